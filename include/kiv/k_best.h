@@ -1,0 +1,48 @@
+// The k-best list shared by the three searches: the k smallest (squared
+// distance, point index) pairs offered so far. Internal to the library.
+#ifndef KIV_K_BEST_H
+#define KIV_K_BEST_H
+
+#include "kiv/kiv.h"
+
+inline namespace KIV_PRECISION_NS {
+
+class KIVkBest {
+    struct Entry {
+        KIVdist key;
+        KIVidx info;
+    };
+
+public:
+    int capacity;   ///< k
+    int count;      ///< pairs held, 0..capacity
+    Entry* entries; ///< capacity + 1 slots; the last is a spare for a full list
+
+    explicit KIVkBest(int k) : capacity(k), count(0), entries(new Entry[k + 1]) {}
+    ~KIVkBest() { delete[] entries; }
+    KIVkBest(const KIVkBest&) = delete;
+    KIVkBest& operator=(const KIVkBest&) = delete;
+
+    /// Offers a pair. Equal keys keep the order of offering; when the list is
+    /// full the largest pair falls into the spare slot and is dropped.
+    void add(KIVdist key, KIVidx info) {
+        int j = count;
+        while (j > 0 && entries[j - 1].key > key) {
+            entries[j] = entries[j - 1];
+            --j;
+        }
+        entries[j].key = key;
+        entries[j].info = info;
+        if (count < capacity) ++count;
+    }
+    /// The k-th smallest key when the list is full, else KIV_DIST_INF.
+    KIVdist maxKey() const {
+        return (count == capacity && capacity >= 1) ? entries[count - 1].key : KIV_DIST_INF;
+    }
+    KIVdist keyAt(int i) const { return i < count ? entries[i].key : KIV_DIST_INF; }
+    KIVidx infoAt(int i) const { return i < count ? entries[i].info : KIV_NULL_IDX; }
+};
+
+} // inline namespace KIV_PRECISION_NS
+
+#endif

@@ -1,0 +1,87 @@
+// kd-tree nodes: the abstract node, leaves and splitting nodes, the shared
+// empty leaf and the recursive builder. Internal to the library.
+#ifndef KIV_KD_TREE_H
+#define KIV_KD_TREE_H
+
+#include "kiv/kiv.h"
+#include "kiv/kd_split.h"
+
+inline namespace KIV_PRECISION_NS {
+
+/// A node of a kd-tree or bd-tree. Each operation takes what it needs from
+/// the running search's state; the argument is the squared distance from the
+/// query to the node's cell.
+class KIVkd_node {
+public:
+    virtual ~KIVkd_node() {}
+    virtual void kiv_search(KIVdist box_dist) = 0;     ///< standard search
+    virtual void kiv_pri_search(KIVdist box_dist) = 0; ///< priority search
+    virtual void kiv_FR_search(KIVdist box_dist) = 0;  ///< fixed-radius search
+    /// Fills st for this subtree, whose cell is bnd_box (restored on return).
+    virtual void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) = 0;
+    virtual void print(int level, std::ostream& out) = 0; ///< human-readable
+    virtual void dump(std::ostream& out) = 0;             ///< dump records
+
+    KIVkd_node() = default;
+    KIVkd_node(const KIVkd_node&) = delete;
+    KIVkd_node& operator=(const KIVkd_node&) = delete;
+};
+
+/// A leaf: a run of the tree's index array.
+class KIVkd_leaf : public KIVkd_node {
+public:
+    int n_pts;          ///< points in the leaf
+    KIVidxArray bucket; ///< start of its run in the tree's pt_idx, not owned
+
+    KIVkd_leaf(int n, KIVidxArray b) : n_pts(n), bucket(b) {}
+    ~KIVkd_leaf() override {}
+
+    void kiv_search(KIVdist box_dist) override;
+    void kiv_pri_search(KIVdist box_dist) override;
+    void kiv_FR_search(KIVdist box_dist) override;
+    void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) override;
+    void print(int level, std::ostream& out) override;
+    void dump(std::ostream& out) override;
+};
+
+/// A splitting node: the cell cut by the plane x[cd] = cv.
+class KIVkd_split : public KIVkd_node {
+public:
+    int cd;              ///< cutting dimension
+    KIVcoord cv;         ///< cutting value
+    KIVcoord lbnd;       ///< the cell's lower bound along cd
+    KIVcoord hbnd;       ///< the cell's upper bound along cd
+    KIVkd_ptr lo_child;  ///< x[cd] <= cv; owned unless KD_TRIVIAL
+    KIVkd_ptr hi_child;  ///< x[cd] >= cv; owned unless KD_TRIVIAL
+
+    KIVkd_split(int cdd, KIVcoord cvv, KIVcoord lv, KIVcoord hv, KIVkd_ptr lc = nullptr,
+                KIVkd_ptr hc = nullptr)
+        : cd(cdd), cv(cvv), lbnd(lv), hbnd(hv), lo_child(lc), hi_child(hc) {}
+    ~KIVkd_split() override;
+
+    void kiv_search(KIVdist box_dist) override;
+    void kiv_pri_search(KIVdist box_dist) override;
+    void kiv_FR_search(KIVdist box_dist) override;
+    void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) override;
+    void print(int level, std::ostream& out) override;
+    void dump(std::ostream& out) override;
+};
+
+/// The one empty leaf that stands for every empty cell of every tree; owned
+/// by nobody, created by the first tree constructor, released by kivClose.
+extern KIVkd_leaf* KD_TRIVIAL;
+
+/// Creates KD_TRIVIAL when it does not exist (safe from several threads).
+void kivEnsureTrivial();
+
+/// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
+/// each child and restored before returning.
+KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+                   KIVorthRect& bnd_box, KIVsplitFunc splitter);
+
+/// The splitting procedure of a rule; kivError for a rule outside 0..5.
+KIVsplitFunc kivSplitFuncOf(KIVsplitRule split);
+
+} // inline namespace KIV_PRECISION_NS
+
+#endif

@@ -1,0 +1,347 @@
+// kiv — exact and approximate nearest-neighbour search in d dimensions.
+//
+// READ THIS FIRST
+//
+//  * Every distance and every radius in this library is SQUARED Euclidean
+//    distance: search results, the radius of the fixed-radius search, the
+//    box distances handed to nodes. Take the square root yourself when you
+//    want a Euclidean distance.
+//  * Result slots that no point filled hold KIV_NULL_IDX (-1) as index and
+//    KIV_DIST_INF as distance. KIV_DIST_INF is the largest double in the
+//    double configuration and +infinity in the single-precision one (the
+//    largest double does not fit in a float); both compare greater than any
+//    real distance.
+//  * Ownership: the caller owns the data points and must keep them alive and
+//    unchanged for the life of every tree built over them; the library never
+//    copies, moves or frees them. A tree owns its index array, its bounding
+//    box and its nodes. Result arrays are the caller's, with room for k
+//    entries each. A tree read from a dump owns nothing of the point array
+//    the reader allocated for it: release it with kivDeallocPts(tree.thePoints())
+//    after the tree is gone, if you care.
+//  * Threads: a tree is never changed after construction. Each thread has its
+//    own search state, so different threads may search the same or different
+//    trees at once; the visit limit (kivMaxPtsVisit) is one setting for the
+//    whole process. The batch entry points search on several threads.
+//  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
+//    kivError, which by default prints a framed message on standard error and
+//    ends the process with status 1. Install a handler with
+//    kivSetFatalHandler to turn fatal errors into exceptions instead.
+//  * Precision: link kiv::kiv for double coordinates, kiv::kivf for float.
+//    The target defines KIV_SINGLE_PRECISION for you; the two builds have
+//    distinct symbols (inline namespaces kiv_f64 / kiv_f32), so both may be
+//    linked into one program and a header/library mismatch fails to link.
+//
+// A minimal use:
+//
+//     KIVpointArray pts = kivAllocPts(n, dim);      // fill pts[i][d]
+//     KIVkd_tree tree(pts, n, dim);                 // bucket 1, suggested rule
+//     KIVidx idx[k]; KIVdist dist[k];
+//     tree.kivkSearch(query, k, idx, dist, 0.0);    // dist[i] is squared
+//     ...                                          // destroy trees, then
+//     kivClose();                                   // release shared state
+#ifndef KIV_KIV_H
+#define KIV_KIV_H
+
+#include <istream>
+#include <limits>
+#include <ostream>
+
+#if defined(KIV_SINGLE_PRECISION)
+#define KIV_PRECISION_NS kiv_f32
+#else
+#define KIV_PRECISION_NS kiv_f64
+#endif
+
+inline namespace KIV_PRECISION_NS {
+
+// ---------------------------------------------------------------------------
+// Scalars, points and constants
+// ---------------------------------------------------------------------------
+
+#if defined(KIV_SINGLE_PRECISION)
+typedef float KIVcoord;  ///< one coordinate
+typedef float KIVdist;   ///< a squared distance
+#else
+typedef double KIVcoord; ///< one coordinate
+typedef double KIVdist;  ///< a squared distance
+#endif
+typedef int KIVidx;              ///< index of a point in the caller's array
+typedef KIVcoord* KIVpoint;      ///< a point: dim coordinates in a row
+typedef KIVpoint* KIVpointArray; ///< an array of points
+typedef KIVidx* KIVidxArray;     ///< an array of point indices
+typedef KIVdist* KIVdistArray;   ///< an array of squared distances
+
+enum KIVbool { KIVfalse = 0, KIVtrue = 1 };
+enum KIVerr { KIVwarn = 0, KIVabort = 1 };
+
+/// The largest finite double; stands for an infinite distance.
+const double KIV_DBL_MAX = std::numeric_limits<double>::max();
+/// "No point": the index of an unfilled result slot.
+const KIVidx KIV_NULL_IDX = -1;
+#if defined(KIV_SINGLE_PRECISION)
+/// Infinite distance, the distance of an unfilled result slot. The largest
+/// double rounds to +infinity as a float, so that is what it is here.
+const KIVdist KIV_DIST_INF = std::numeric_limits<float>::infinity();
+#else
+/// Infinite distance, the distance of an unfilled result slot.
+const KIVdist KIV_DIST_INF = KIV_DBL_MAX;
+#endif
+/// Significant digits of the reals in dump files.
+const int KIVcoordPrec = 15;
+/// A data point at distance 0 from the query is a valid neighbour.
+const KIVbool KIV_ALLOW_SELF_MATCH = KIVtrue;
+const int KIV_N_SPLIT_RULES = 6;  ///< number of KIVsplitRule values
+const int KIV_N_SHRINK_RULES = 4; ///< number of KIVshrinkRule values
+/// Library version, written by Print and into dump headers.
+extern const char* const KIVversion;
+
+// ---------------------------------------------------------------------------
+// Visit limit and error reporting
+// ---------------------------------------------------------------------------
+
+/// Limit on the data points one search may visit; 0 means no limit. The
+/// searches stop descending once their count exceeds it. Set it with
+/// kivMaxPtsVisit. One setting for the whole process.
+extern int KIVmaxPtsVisited;
+/// Data points visited by this thread's last standard or priority search.
+extern thread_local int KIVptsVisited;
+
+/// Sets KIVmaxPtsVisited (0 removes the limit).
+void kivMaxPtsVisit(int maxPts);
+
+/// A fatal-error handler: receives the message text of a fatal error. It may
+/// throw; if it returns, the default report is made and the process ends.
+typedef void (*KIVfatalHandler)(const char* msg);
+
+/// Installs h as the fatal-error handler (null restores the default) and
+/// returns the previous one. The handler is one setting for the process.
+KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h);
+
+/// With KIVwarn: writes "KIV: WARNING----->" msg "<-------------WARNING\n"
+/// to standard error and returns. With KIVabort: calls the fatal handler, if
+/// one is installed, then writes "KIV: ERROR------->" msg
+/// "<-------------ERROR\n" and exits with status 1. msg must not be null.
+void kivError(const char* msg, KIVerr level);
+
+// ---------------------------------------------------------------------------
+// Points
+// ---------------------------------------------------------------------------
+
+/// Squared distance between p and q over dim coordinates (0 when dim <= 0).
+KIVdist kivDist(int dim, KIVpoint p, KIVpoint q);
+/// A new point of dim coordinates, each c. Release with kivDeallocPt.
+KIVpoint kivAllocPt(int dim, KIVcoord c = 0);
+/// n points of dim coordinates in one block, not initialised; point i starts
+/// at the block start plus i*dim. Release with kivDeallocPts.
+KIVpointArray kivAllocPts(int n, int dim);
+/// A new copy of the first dim coordinates of source.
+KIVpoint kivCopyPt(int dim, KIVpoint source);
+/// Releases a point from kivAllocPt/kivCopyPt and sets it to null.
+void kivDeallocPt(KIVpoint& p);
+/// Releases an array from kivAllocPts and sets it to null.
+void kivDeallocPts(KIVpointArray& pa);
+/// Writes the dim coordinates separated by one space, in the stream's
+/// current number format, with nothing before, after or at the end.
+void kivPrintPt(KIVpoint pt, int dim, std::ostream& out);
+
+// ---------------------------------------------------------------------------
+// Rectangles and half-spaces
+// ---------------------------------------------------------------------------
+
+/// An axis-aligned closed box owning its two corners. It does not know its
+/// dimension: every operation takes dim.
+class KIVorthRect {
+public:
+    KIVpoint lo; ///< lower corner, owned
+    KIVpoint hi; ///< upper corner, owned
+
+    /// Both corners filled with constants (the library always passes 0).
+    explicit KIVorthRect(int dim, KIVcoord l = 0, KIVcoord h = 0);
+    /// Corners copied from l and h.
+    KIVorthRect(int dim, KIVpoint l, KIVpoint h);
+    /// A copy of r's corners.
+    KIVorthRect(int dim, const KIVorthRect& r);
+    ~KIVorthRect();
+    KIVorthRect(const KIVorthRect&) = delete;
+    KIVorthRect& operator=(const KIVorthRect&) = delete;
+
+    /// True when lo[i] <= q[i] <= hi[i] for every i < dim (true for dim <= 0).
+    KIVbool inside(int dim, KIVpoint q);
+};
+
+/// Copies source's corners into dest's; both already hold dim coordinates.
+void kivAssignRect(int dim, KIVorthRect& dest, const KIVorthRect& source);
+
+/// The half-space {q : (q[cd] - cv) * sd >= 0}: sd = +1 keeps q[cd] >= cv,
+/// sd = -1 keeps q[cd] <= cv, sd = 0 keeps everything.
+class KIVorthHalfSpace {
+public:
+    int cd;      ///< cutting dimension
+    KIVcoord cv; ///< cutting value
+    int sd;      ///< side: +1, -1 (or 0)
+
+    KIVorthHalfSpace();
+    KIVorthHalfSpace(int cdd, KIVcoord cvv, int sdd);
+    /// True when q lies strictly on the wrong side of the plane.
+    KIVbool out(KIVpoint q) const;
+    /// Moves q[cd] onto the plane when q is out; otherwise leaves q alone.
+    void project(KIVpoint& q) const;
+};
+
+typedef KIVorthHalfSpace* KIVorthHSArray;
+
+// ---------------------------------------------------------------------------
+// Geometric utilities
+// ---------------------------------------------------------------------------
+
+/// Sets box to the smallest box enclosing points[idx[0..n-1]] (n >= 1).
+void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
+/// Sets box to the smallest cube with the same centre enclosing that box (n >= 1).
+void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
+/// Squared distance from q to the box [lo, hi] (0 when q is inside).
+KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim);
+
+// ---------------------------------------------------------------------------
+// Rules and statistics
+// ---------------------------------------------------------------------------
+
+/// How a kd-tree cell is cut.
+enum KIVsplitRule {
+    KIV_SPLIT_STD = 0,      ///< median of the dimension of largest spread
+    KIV_SPLIT_MIDPT = 1,    ///< middle of a longest side
+    KIV_SPLIT_FAIR = 2,     ///< fair split: bounded aspect ratio
+    KIV_SPLIT_SL_MIDPT = 3, ///< sliding midpoint: no empty children
+    KIV_SPLIT_SL_FAIR = 4,  ///< sliding fair split
+    KIV_SPLIT_SUGGEST = 5   ///< the suggested rule: sliding midpoint
+};
+
+/// When a bd-tree cell is shrunk instead of split.
+enum KIVshrinkRule {
+    KIV_SHRINK_NONE = 0,     ///< never: the tree is a kd-tree
+    KIV_SHRINK_SIMPLE = 1,   ///< when the points leave wide margins on two faces
+    KIV_SHRINK_CENTROID = 2, ///< when isolating half the points needs many splits
+    KIV_SHRINK_SUGGEST = 3   ///< the suggested rule: simple
+};
+
+/// A summary of a tree's shape, filled by KIVkd_tree::getStats.
+class KIVkdStats {
+public:
+    int dim;         ///< dimension of the tree
+    int n_pts;       ///< number of data points
+    int bucket_size; ///< the tree's bucket size
+    int n_leaves;    ///< leaves, each occurrence of the shared empty leaf included
+    int n_trivial;   ///< occurrences of the shared empty leaf
+    int n_splits;    ///< splitting nodes
+    int n_shrinks;   ///< shrinking nodes
+    int depth;       ///< internal nodes on the longest root-to-leaf path
+    float ar_sum;    ///< sum of the leaf cells' aspect ratios, each capped at 1000
+    float ar_avg;    ///< ar_sum / n_leaves
+
+    KIVkdStats() { reset(); }
+    /// Every field 0.
+    void reset(int d = 0, int n = 0, int bs = 0);
+    /// Adds other's counts and aspect-ratio sum; depth becomes the larger.
+    void merge(const KIVkdStats& other);
+};
+
+/// Longest side of box over its shortest side.
+double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
+
+// ---------------------------------------------------------------------------
+// Point sets and trees
+// ---------------------------------------------------------------------------
+
+class KIVkd_node;
+typedef KIVkd_node* KIVkd_ptr;
+
+/// The interface every searchable point set offers.
+class KIVpointSet {
+public:
+    virtual ~KIVpointSet() {}
+    /// The k nearest points to q (within a factor 1+eps in distance): their
+    /// indices in nn_idx[0..k-1] and SQUARED distances in dd[0..k-1], nearest
+    /// first. Both arrays hold k entries. k > nPoints() is a fatal error.
+    virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+                            double eps = 0.0) = 0;
+    /// Counts the points within SQUARED radius sqRad of q and reports the k
+    /// nearest of them (either array may be null; with k = 0 neither is
+    /// written). Unfilled slots get KIV_NULL_IDX / KIV_DIST_INF.
+    virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_idx = nullptr,
+                             KIVdistArray dd = nullptr, double eps = 0.0) = 0;
+    virtual int theDim() = 0;               ///< dimension of the space
+    virtual int nPoints() = 0;              ///< number of data points
+    virtual KIVpointArray thePoints() = 0;  ///< the data points
+};
+
+/// A kd-tree over the caller's points.
+class KIVkd_tree : public KIVpointSet {
+protected:
+    int dim;             ///< dimension of the space
+    int n_pts;           ///< number of data points
+    int bucket_size;     ///< most points a leaf holds (raised to 1 when below)
+    KIVpointArray pts;   ///< the caller's points, never copied or freed
+    KIVidxArray pt_idx;  ///< owned permutation of 0..n_pts-1; leaves are runs of it
+    KIVkd_ptr root;      ///< owned root, null for a tree without points
+    KIVpoint box_lo;     ///< owned lower corner of the bounding box, or null
+    KIVpoint box_hi;     ///< owned upper corner of the bounding box, or null
+
+    /// Sets the fields for n points (adopting pi as pt_idx when given, else an
+    /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
+    void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
+                      KIVidxArray pi = nullptr);
+
+public:
+    /// An empty tree: no points, no root, no box; pt_idx the identity of n.
+    KIVkd_tree(int n = 0, int dd = 0, int bs = 1);
+    /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
+               KIVsplitRule split = KIV_SPLIT_SUGGEST);
+    /// Reads a kd-tree from a dump file (see Dump).
+    explicit KIVkd_tree(std::istream& in);
+    ~KIVkd_tree();
+    KIVkd_tree(const KIVkd_tree&) = delete;
+    KIVkd_tree& operator=(const KIVkd_tree&) = delete;
+
+    void kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+                    double eps = 0.0) override;
+    int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_idx = nullptr,
+                     KIVdistArray dd = nullptr, double eps = 0.0) override;
+    int theDim() override { return dim; }
+    int nPoints() override { return n_pts; }
+    KIVpointArray thePoints() override { return pts; }
+
+    /// Writes the tree in human-readable form (with the points if with_pts).
+    virtual void Print(KIVbool with_pts, std::ostream& out);
+    /// Writes the tree as a dump file (with the points if with_pts), reals
+    /// with KIVcoordPrec significant digits; the stream's precision is kept.
+    virtual void Dump(KIVbool with_pts, std::ostream& out);
+    /// Fills st with the tree's statistics.
+    virtual void getStats(KIVkdStats& st);
+
+    /// The k nearest points found best-first, cells in increasing distance.
+    /// k may exceed nPoints(): the extra slots get KIV_NULL_IDX / KIV_DIST_INF.
+    void kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+                       double eps = 0.0);
+};
+
+/// A bd-tree: a kd-tree whose cells may also be shrunk to an inner box.
+class KIVbd_tree : public KIVkd_tree {
+public:
+    /// An empty tree, as for KIVkd_tree.
+    KIVbd_tree(int n = 0, int dd = 0, int bs = 1) : KIVkd_tree(n, dd, bs) {}
+    /// Builds a bd-tree over pa[0..n-1]. The points must outlive the tree.
+    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
+               KIVsplitRule split = KIV_SPLIT_SUGGEST,
+               KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
+    /// Reads a bd-tree (or a kd-tree) from a dump file.
+    explicit KIVbd_tree(std::istream& in);
+    ~KIVbd_tree();
+};
+
+/// Releases the shared empty leaf. Call once at the end, after every tree is
+/// destroyed; a later construction creates it again.
+void kivClose();
+
+} // inline namespace KIV_PRECISION_NS
+
+#endif

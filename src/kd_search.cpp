@@ -1,0 +1,71 @@
+// Standard search: depth-first, the nearer side of every cut first.
+#include "kiv/kd_search.h"
+
+#include "kiv/kd_tree.h"
+
+inline namespace KIV_PRECISION_NS {
+
+thread_local int KIVkdDim = 0;
+thread_local KIVpoint KIVkdQ = nullptr;
+thread_local double KIVkdMaxErr = 0;
+thread_local KIVpointArray KIVkdPts = nullptr;
+thread_local KIVkBest* KIVkdPointMK = nullptr;
+
+void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd, double eps) {
+    KIVptsVisited = 0;
+    KIVkdDim = dim;
+    KIVkdQ = q;
+    KIVkdPts = pts;
+    if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    if (n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
+    KIVkdMaxErr = (eps + 1) * (eps + 1);
+    KIVkBest best(k);
+    KIVkdPointMK = &best;
+    if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim));
+    for (int i = 0; i < k; i++) {
+        dd[i] = best.keyAt(i);
+        nn_idx[i] = best.infoAt(i);
+    }
+    KIVkdPointMK = nullptr;
+}
+
+void KIVkd_split::kiv_search(KIVdist box_dist) {
+    if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) return;
+    KIVcoord cut_diff = KIVkdQ[cd] - cv;
+    if (cut_diff < 0) {
+        lo_child->kiv_search(box_dist);
+        KIVcoord box_diff = lbnd - KIVkdQ[cd];
+        if (box_diff < 0) box_diff = 0;
+        box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
+        if (box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey()) hi_child->kiv_search(box_dist);
+    } else {
+        hi_child->kiv_search(box_dist);
+        KIVcoord box_diff = KIVkdQ[cd] - hbnd;
+        if (box_diff < 0) box_diff = 0;
+        box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
+        if (box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey()) lo_child->kiv_search(box_dist);
+    }
+}
+
+void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/) {
+    KIVdist min_dist = KIVkdPointMK->maxKey();
+    const int dim = KIVkdDim;
+    const KIVpoint q = KIVkdQ;
+    for (int i = 0; i < n_pts; i++) {
+        const KIVpoint pp = KIVkdPts[bucket[i]];
+        KIVdist dist = 0;
+        int d;
+        for (d = 0; d < dim; d++) {
+            KIVcoord t = q[d] - pp[d];
+            dist = dist + t * t;
+            if (dist > min_dist) break;
+        }
+        if (d >= dim) {
+            KIVkdPointMK->add(dist, bucket[i]);
+            min_dist = KIVkdPointMK->maxKey();
+        }
+    }
+    KIVptsVisited += n_pts;
+}
+
+} // inline namespace KIV_PRECISION_NS

@@ -1,0 +1,176 @@
+// The five splitting rules behind the six KIVsplitRule values.
+#include "kiv/kd_split.h"
+
+#include "kiv/kd_util.h"
+
+inline namespace KIV_PRECISION_NS {
+
+namespace {
+
+// Sides within this factor of the longest count as longest for the midpoint
+// rules, so that round-off does not decide between nearly equal sides.
+const double MIDPT_SIDE_FACTOR = 0.999;
+// The fair rules keep every cell's aspect ratio below this bound.
+const KIVcoord FAIR_AR = 3;
+
+int longestSide(const KIVorthRect& bnds, int dim) {
+    int d_max = 0;
+    KIVcoord max_length = bnds.hi[0] - bnds.lo[0];
+    for (int d = 1; d < dim; d++) {
+        KIVcoord length = bnds.hi[d] - bnds.lo[d];
+        if (length > max_length) {
+            max_length = length;
+            d_max = d;
+        }
+    }
+    return d_max;
+}
+
+// Among the sides nearly as long as the longest, the one of largest spread.
+int midptCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim) {
+    int d_max = longestSide(bnds, dim);
+    const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
+    KIVcoord max_spread = -1;
+    int cut_dim = 0;
+    for (int d = 0; d < dim; d++) {
+        if (bnds.hi[d] - bnds.lo[d] >= thresh) {
+            KIVcoord spr = kivSpread(pa, pidx, n, d);
+            if (spr > max_spread) {
+                max_spread = spr;
+                cut_dim = d;
+            }
+        }
+    }
+    return cut_dim;
+}
+
+// L = n/2 clamped to [br1, br2].
+int balance(int n, int br1, int br2) {
+    if (br1 > n / 2) return br1;
+    if (br2 < n / 2) return br2;
+    return n / 2;
+}
+
+// The fair rules' cutting dimension and their two trial cuts.
+int fairCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+               KIVcoord& lo_cut, KIVcoord& hi_cut) {
+    int cut_dim = 0;
+    const int d_max = longestSide(bnds, dim);
+    const KIVcoord max_length = bnds.hi[d_max] - bnds.lo[d_max];
+    KIVcoord max_spread = 0;
+    for (int d = 0; d < dim; d++) {
+        KIVcoord length = bnds.hi[d] - bnds.lo[d];
+        // Written as a quotient: a side of length 0 never qualifies.
+        if ((2 * max_length) / length <= FAIR_AR) {
+            KIVcoord spr = kivSpread(pa, pidx, n, d);
+            if (spr > max_spread) {
+                max_spread = spr;
+                cut_dim = d;
+            }
+        }
+    }
+    KIVcoord max_other = 0;
+    for (int d = 0; d < dim; d++) {
+        KIVcoord length = bnds.hi[d] - bnds.lo[d];
+        if (d != cut_dim && length > max_other) max_other = length;
+    }
+    lo_cut = bnds.lo[cut_dim] + max_other / FAIR_AR;
+    hi_cut = bnds.hi[cut_dim] - max_other / FAIR_AR;
+    return cut_dim;
+}
+
+}  // namespace
+
+void kd_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& /*bnds*/, int n, int dim,
+              int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+    cut_dim = kivMaxSpread(pa, pidx, n, dim);
+    n_lo = n / 2;
+    kivMedianSplit(pa, pidx, n, cut_dim, cut_val, n_lo);
+}
+
+void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+                 int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim);
+    cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
+    int br1, br2;
+    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+    n_lo = balance(n, br1, br2);
+}
+
+void sl_midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+                    int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim);
+    KIVcoord ideal_cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
+    KIVcoord min, max;
+    kivMinMax(pa, pidx, n, cut_dim, min, max);
+    // A cut beyond all points slides onto the nearest one, so that neither
+    // child is empty.
+    if (ideal_cut_val < min)
+        cut_val = min;
+    else if (ideal_cut_val > max)
+        cut_val = max;
+    else
+        cut_val = ideal_cut_val;
+    int br1, br2;
+    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+    if (ideal_cut_val < min)
+        n_lo = 1;
+    else if (ideal_cut_val > max)
+        n_lo = n - 1;
+    else
+        n_lo = balance(n, br1, br2);
+}
+
+void fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+                int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+    KIVcoord lo_cut, hi_cut;
+    cut_dim = fairCutDim(pa, pidx, bnds, n, dim, lo_cut, hi_cut);
+    int br1, br2;
+    if (kivSplitBalance(pa, pidx, n, cut_dim, lo_cut) >= 0) {
+        cut_val = lo_cut;
+        kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+        n_lo = br1;  // points on the cut go high, toward the middle
+    } else if (kivSplitBalance(pa, pidx, n, cut_dim, hi_cut) > 0) {
+        n_lo = n / 2;
+        kivMedianSplit(pa, pidx, n, cut_dim, cut_val, n_lo);
+    } else {
+        cut_val = hi_cut;
+        kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+        n_lo = br2;  // points on the cut go low, toward the middle
+    }
+}
+
+void sl_fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+                   int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+    KIVcoord lo_cut, hi_cut;
+    cut_dim = fairCutDim(pa, pidx, bnds, n, dim, lo_cut, hi_cut);
+    KIVcoord min, max;
+    kivMinMax(pa, pidx, n, cut_dim, min, max);
+    int br1, br2;
+    if (kivSplitBalance(pa, pidx, n, cut_dim, lo_cut) >= 0) {
+        if (max > lo_cut) {
+            cut_val = lo_cut;
+            kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+            n_lo = br1;
+        } else {  // every point at or below the lower cut: slide to the top one
+            cut_val = max;
+            kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+            n_lo = n - 1;
+        }
+    } else if (kivSplitBalance(pa, pidx, n, cut_dim, hi_cut) > 0) {
+        n_lo = n / 2;
+        kivMedianSplit(pa, pidx, n, cut_dim, cut_val, n_lo);
+    } else {
+        if (min < hi_cut) {
+            cut_val = hi_cut;
+            kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+            n_lo = br2;
+        } else {  // every point at or above the upper cut: slide to the bottom one
+            cut_val = min;
+            kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+            n_lo = 1;
+        }
+    }
+}
+
+} // inline namespace KIV_PRECISION_NS

@@ -1,0 +1,154 @@
+// kd-tree: the tree object, its nodes' life cycle and the recursive builder;
+// the statistics and printing of kd-tree nodes.
+#include <mutex>
+
+#include "kiv/kd_tree.h"
+#include "kiv/kd_util.h"
+#include "kiv/kiv.h"
+
+inline namespace KIV_PRECISION_NS {
+
+namespace {
+KIVidx IDX_TRIVIAL[] = {0};
+std::mutex trivial_mutex;
+}  // namespace
+
+KIVkd_leaf* KD_TRIVIAL = nullptr;
+
+void kivEnsureTrivial() {
+    std::lock_guard<std::mutex> lock(trivial_mutex);
+    if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new KIVkd_leaf(0, IDX_TRIVIAL);
+}
+
+void kivClose() {
+    std::lock_guard<std::mutex> lock(trivial_mutex);
+    if (KD_TRIVIAL != nullptr) {
+        delete KD_TRIVIAL;
+        KD_TRIVIAL = nullptr;
+    }
+}
+
+KIVkd_split::~KIVkd_split() {
+    if (lo_child != nullptr && lo_child != KD_TRIVIAL) delete lo_child;
+    if (hi_child != nullptr && hi_child != KD_TRIVIAL) delete hi_child;
+}
+
+void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArray pi) {
+    root = nullptr;
+    dim = dd;
+    n_pts = n;
+    bucket_size = bs;
+    pts = pa;
+    if (pi != nullptr) {
+        pt_idx = pi;
+    } else {
+        pt_idx = new KIVidx[n < 0 ? 0 : n];
+        for (int i = 0; i < n; i++) pt_idx[i] = i;
+    }
+    box_lo = box_hi = nullptr;
+    kivEnsureTrivial();
+}
+
+KIVkd_tree::KIVkd_tree(int n, int dd, int bs) { SkeletonTree(n, dd, bs); }
+
+KIVsplitFunc kivSplitFuncOf(KIVsplitRule split) {
+    switch (split) {
+        case KIV_SPLIT_STD: return kd_split;
+        case KIV_SPLIT_MIDPT: return midpt_split;
+        case KIV_SPLIT_FAIR: return fair_split;
+        case KIV_SPLIT_SL_MIDPT:
+        case KIV_SPLIT_SUGGEST: return sl_midpt_split;
+        default: break;
+    }
+    kivError("Illegal splitting method", KIVabort);
+    return nullptr;
+}
+
+KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split) {
+    if (n < 0) kivError("Negative number of points", KIVabort);
+    if (dd < 0) kivError("Negative dimension", KIVabort);
+    // A leaf must be able to hold one point, or a one-point cell would be cut
+    // forever.
+    SkeletonTree(n, dd, bs < 1 ? 1 : bs);
+    pts = pa;
+    if (n == 0) return;
+    KIVorthRect bnd_box(dd);
+    kivEnclRect(pa, pt_idx, n, dd, bnd_box);
+    box_lo = kivCopyPt(dd, bnd_box.lo);
+    box_hi = kivCopyPt(dd, bnd_box.hi);
+    KIVsplitFunc splitter = kivSplitFuncOf(split);
+    root = rkd_tree(pa, pt_idx, n, dd, bucket_size, bnd_box, splitter);
+}
+
+KIVkd_tree::~KIVkd_tree() {
+    if (root != nullptr && root != KD_TRIVIAL) delete root;
+    delete[] pt_idx;
+    kivDeallocPt(box_lo);
+    kivDeallocPt(box_hi);
+}
+
+// A cut that hands one child every point of the cell, in a cell no smaller
+// than the parent's, would be made again for that child without end (a rule
+// sees the same points in the same box). Such a cell becomes a leaf.
+static bool kivCutMakesNoProgress(const KIVorthRect& bnd_box, int n, int cd, KIVcoord cv,
+                                  int n_lo) {
+    if (n_lo == n) return !(cv < bnd_box.hi[cd]);
+    if (n_lo == 0) return !(cv > bnd_box.lo[cd]);
+    return false;
+}
+
+KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+                   KIVorthRect& bnd_box, KIVsplitFunc splitter) {
+    if (n <= bsp) {
+        if (n == 0) return KD_TRIVIAL;
+        return new KIVkd_leaf(n, pidx);
+    }
+    // A space without dimensions has no plane to cut along.
+    if (dim < 1) return new KIVkd_leaf(n, pidx);
+    int cd;
+    KIVcoord cv;
+    int n_lo;
+    splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
+    if (kivCutMakesNoProgress(bnd_box, n, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
+
+    KIVcoord lv = bnd_box.lo[cd];
+    KIVcoord hv = bnd_box.hi[cd];
+
+    bnd_box.hi[cd] = cv;
+    KIVkd_ptr lo = rkd_tree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter);
+    bnd_box.hi[cd] = hv;
+
+    bnd_box.lo[cd] = cv;
+    KIVkd_ptr hi = rkd_tree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter);
+    bnd_box.lo[cd] = lv;
+
+    return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and printing of kd-tree nodes and of the tree
+// ---------------------------------------------------------------------------
+
+void KIVkdStats::reset(int d, int n, int bs) {
+    dim = d;
+    n_pts = n;
+    bucket_size = bs;
+    n_leaves = n_trivial = n_splits = n_shrinks = depth = 0;
+    ar_sum = ar_avg = 0;
+}
+
+void KIVkdStats::merge(const KIVkdStats& /*other*/) {}
+
+void KIVkd_tree::getStats(KIVkdStats& st) { st.reset(dim, n_pts, bucket_size); }
+
+void KIVkd_leaf::getStats(int /*dim*/, KIVkdStats& /*st*/, KIVorthRect& /*bnd_box*/) {}
+
+void KIVkd_split::getStats(int /*dim*/, KIVkdStats& /*st*/, KIVorthRect& /*bnd_box*/) {}
+
+void KIVkd_tree::Print(KIVbool /*with_pts*/, std::ostream& /*out*/) {}
+
+void KIVkd_leaf::print(int /*level*/, std::ostream& /*out*/) {}
+
+void KIVkd_split::print(int /*level*/, std::ostream& /*out*/) {}
+
+} // inline namespace KIV_PRECISION_NS

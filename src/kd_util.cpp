@@ -1,0 +1,218 @@
+// Point-set primitives over runs of an index array, the aspect ratio, the
+// distance to a box, and the box utilities of shrinking.
+#include "kiv/kd_util.h"
+
+#include <utility>
+
+inline namespace KIV_PRECISION_NS {
+
+#define PA(i, d) (pa[pidx[(i)]][(d)])
+#define PASWAP(a, b) std::swap(pidx[(a)], pidx[(b)])
+
+void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
+    for (int d = 0; d < dim; d++) {
+        KIVcoord lo_bnd = PA(0, d);
+        KIVcoord hi_bnd = PA(0, d);
+        for (int i = 0; i < n; i++) {
+            if (PA(i, d) < lo_bnd)
+                lo_bnd = PA(i, d);
+            else if (PA(i, d) > hi_bnd)
+                hi_bnd = PA(i, d);
+        }
+        bnds.lo[d] = lo_bnd;
+        bnds.hi[d] = hi_bnd;
+    }
+}
+
+void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
+    kivEnclRect(pa, pidx, n, dim, bnds);
+    KIVcoord max_len = 0;
+    for (int d = 0; d < dim; d++) {
+        KIVcoord len = bnds.hi[d] - bnds.lo[d];
+        if (len > max_len) max_len = len;
+    }
+    for (int d = 0; d < dim; d++) {
+        KIVcoord half_diff = (max_len - (bnds.hi[d] - bnds.lo[d])) * KIVcoord(0.5);
+        bnds.lo[d] -= half_diff;
+        bnds.hi[d] += half_diff;
+    }
+}
+
+KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim) {
+    KIVdist dist = 0;
+    for (int d = 0; d < dim; d++) {
+        if (q[d] < lo[d]) {
+            KIVdist t = lo[d] - q[d];
+            dist = dist + t * t;
+        } else if (q[d] > hi[d]) {
+            KIVdist t = q[d] - hi[d];
+            dist = dist + t * t;
+        }
+    }
+    return dist;
+}
+
+KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d) {
+    KIVcoord min, max;
+    kivMinMax(pa, pidx, n, d, min, max);
+    return max - min;
+}
+
+void kivMinMax(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& min, KIVcoord& max) {
+    min = PA(0, d);
+    max = PA(0, d);
+    for (int i = 1; i < n; i++) {
+        KIVcoord c = PA(i, d);
+        if (c < min)
+            min = c;
+        else if (c > max)
+            max = c;
+    }
+}
+
+int kivMaxSpread(KIVpointArray pa, KIVidxArray pidx, int n, int dim) {
+    int max_dim = 0;
+    if (n == 0 || dim <= 0) return max_dim;
+    KIVcoord max_spr = 0;
+    for (int d = 0; d < dim; d++) {
+        KIVcoord spr = kivSpread(pa, pidx, n, d);
+        if (spr > max_spr) {
+            max_spr = spr;
+            max_dim = d;
+        }
+    }
+    return max_dim;
+}
+
+void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& cv, int n_lo) {
+    int l = 0;
+    int r = n - 1;
+    while (l < r) {
+        int i = (r + l) / 2;
+        if (PA(i, d) > PA(r, d)) PASWAP(i, r);
+        PASWAP(l, i);
+        KIVcoord c = PA(l, d);
+        i = l;
+        int k = r;
+        for (;;) {
+            while (PA(++i, d) < c) {
+            }
+            while (PA(--k, d) > c) {
+            }
+            if (i < k)
+                PASWAP(i, k);
+            else
+                break;
+        }
+        PASWAP(l, k);
+        if (k > n_lo)
+            r = k - 1;
+        else if (k < n_lo)
+            l = k + 1;
+        else
+            break;
+    }
+    if (n_lo > 0) {
+        KIVcoord c = PA(0, d);
+        int k = 0;
+        for (int i = 1; i < n_lo; i++) {
+            if (PA(i, d) > c) {
+                c = PA(i, d);
+                k = i;
+            }
+        }
+        PASWAP(n_lo - 1, k);
+    }
+    cv = (PA(n_lo - 1, d) + PA(n_lo, d)) * KIVcoord(0.5);
+}
+
+void kivPlaneSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
+                   int& br2) {
+    int l = 0;
+    int r = n - 1;
+    for (;;) {
+        while (l < n && PA(l, d) < cv) l++;
+        while (r >= 0 && PA(r, d) >= cv) r--;
+        if (l > r) break;
+        PASWAP(l, r);
+        l++;
+        r--;
+    }
+    br1 = l;
+    r = n - 1;
+    for (;;) {
+        while (l < n && PA(l, d) <= cv) l++;
+        while (r >= br1 && PA(r, d) > cv) r--;
+        if (l > r) break;
+        PASWAP(l, r);
+        l++;
+        r--;
+    }
+    br2 = l;
+}
+
+int kivSplitBalance(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv) {
+    int n_lo = 0;
+    for (int i = 0; i < n; i++) {
+        if (PA(i, d) < cv) n_lo++;
+    }
+    return n_lo - n / 2;
+}
+
+double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
+    // Without sides the ratio is undefined, like that of a box of zero sides.
+    if (dim <= 0) return 0.0 / 0.0;
+    KIVcoord min_length = bnd_box.hi[0] - bnd_box.lo[0];
+    KIVcoord max_length = min_length;
+    for (int d = 1; d < dim; d++) {
+        KIVcoord length = bnd_box.hi[d] - bnd_box.lo[d];
+        if (length < min_length) min_length = length;
+        if (length > max_length) max_length = length;
+    }
+    return static_cast<double>(max_length) / static_cast<double>(min_length);
+}
+
+void kivBoxSplit(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
+                 int& n_in) {
+    int l = 0;
+    int r = n - 1;
+    for (;;) {
+        while (l < n && box.inside(dim, pa[pidx[l]])) l++;
+        while (r >= 0 && !box.inside(dim, pa[pidx[r]])) r--;
+        if (l > r) break;
+        PASWAP(l, r);
+        l++;
+        r--;
+    }
+    n_in = l;
+}
+
+void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim, int& n_bnds,
+                 KIVorthHSArray& bnds) {
+    n_bnds = 0;
+    if (dim <= 0) {
+        bnds = new KIVorthHalfSpace[0];
+        return;
+    }
+    for (int i = 0; i < dim; i++) {
+        if (inner_box.lo[i] > bnd_box.lo[i]) n_bnds++;
+        if (bnd_box.hi[i] > inner_box.hi[i]) n_bnds++;
+    }
+    bnds = new KIVorthHalfSpace[n_bnds];
+    int j = 0;
+    for (int i = 0; i < dim; i++) {
+        if (inner_box.lo[i] > bnd_box.lo[i]) bnds[j++] = KIVorthHalfSpace(i, inner_box.lo[i], +1);
+        if (bnd_box.hi[i] > inner_box.hi[i]) bnds[j++] = KIVorthHalfSpace(i, inner_box.hi[i], -1);
+    }
+}
+
+void kivBnds2Box(const KIVorthRect& bnd_box, int dim, int n_bnds, KIVorthHSArray bnds,
+                 KIVorthRect& inner_box) {
+    kivAssignRect(dim, inner_box, bnd_box);
+    for (int i = 0; i < n_bnds; i++) {
+        bnds[i].project(inner_box.lo);
+        bnds[i].project(inner_box.hi);
+    }
+}
+
+} // inline namespace KIV_PRECISION_NS
