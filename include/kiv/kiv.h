@@ -322,6 +322,23 @@ public:
     /// k may exceed nPoints(): the extra slots get KIV_NULL_IDX / KIV_DIST_INF.
     void kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
                        double eps = 0.0);
+
+    // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0 =
+    // all cores). Row i of the results (entries i*k .. i*k+k-1 of nn_idx and
+    // dd, each array m*k entries) is exactly what the single-query search
+    // returns for qs[i]. The visit limit applies to each query.
+
+    /// kivkSearch for each query.
+    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nn_idx, KIVdistArray dd,
+                         double eps = 0.0, int threads = 0);
+    /// kivkPriSearch for each query.
+    void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nn_idx,
+                            KIVdistArray dd, double eps = 0.0, int threads = 0);
+    /// kivkFRSearch for each query with the same squared radius; counts[i]
+    /// receives query i's count. nn_idx / dd may be null (or k = 0).
+    void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
+                           KIVidxArray nn_idx = nullptr, KIVdistArray dd = nullptr,
+                           double eps = 0.0, int threads = 0);
 };
 
 /// A bd-tree: a kd-tree whose cells may also be shrunk to an inner box.
