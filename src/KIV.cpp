@@ -61,7 +61,9 @@ KIVpointArray kivAllocPts(int n, int dim) {
     KIVpoint block = new KIVcoord[nn * dd];
     KIVpointArray slots;
     try {
-        slots = new KIVpoint[nn + 1];
+        // One more slot for zero points, so that the pointer handed out lies
+        // inside the allocation: leak checkers follow only such pointers.
+        slots = new KIVpoint[nn == 0 ? 2 : nn + 1];
     } catch (...) {
         delete[] block;
         throw;

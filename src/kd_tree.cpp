@@ -49,14 +49,21 @@ void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArr
     kivEnsureTrivial();
 }
 
-KIVkd_tree::KIVkd_tree(int n, int dd, int bs) { SkeletonTree(n, dd, bs); }
+KIVkd_tree::KIVkd_tree(int n, int dd, int bs) {
+    if (n < 0) kivError("Negative number of points", KIVabort);
+    if (dd < 0) kivError("Negative dimension", KIVabort);
+    // A leaf must be able to hold one point, or a one-point cell would be cut
+    // forever.
+    SkeletonTree(n, dd, bs < 1 ? 1 : bs);
+}
 
 KIVsplitFunc kivSplitFuncOf(KIVsplitRule split) {
     switch (split) {
         case KIV_SPLIT_STD: return kd_split;
         case KIV_SPLIT_MIDPT: return midpt_split;
         case KIV_SPLIT_FAIR: return fair_split;
-        case KIV_SPLIT_SL_MIDPT:
+        case KIV_SPLIT_SL_MIDPT: return sl_midpt_split;
+        case KIV_SPLIT_SL_FAIR: return sl_fair_split;
         case KIV_SPLIT_SUGGEST: return sl_midpt_split;
         default: break;
     }
@@ -64,12 +71,10 @@ KIVsplitFunc kivSplitFuncOf(KIVsplitRule split) {
     return nullptr;
 }
 
-KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split) {
-    if (n < 0) kivError("Negative number of points", KIVabort);
-    if (dd < 0) kivError("Negative dimension", KIVabort);
-    // A leaf must be able to hold one point, or a one-point cell would be cut
-    // forever.
-    SkeletonTree(n, dd, bs < 1 ? 1 : bs);
+// Delegating makes the object complete before anything below can fail, so a
+// fatal-error handler that throws still gets the index array and box freed.
+KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split)
+    : KIVkd_tree(n, dd, bs) {
     pts = pa;
     if (n == 0) return;
     KIVorthRect bnd_box(dd);

@@ -205,8 +205,9 @@ KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, i
 // Rules and statistics
 // ---------------------------------------------------------------------------
 
-/// How a kd-tree cell is cut.
-enum KIVsplitRule {
+/// How a kd-tree cell is cut. The underlying type is fixed so that any int
+/// converts to it, and a value outside 0..5 can be reported as illegal.
+enum KIVsplitRule : int {
     KIV_SPLIT_STD = 0,      ///< median of the dimension of largest spread
     KIV_SPLIT_MIDPT = 1,    ///< middle of a longest side
     KIV_SPLIT_FAIR = 2,     ///< fair split: bounded aspect ratio

@@ -1,0 +1,232 @@
+// kiv-test: both precisions
+// Point-set primitives: enclosing box and cube, spread, extremes, the
+// dimension of largest spread, median selection, plane partition, balance,
+// and the distance to a box.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "kiv/kd_util.h"
+#include "kiv/kiv.h"
+#include "kivtest.h"
+
+namespace {
+
+// Points from rows of coordinates, with an identity index array.
+struct Set {
+    Set(int dim, const std::vector<std::vector<double>>& rows)
+        : pts(static_cast<int>(rows.size()), dim), idx(rows.size()) {
+        for (int i = 0; i < pts.n(); i++)
+            for (int d = 0; d < dim; d++) pts[i][d] = static_cast<KIVcoord>(rows[i][d]);
+        std::iota(idx.begin(), idx.end(), 0);
+    }
+    // Convenience for one-dimensional sets.
+    explicit Set(const std::vector<double>& xs) : Set(1, rows1(xs)) {}
+    static std::vector<std::vector<double>> rows1(const std::vector<double>& xs) {
+        std::vector<std::vector<double>> r;
+        for (double x : xs) r.push_back({x});
+        return r;
+    }
+    int n() const { return pts.n(); }
+    KIVcoord x(int pos, int d = 0) const { return pts[idx[pos]][d]; }
+    std::vector<KIVcoord> values(int d = 0) const {
+        std::vector<KIVcoord> v;
+        for (int i = 0; i < n(); i++) v.push_back(x(i, d));
+        return v;
+    }
+    bool isPermutation() const {
+        std::vector<KIVidx> s(idx);
+        std::sort(s.begin(), s.end());
+        for (int i = 0; i < n(); i++)
+            if (s[i] != i) return false;
+        return true;
+    }
+    kivtest::Points pts;
+    std::vector<KIVidx> idx;
+};
+
+}  // namespace
+
+TEST(Primitives, EnclosingRect) {
+    Set s(2, {{2, 1.5}, {0, 1}, {4, 2}, {3, 1.25}});
+    KIVorthRect box(2);
+    kivEnclRect(s.pts.pts(), s.idx.data(), s.n(), 2, box);
+    EXPECT_EQ(box.lo[0], 0);
+    EXPECT_EQ(box.hi[0], 4);
+    EXPECT_EQ(box.lo[1], 1);
+    EXPECT_EQ(box.hi[1], 2);
+    // Only the first n entries of the index array count.
+    kivEnclRect(s.pts.pts(), s.idx.data(), 1, 2, box);
+    EXPECT_EQ(box.lo[0], 2);
+    EXPECT_EQ(box.hi[0], 2);
+    EXPECT_EQ(box.lo[1], KIVcoord(1.5));
+    EXPECT_EQ(box.hi[1], KIVcoord(1.5));
+}
+
+TEST(Primitives, EnclosingCubeKeepsTheCentre) {
+    Set s(2, {{0, 1}, {4, 2}, {1, 1.5}});
+    KIVorthRect box(2);
+    kivEnclCube(s.pts.pts(), s.idx.data(), s.n(), 2, box);
+    EXPECT_EQ(box.lo[0], 0);
+    EXPECT_EQ(box.hi[0], 4);
+    EXPECT_EQ(box.lo[1], KIVcoord(-0.5));
+    EXPECT_EQ(box.hi[1], KIVcoord(3.5));
+}
+
+TEST(Primitives, SpreadAndMinMax) {
+    Set s(2, {{3, 7}, {-1, 7}, {2, 7}, {5, 7}});
+    EXPECT_EQ(kivSpread(s.pts.pts(), s.idx.data(), s.n(), 0), 6);
+    EXPECT_EQ(kivSpread(s.pts.pts(), s.idx.data(), s.n(), 1), 0);
+    EXPECT_EQ(kivSpread(s.pts.pts(), s.idx.data(), 1, 0), 0);
+    KIVcoord mn = 99, mx = -99;
+    kivMinMax(s.pts.pts(), s.idx.data(), s.n(), 0, mn, mx);
+    EXPECT_EQ(mn, -1);
+    EXPECT_EQ(mx, 5);
+    kivMinMax(s.pts.pts(), s.idx.data(), 1, 0, mn, mx);
+    EXPECT_EQ(mn, 3);
+    EXPECT_EQ(mx, 3);
+}
+
+TEST(Primitives, MaxSpreadTakesLowestOfEqualSpreads) {
+    Set equal(3, {{1, 2, 3}, {1, 2, 3}});
+    EXPECT_EQ(kivMaxSpread(equal.pts.pts(), equal.idx.data(), 2, 3), 0);
+    Set tie(3, {{0, 0, 0}, {1, 2, 2}});
+    EXPECT_EQ(kivMaxSpread(tie.pts.pts(), tie.idx.data(), 2, 3), 1);
+    Set last(3, {{0, 0, 0}, {1, 2, 5}});
+    EXPECT_EQ(kivMaxSpread(last.pts.pts(), last.idx.data(), 2, 3), 2);
+    EXPECT_EQ(kivMaxSpread(last.pts.pts(), last.idx.data(), 0, 3), 0);
+    EXPECT_EQ(kivMaxSpread(last.pts.pts(), last.idx.data(), 2, 0), 0);
+}
+
+TEST(Primitives, MedianSplitOfFiveValues) {
+    Set s({5, 1, 4, 2, 3});
+    KIVcoord cv = 0;
+    kivMedianSplit(s.pts.pts(), s.idx.data(), s.n(), 0, cv, 2);
+    EXPECT_EQ(cv, KIVcoord(2.5));
+    std::vector<KIVcoord> low = {s.x(0), s.x(1)}, high = {s.x(3), s.x(4)};
+    std::sort(low.begin(), low.end());
+    std::sort(high.begin(), high.end());
+    EXPECT_EQ(low, (std::vector<KIVcoord>{1, 2}));
+    EXPECT_EQ(s.x(1), 2);
+    EXPECT_EQ(s.x(2), 3);
+    EXPECT_EQ(high, (std::vector<KIVcoord>{4, 5}));
+    // The partitioning decides the exact order, and trees and tie orders
+    // follow from it.
+    EXPECT_EQ(s.idx, (std::vector<KIVidx>{1, 3, 4, 0, 2}));
+}
+
+TEST(Primitives, MedianSplitSmallAndEqual) {
+    Set two({3, 1});
+    KIVcoord cv = 0;
+    kivMedianSplit(two.pts.pts(), two.idx.data(), 2, 0, cv, 1);
+    EXPECT_EQ(two.values(), (std::vector<KIVcoord>{1, 3}));
+    EXPECT_EQ(cv, 2);
+
+    Set same({7, 7, 7, 7, 7, 7});
+    for (int m = 1; m < same.n(); m++) {
+        kivMedianSplit(same.pts.pts(), same.idx.data(), same.n(), 0, cv, m);
+        EXPECT_EQ(cv, 7);
+        EXPECT_TRUE(same.isPermutation());
+    }
+}
+
+TEST(Primitives, MedianSplitContractOnRandomRuns) {
+    kivtest::Rng rng(20240601);
+    for (int trial = 0; trial < 400; trial++) {
+        const int n = 2 + rng.below(30);
+        const bool dups = trial % 2 == 0;
+        std::vector<double> xs;
+        for (int i = 0; i < n; i++) xs.push_back(dups ? rng.below(4) : rng.uniform(-5, 5));
+        const int m = 1 + rng.below(n - 1);
+        Set s(xs);
+        KIVcoord cv = 0;
+        kivMedianSplit(s.pts.pts(), s.idx.data(), n, 0, cv, m);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n << " m " << m);
+        ASSERT_TRUE(s.isPermutation());
+        std::vector<KIVcoord> sorted = s.values();
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(s.x(m), sorted[m]);
+        EXPECT_EQ(s.x(m - 1), sorted[m - 1]);
+        for (int i = 0; i < m; i++) EXPECT_LE(s.x(i), s.x(m));
+        for (int i = m + 1; i < n; i++) EXPECT_GE(s.x(i), s.x(m));
+        EXPECT_EQ(cv, (s.x(m - 1) + s.x(m)) * KIVcoord(0.5));
+    }
+}
+
+TEST(Primitives, PlaneSplitMakesThreeRuns) {
+    Set s({3, 1, 2, 2, 0, 4, 2});
+    int br1 = -1, br2 = -1;
+    kivPlaneSplit(s.pts.pts(), s.idx.data(), s.n(), 0, 2, br1, br2);
+    EXPECT_EQ(br1, 2);
+    EXPECT_EQ(br2, 5);
+    EXPECT_EQ(s.values(), (std::vector<KIVcoord>{0, 1, 2, 2, 2, 4, 3}));
+    EXPECT_EQ(s.idx, (std::vector<KIVidx>{4, 1, 2, 3, 6, 5, 0}));
+}
+
+TEST(Primitives, PlaneSplitEdgeCases) {
+    struct Case {
+        std::vector<double> xs;
+        double cv;
+        int br1, br2;
+    };
+    const Case cases[] = {
+        {{5, 1, 4, 2}, 3, 2, 2},  // nothing on the plane
+        {{5, 1, 4, 2}, 9, 4, 4},  // everything below
+        {{5, 1, 4, 2}, 0, 0, 0},  // everything above
+        {{2, 2, 2}, 2, 0, 3},     // everything on it
+        {{}, 1, 0, 0},            // no points
+    };
+    for (const Case& c : cases) {
+        Set s(c.xs);
+        int br1 = -1, br2 = -1;
+        kivPlaneSplit(s.pts.pts(), s.idx.data(), s.n(), 0, static_cast<KIVcoord>(c.cv), br1, br2);
+        EXPECT_EQ(br1, c.br1) << "cv " << c.cv;
+        EXPECT_EQ(br2, c.br2) << "cv " << c.cv;
+        EXPECT_TRUE(s.isPermutation());
+    }
+}
+
+TEST(Primitives, PlaneSplitContractOnRandomRuns) {
+    kivtest::Rng rng(777);
+    for (int trial = 0; trial < 300; trial++) {
+        const int n = rng.below(25);
+        std::vector<double> xs;
+        for (int i = 0; i < n; i++) xs.push_back(rng.below(5));
+        Set s(xs);
+        const KIVcoord cv = static_cast<KIVcoord>(rng.below(6) - 0.5 * rng.below(2));
+        int br1 = -1, br2 = -1;
+        kivPlaneSplit(s.pts.pts(), s.idx.data(), n, 0, cv, br1, br2);
+        ASSERT_TRUE(s.isPermutation());
+        ASSERT_LE(0, br1);
+        ASSERT_LE(br1, br2);
+        ASSERT_LE(br2, n);
+        for (int i = 0; i < br1; i++) EXPECT_LT(s.x(i), cv);
+        for (int i = br1; i < br2; i++) EXPECT_EQ(s.x(i), cv);
+        for (int i = br2; i < n; i++) EXPECT_GT(s.x(i), cv);
+    }
+}
+
+TEST(Primitives, SplitBalanceCountsStrictlyBelow) {
+    Set seven({0, 1, 2, 5, 6, 7, 8});
+    EXPECT_EQ(kivSplitBalance(seven.pts.pts(), seven.idx.data(), 7, 0, 3), 0);
+    Set four({0, 5, 6, 7});
+    EXPECT_EQ(kivSplitBalance(four.pts.pts(), four.idx.data(), 4, 0, 3), -1);
+    // A point exactly at the cut is not below it.
+    Set on({1, 3, 3, 4});
+    EXPECT_EQ(kivSplitBalance(on.pts.pts(), on.idx.data(), 4, 0, 3), -1);
+    EXPECT_EQ(kivSplitBalance(on.pts.pts(), on.idx.data(), 4, 0, 5), 2);
+    EXPECT_EQ(on.values(), (std::vector<KIVcoord>{1, 3, 3, 4}));  // not reordered
+}
+
+TEST(Primitives, BoxDistance) {
+    KIVcoord lo[3] = {0, 0, 0}, hi[3] = {1, 2, 3};
+    KIVcoord inside[3] = {0.5, 2, 0}, out2[3] = {-1, 4, 1}, out3[3] = {2, -2, 5};
+    EXPECT_EQ(kivBoxDistance(inside, lo, hi, 3), 0);
+    EXPECT_EQ(kivBoxDistance(out2, lo, hi, 3), 1 + 4);
+    EXPECT_EQ(kivBoxDistance(out3, lo, hi, 3), 1 + 4 + 4);
+    EXPECT_EQ(kivBoxDistance(out3, lo, hi, 1), 1);
+    EXPECT_EQ(kivBoxDistance(out3, lo, hi, 0), 0);
+}
