@@ -5,6 +5,12 @@ install(DIRECTORY include/kiv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kiv kivf EXPORT kivTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The single-precision object modules of the shrinking node's searches, named
+# after their units (the build names them bd_search.cpp.o and so on).
+foreach(unit bd_search bd_pr_search bd_fix_rad_search)
+  install(FILES "$<FILTER:$<TARGET_OBJECTS:kivf_bd_objects>,INCLUDE,/${unit}\\.[^/]*$>"
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/kiv/objects RENAME ${unit}.o)
+endforeach()
 if(KIV_BUILD_PROGRAMS)
   install(TARGETS kiv_demo kivdraw RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
