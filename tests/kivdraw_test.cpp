@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -581,6 +582,88 @@ TEST_F(KivdrawTest, RandomTreesDrawLikeARecursiveReading) {
         ASSERT_EQ(r.err, "");
         ASSERT_EQ(fig("r"), d.fig());
     }
+}
+
+// Trees built and dumped by the library: every cell kivdraw tracks agrees
+// with the bounds the writer recorded (no warning), and in two dimensions
+// each point is drawn exactly once, each split as one line and each
+// shrinking node as one box.
+TEST_F(KivdrawTest, LibraryDumpsDrawEveryPointOnce) {
+    struct Case {
+        kivtest::Shape shape;
+        KIVsplitRule split;
+        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+        int bucket;
+    };
+    const Case cases[] = {
+        {kivtest::Shape::Uniform, KIV_SPLIT_SUGGEST, KIV_SHRINK_NONE, 1},
+        {kivtest::Shape::Lattice, KIV_SPLIT_STD, KIV_SHRINK_NONE, 2},
+        {kivtest::Shape::Duplicates, KIV_SPLIT_MIDPT, KIV_SHRINK_NONE, 1},
+        {kivtest::Shape::Clustered, KIV_SPLIT_FAIR, KIV_SHRINK_NONE, 3},
+        {kivtest::Shape::Lattice, KIV_SPLIT_SL_FAIR, KIV_SHRINK_NONE, 1},
+        {kivtest::Shape::Clustered, KIV_SPLIT_SUGGEST, KIV_SHRINK_SIMPLE, 1},
+        {kivtest::Shape::Clustered, KIV_SPLIT_MIDPT, KIV_SHRINK_CENTROID, 2},
+        {kivtest::Shape::Lattice, KIV_SPLIT_SL_MIDPT, KIV_SHRINK_SUGGEST, 1},
+    };
+    kivtest::Rng rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kivtest::shapeName(c.shape)) + " split " + std::to_string(c.split) +
+                     " shrink " + std::to_string(c.shrink));
+        kivtest::Points p(150, 2);
+        kivtest::fill(p, c.shape, rng);
+        std::ostringstream out;
+        if (c.shrink == KIV_SHRINK_NONE) {
+            KIVkd_tree t(p.pts(), p.n(), 2, c.bucket, c.split);
+            t.Dump(KIVtrue, out);
+        } else {
+            KIVbd_tree t(p.pts(), p.n(), 2, c.bucket, c.split, c.shrink);
+            t.Dump(KIVtrue, out);
+        }
+        const std::string text = out.str();
+        dump("lib", text);
+        kivtest::RunResult r = draw({"lib"});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+
+        // The points as kivdraw reads them, mapped by hand from the box.
+        std::istringstream in(text);
+        std::string word;
+        int dim = 0, n = 0, splits = 0, shrinks = 0;
+        in >> word >> word >> word >> dim >> n;
+        std::vector<double> x(n), y(n);
+        for (int i = 0; i < n; i++) in >> word >> x[i] >> y[i];
+        double lo[2], hi[2];
+        in >> word >> word >> word >> word >> lo[0] >> lo[1] >> hi[0] >> hi[1];
+        while (in >> word) {
+            splits += word == "split";
+            shrinks += word == "shrink";
+        }
+        const double scale = hi[0] - lo[0] > hi[1] - lo[1] ? 6000 / (hi[0] - lo[0]) : 6000 / (hi[1] - lo[1]);
+        const double off_x = 1200 - lo[0] * scale, off_y = hi[1] * scale + 1200;
+        std::vector<std::string> expected, drawn;
+        for (int i = 0; i < n; i++) {
+            Fig f;
+            f.point(static_cast<long>(x[i] * scale + off_x), static_cast<long>(off_y - y[i] * scale));
+            expected.push_back(f.s);
+        }
+        std::istringstream figIn(fig("lib"));
+        std::string line;
+        int lines = 0, boxes = 0;
+        while (std::getline(figIn, line)) {
+            if (line.rfind("1 3 0 ", 0) == 0) drawn.push_back(line + "\n");
+            lines += line.rfind("2 1 0 ", 0) == 0;
+            boxes += line.rfind("2 2 0 ", 0) == 0;
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(drawn.begin(), drawn.end());
+        EXPECT_EQ(drawn, expected);
+        EXPECT_EQ(lines, splits);
+        EXPECT_EQ(boxes, 1 + shrinks);
+        if (c.shrink != KIV_SHRINK_NONE && c.shape == kivtest::Shape::Clustered) {
+            EXPECT_GT(shrinks, 0);
+        }
+    }
+    kivClose();
 }
 
 // ---------------------------------------------------------------------------
