@@ -28,9 +28,13 @@ void kivClose() {
     }
 }
 
+void kivDeleteNode(KIVkd_ptr node) {
+    if (node != nullptr && node != KD_TRIVIAL) delete node;
+}
+
 KIVkd_split::~KIVkd_split() {
-    if (lo_child != nullptr && lo_child != KD_TRIVIAL) delete lo_child;
-    if (hi_child != nullptr && hi_child != KD_TRIVIAL) delete hi_child;
+    kivDeleteNode(lo_child);
+    kivDeleteNode(hi_child);
 }
 
 void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArray pi) {
@@ -92,42 +96,70 @@ KIVkd_tree::~KIVkd_tree() {
     kivDeallocPt(box_hi);
 }
 
-// A cut that hands one child every point of the cell, in a cell no smaller
-// than the parent's, would be made again for that child without end (a rule
-// sees the same points in the same box). Such a cell becomes a leaf.
-static bool kivCutMakesNoProgress(const KIVorthRect& bnd_box, int n, int cd, KIVcoord cv,
-                                  int n_lo) {
+bool kivUselessCut(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
+                   int dim, int cd, KIVcoord cv, int n_lo) {
+    // A cut that hands one child every point in a cell no smaller than the
+    // parent's would be made again for that child without end.
     if (n_lo == n) return !(cv < bnd_box.hi[cd]);
     if (n_lo == 0) return !(cv > bnd_box.lo[cd]);
-    return false;
+    // A cut that peels one point off coincident points, leaving the rest in
+    // the parent's own cell, is made again for the rest: a chain as long as
+    // the points are many, and nothing told apart.
+    if (n < 4 || (n_lo != 1 && n_lo != n - 1)) return false;
+    if (n_lo == 1 && cv > bnd_box.lo[cd]) return false;
+    if (n_lo == n - 1 && cv < bnd_box.hi[cd]) return false;
+    for (int d = 0; d < dim; d++) {
+        const KIVcoord c = pa[pidx[0]][d];
+        for (int i = 1; i < n; i++)
+            if (!(pa[pidx[i]][d] == c)) return false;
+    }
+    return true;
 }
 
 KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter) {
+    return rkd_tree(pa, pidx, n, dim, bsp, bnd_box, splitter, 0);
+}
+
+KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth) {
     if (n <= bsp) {
         if (n == 0) return KD_TRIVIAL;
         return new KIVkd_leaf(n, pidx);
     }
     // A space without dimensions has no plane to cut along.
-    if (dim < 1) return new KIVkd_leaf(n, pidx);
+    if (dim < 1 || depth >= KIV_MAX_DEPTH) return new KIVkd_leaf(n, pidx);
     int cd;
     KIVcoord cv;
     int n_lo;
     splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivCutMakesNoProgress(bnd_box, n, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
+    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
 
     KIVcoord lv = bnd_box.lo[cd];
     KIVcoord hv = bnd_box.hi[cd];
 
     bnd_box.hi[cd] = cv;
-    KIVkd_ptr lo = rkd_tree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter);
+    KIVkd_ptr lo = rkd_tree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter, depth + 1);
     bnd_box.hi[cd] = hv;
 
+    KIVkd_ptr hi;
     bnd_box.lo[cd] = cv;
-    KIVkd_ptr hi = rkd_tree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter);
+    try {
+        hi = rkd_tree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter, depth + 1);
+    } catch (...) {  // a failed allocation below must not leak the low side
+        bnd_box.lo[cd] = lv;
+        kivDeleteNode(lo);
+        throw;
+    }
     bnd_box.lo[cd] = lv;
 
-    return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+    try {
+        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+    } catch (...) {
+        kivDeleteNode(lo);
+        kivDeleteNode(hi);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -125,7 +125,14 @@ private:
                 ruleOn(start, leaf->n_pts, lo, hi, cd, cv, n_lo);
                 const bool full_low = n_lo == leaf->n_pts && !(cv < hi[cd]);
                 const bool full_high = n_lo == 0 && !(cv > lo[cd]);
-                EXPECT_TRUE(full_low || full_high)
+                bool coincident = true;
+                for (int i = 1; i < leaf->n_pts; i++)
+                    for (int d = 0; d < dim_; d++)
+                        if (pa_[leaf->bucket[i]][d] != pa_[leaf->bucket[0]][d]) coincident = false;
+                const bool peel = leaf->n_pts >= 4 && coincident &&
+                                  ((n_lo == 1 && !(cv > lo[cd])) ||
+                                   (n_lo == leaf->n_pts - 1 && !(cv < hi[cd])));
+                EXPECT_TRUE(full_low || full_high || peel)
                     << "a leaf of more than a bucket whose cut would make progress";
                 if (full_low) shape_.mended_full_low++;
                 if (full_high) shape_.mended_full_high++;
@@ -500,6 +507,30 @@ TEST(KdTreeTermination, DegenerateDataWithEveryRule) {
             Probe t(p.pts(), n, dim, 1, static_cast<KIVsplitRule>(rule));
             check(t, p, rule);
             if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(KdTreeTermination, LargeCoincidentClustersStayShallow) {
+    // The sliding fair rule would peel coincident points off one at a time,
+    // a chain as deep as the cluster is large; such a cell is a leaf.
+    const int n = 40000;
+    for (int clusters : {1, 2}) {
+        kivtest::Points p(n, 3);
+        for (int i = 0; i < n; i++)
+            for (int d = 0; d < 3; d++) p[i][d] = static_cast<KIVcoord>(i % clusters);
+        for (int rule = 0; rule < KIV_N_SPLIT_RULES; rule++) {
+            SCOPED_TRACE(testing::Message() << clusters << " clusters, rule " << rule);
+            Probe t(p.pts(), n, 3, 1, static_cast<KIVsplitRule>(rule));
+            Shape s = check(t, p, rule);
+            // The midpoint rule halves its way down to the smallest doubles
+            // around a cluster, as it must; the others stay shallow.
+            EXPECT_LT(s.depth, rule == KIV_SPLIT_MIDPT ? KIV_MAX_DEPTH : 100);
+            KIVcoord q[3] = {0.25, 0.25, 0.25};
+            KIVidx idx[3];
+            KIVdist dist[3];
+            t.kivkSearch(q, 3, idx, dist, 0.0);
+            for (int i = 0; i < 3; i++) EXPECT_EQ(dist[i], KIVdist(3 * 0.0625));
         }
     }
 }

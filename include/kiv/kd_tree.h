@@ -74,13 +74,35 @@ extern KIVkd_leaf* KD_TRIVIAL;
 /// Creates KD_TRIVIAL when it does not exist (safe from several threads).
 void kivEnsureTrivial();
 
+/// The deepest level at which the builders still cut: a cell at this depth
+/// becomes a leaf, whatever it holds. Only degenerate data come near it (the
+/// sliding fair rule peels coincident points off one at a time), and it keeps
+/// every recursive walk of a tree (searches, printing, dumping, destruction)
+/// well inside a thread's stack. The dump reader accepts exactly these depths.
+const int KIV_MAX_DEPTH = 10000;
+
+/// True for a cut the builders do not make (the cell becomes a leaf): one
+/// that hands a child all n points in a cell no smaller than its own, and one
+/// that peels a single point off coincident points into the same cell.
+bool kivUselessCut(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
+                   int dim, int cd, KIVcoord cv, int n_lo);
+
+/// Deletes a node and its subtree unless it is null or KD_TRIVIAL.
+void kivDeleteNode(KIVkd_ptr node);
+
 /// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
 /// each child and restored before returning.
 KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter);
+/// rkd_tree for a cell at the given depth (the root is at depth 0).
+KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth);
 
 /// The splitting procedure of a rule; kivError for a rule outside 0..5.
 KIVsplitFunc kivSplitFuncOf(KIVsplitRule split);
+
+/// Writes the indentation of a node printed at depth level.
+void kivPrintIndent(int level, std::ostream& out);
 
 } // inline namespace KIV_PRECISION_NS
 
