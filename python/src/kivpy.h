@@ -1,0 +1,26 @@
+// Shared by the module and the two precision copies of the binding.
+#ifndef KIVPY_H
+#define KIVPY_H
+
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+
+namespace kivpy {
+
+// A fatal error of the library, raised in Python as kiv.KivError.
+struct FatalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Installed as the library's fatal-error handler: the error unwinds back to
+// the binding instead of ending the interpreter.
+[[noreturn]] inline void throwFatal(const char* msg) { throw FatalError(msg); }
+
+// Registers one precision's tree class and functions on the module.
+void registerF64(pybind11::module_& m);
+void registerF32(pybind11::module_& m);
+
+} // namespace kivpy
+
+#endif
