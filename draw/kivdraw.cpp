@@ -443,17 +443,24 @@ void readKIV() {
         if (dim > MAX_DIM) Error("Dimension of the points exceeds 1000", KIVabort);
         n_pts = readInt("the number of points");
         if (n_pts < 0) Error("Negative number of points in points heading", KIVabort);
-        pts = kivAllocPts(n_pts, dim);
-        // A point whose line is missing (another line repeated its index)
-        // is drawn at 0 rather than from undefined coordinates.
-        if (n_pts > 0)
-            for (std::size_t c = 0; c < static_cast<std::size_t>(n_pts) * static_cast<std::size_t>(dim); c++)
-                pts[0][c] = 0;
+        // The point lines are collected first and the array is made once the
+        // file has delivered them, so a heading that claims more points than
+        // the file holds cannot make the program take memory for them.
+        std::vector<int> line_idx;
+        std::vector<double> line_coords;
         for (int i = 0; i < n_pts; i++) {
             const int j = readInt("a point index");
             if (j < 0 || j >= n_pts) Error("Point index is out of range", KIVabort);
-            for (int d = 0; d < dim; d++) pts[j][d] = readReal("a point coordinate");
+            line_idx.push_back(j);
+            for (int d = 0; d < dim; d++) line_coords.push_back(readReal("a point coordinate"));
         }
+        pts = kivAllocPts(n_pts, dim);
+        // A point whose line is missing (another line repeated its index)
+        // is drawn at 0 rather than from undefined coordinates.
+        for (int i = 0; i < n_pts; i++)
+            for (int d = 0; d < dim; d++) pts[i][d] = 0;
+        for (std::size_t i = 0; i < line_idx.size(); i++)  // a later line wins
+            for (int d = 0; d < dim; d++) pts[line_idx[i]][d] = line_coords[i * dim + d];
         pts_read = true;
         pts_dim = dim;
         pts_n = n_pts;

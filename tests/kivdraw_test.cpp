@@ -775,6 +775,8 @@ TEST_F(KivdrawTest, DumpErrors) {
         {kHead + "points\n", {}, early + "the dimension of the points"},
         {kHead + "points 2 2\n0 0 0\n1 0\n", {}, early + "a point coordinate"},
         {kHead + "points 2 1\n0 0 1e400\n", {}, bad + "a point coordinate"},
+        // A heading may claim far more points than the file holds.
+        {kHead + "points 1000 2000000000\n0 1\n", {}, early + "a point coordinate"},
         {kHead + "points 2 1\n0 0 0\n", {}, early + "a section heading"},
         {kHead + "points -1 2\n", {}, "Negative dimension in points heading"},
         {kHead + "points 2 -1\n", {}, "Negative number of points in points heading"},
