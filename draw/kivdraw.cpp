@@ -141,11 +141,10 @@ void getArgs(int argc, char** argv) {
             n_args = 1;
         else if (!std::strcmp(w, "-sl"))
             n_args = 2;
-        if (i + n_args >= argc)
-            Error(
-                std::string(n_args == 2 ? "Missing arguments for option " : "Missing argument for option ") +
-                    w,
-                KIVabort);
+        if (i + n_args >= argc) {
+            const char* what = n_args == 2 ? "Missing arguments for option " : "Missing argument for option ";
+            Error(std::string(what) + w, KIVabort);
+        }
 
         if (!std::strcmp(w, "-upi")) {
             convReal(argv[++i], u_per_in);
@@ -273,10 +272,8 @@ int overlap(const KIVorthRect& r) {
 // Every extraction is checked, so a dump that ends early or holds text where a
 // number belongs stops with a message naming what was expected.
 static void readFailed(const char* what) {
-    Error(std::string(ifile.eof() ? "Dump file ends early: expecting "
-                                  : "Illegal number in dump file: expecting ") +
-              what,
-          KIVabort);
+    const char* why = ifile.eof() ? "Dump file ends early: expecting " : "Illegal number in dump file: expecting ";
+    Error(std::string(why) + what, KIVabort);
 }
 
 static int readInt(const char* what) {
