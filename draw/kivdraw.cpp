@@ -272,7 +272,8 @@ int overlap(const KIVorthRect& r) {
 // Every extraction is checked, so a dump that ends early or holds text where a
 // number belongs stops with a message naming what was expected.
 static void readFailed(const char* what) {
-    const char* why = ifile.eof() ? "Dump file ends early: expecting " : "Illegal number in dump file: expecting ";
+    const char* why =
+        ifile.eof() ? "Dump file ends early: expecting " : "Illegal number in dump file: expecting ";
     Error(std::string(why) + what, KIVabort);
 }
 
