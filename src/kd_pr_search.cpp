@@ -1,6 +1,8 @@
 // Priority search: the box queue and the best-first descent of kd-tree nodes.
 #include "kiv/kd_pr_search.h"
 
+#include <algorithm>
+
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -12,13 +14,148 @@ thread_local KIVpointArray KIVprPts = nullptr;
 thread_local KIVboxQueue* KIVprBoxPQ = nullptr;
 thread_local KIVkBest* KIVprPointMK = nullptr;
 
-KIVboxQueue::KIVboxQueue(int max) : count(0), capacity(max), entries(nullptr) {}
-KIVboxQueue::~KIVboxQueue() { delete[] entries; }
-void KIVboxQueue::insert(KIVdist, KIVkd_ptr) {}
-void KIVboxQueue::extractMin(KIVdist&, KIVkd_ptr&) {}
+// ---------------------------------------------------------------------------
+// The box queue
+// ---------------------------------------------------------------------------
 
-void KIVkd_tree::kivkPriSearch(KIVpoint, int, KIVidxArray, KIVdistArray, double) {}
-void KIVkd_split::kiv_pri_search(KIVdist) {}
-void KIVkd_leaf::kiv_pri_search(KIVdist) {}
+namespace {
+const int kQueueStartRoom = 64;
+}
+
+KIVboxQueue::KIVboxQueue(int max)
+    : count(0), capacity(max < 0 ? 0 : max), entries(nullptr), room(0) {
+    room = std::min(capacity, kQueueStartRoom);
+    entries = new Entry[static_cast<std::size_t>(room) + 1];
+}
+
+KIVboxQueue::~KIVboxQueue() { delete[] entries; }
+
+void KIVboxQueue::grow() {
+    const int new_room = (capacity - room < room) ? capacity : 2 * room;
+    Entry* bigger = new Entry[static_cast<std::size_t>(new_room) + 1];
+    std::copy(entries + 1, entries + count + 1, bigger + 1);
+    delete[] entries;
+    entries = bigger;
+    room = new_room;
+}
+
+void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf) {
+    // Checked before anything changes, so a fatal handler that throws leaves
+    // the queue as it was.
+    if (count >= capacity) kivError("Priority queue overflow.", KIVabort);
+    if (count == room) grow();
+    int r = ++count;
+    while (r > 1) {
+        const int p = r / 2;
+        if (entries[p].key <= kv) break;
+        entries[r] = entries[p];
+        r = p;
+    }
+    entries[r].key = kv;
+    entries[r].info = inf;
+}
+
+void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf) {
+    kv = entries[1].key;
+    inf = entries[1].info;
+    const Entry last = entries[count--];
+    int p = 1, r = 2;
+    while (r <= count) {
+        if (r < count && entries[r].key > entries[r + 1].key) r++;
+        if (last.key <= entries[r].key) break;
+        entries[p] = entries[r];
+        p = r;
+        r = 2 * p;
+    }
+    entries[p] = last;
+}
+
+// ---------------------------------------------------------------------------
+// The search
+// ---------------------------------------------------------------------------
+
+void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+                               double eps) {
+    KIVprQ = q;
+    KIVptsVisited = 0;
+    KIVprDim = dim;
+    KIVprMaxErr = (1 + eps) * (1 + eps);
+    KIVprPts = pts;
+    if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+
+    // A tree without points has no root or box to start from.
+    if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {
+        for (int i = 0; i < k; i++) {
+            dd[i] = KIV_DIST_INF;
+            nn_idx[i] = KIV_NULL_IDX;
+        }
+        return;
+    }
+
+    KIVkBest best(k);
+    KIVprPointMK = &best;
+    const KIVdist root_dist = kivBoxDistance(q, box_lo, box_hi, dim);
+    KIVboxQueue queue(n_pts);
+    KIVprBoxPQ = &queue;
+
+    queue.insert(root_dist, root);
+    while (!queue.empty()) {
+        // The limit is tested only here, so the leaf a descent reaches is
+        // always searched to its end.
+        if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) break;
+        KIVdist box_dist;
+        KIVkd_ptr node;
+        queue.extractMin(box_dist, node);
+        if (box_dist * KIVprMaxErr >= best.maxKey()) break;
+        node->kiv_pri_search(box_dist);
+    }
+
+    for (int i = 0; i < k; i++) {
+        dd[i] = best.keyAt(i);
+        nn_idx[i] = best.infoAt(i);
+    }
+    KIVprPointMK = nullptr;
+    KIVprBoxPQ = nullptr;
+}
+
+// The farther child is queued with the parent's distance, this dimension's
+// share replaced; the closer one is searched at once with the same distance.
+void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
+    const KIVcoord cut_diff = KIVprQ[cd] - cv;
+    if (cut_diff < 0) {
+        KIVcoord box_diff = lbnd - KIVprQ[cd];
+        if (box_diff < 0) box_diff = 0;
+        if (hi_child != KD_TRIVIAL)
+            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), hi_child);
+        lo_child->kiv_pri_search(box_dist);
+    } else {
+        KIVcoord box_diff = KIVprQ[cd] - hbnd;
+        if (box_diff < 0) box_diff = 0;
+        if (lo_child != KD_TRIVIAL)
+            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), lo_child);
+        hi_child->kiv_pri_search(box_dist);
+    }
+}
+
+void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/) {
+    KIVdist min_dist = KIVprPointMK->maxKey();
+    const int dim = KIVprDim;
+    const KIVpoint q = KIVprQ;
+    for (int i = 0; i < n_pts; i++) {
+        const KIVpoint pp = KIVprPts[bucket[i]];
+        KIVdist dist = 0;
+        int d;
+        for (d = 0; d < dim; d++) {
+            KIVcoord t = q[d] - pp[d];
+            dist = dist + t * t;
+            if (dist > min_dist) break;
+        }
+        if (d >= dim) {
+            KIVprPointMK->add(dist, bucket[i]);
+            min_dist = KIVprPointMK->maxKey();
+        }
+    }
+    KIVptsVisited += n_pts;
+}
 
 } // inline namespace KIV_PRECISION_NS

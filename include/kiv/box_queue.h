@@ -16,18 +16,29 @@ public:
 
     int count;      ///< pairs held
     int capacity;   ///< the most pairs the queue may hold ("overflow" beyond)
-    Entry* entries; ///< the heap, positions 1..count; see kd_pr_search.cpp
+    Entry* entries; ///< the heap, positions 1..count; position 0 is unused
 
+    /// An empty queue that may hold up to max pairs (none when max <= 0).
     explicit KIVboxQueue(int max);
     ~KIVboxQueue();
     KIVboxQueue(const KIVboxQueue&) = delete;
     KIVboxQueue& operator=(const KIVboxQueue&) = delete;
 
     bool empty() const { return count == 0; }
-    /// Adds a pair; "Priority queue overflow." when the queue is full.
+    /// Adds a pair; "Priority queue overflow." (fatal) when the queue already
+    /// holds capacity pairs. An equal key stays below its parent.
     void insert(KIVdist kv, KIVkd_ptr inf);
-    /// Removes a pair of smallest key (the queue must not be empty).
+    /// Removes a pair of smallest key (the queue must not be empty). On equal
+    /// keys the left child moves up, and the moved entry stops above an equal
+    /// child.
     void extractMin(KIVdist& kv, KIVkd_ptr& inf);
+
+private:
+    // The highest heap position the array has room for (it holds room + 1
+    // slots). It starts small and doubles on demand up to capacity, so a
+    // search that queues few cells does not pay for a tree-sized array.
+    int room;
+    void grow();
 };
 
 } // inline namespace KIV_PRECISION_NS
