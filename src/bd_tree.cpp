@@ -7,8 +7,8 @@
 inline namespace KIV_PRECISION_NS {
 
 KIVbd_shrink::~KIVbd_shrink() {
-    if (in_child != nullptr && in_child != KD_TRIVIAL) delete in_child;
-    if (out_child != nullptr && out_child != KD_TRIVIAL) delete out_child;
+    kivDeleteNode(in_child);
+    kivDeleteNode(out_child);
     delete[] halfspaces;
 }
 
@@ -76,14 +76,15 @@ KIVbool tryCentroidShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
         int n_lo;
         splitter(pa, pidx, inner_box, m, dim, cd, cv, n_lo);
         n_splits++;
+        // A cut the builders would not make either (every point kept in a
+        // box no smaller, which would repeat for ever, or one of coincident
+        // points peeled off) isolates nothing: the test has no answer, and
+        // the cell is split instead.
+        if (kivUselessCut(pa, pidx, inner_box, m, dim, cd, cv, n_lo)) return KIVfalse;
         if (n_lo >= m / 2) {
-            // Keeping every point in a box no smaller would repeat this very
-            // cut for ever; the test has no answer then, so the cell is split.
-            if (n_lo == m && !(cv < inner_box.hi[cd])) return KIVfalse;
             inner_box.hi[cd] = cv;
             m = n_lo;
         } else {
-            if (n_lo == 0 && !(cv > inner_box.lo[cd])) return KIVfalse;
             inner_box.lo[cd] = cv;
             pidx += n_lo;
             m -= n_lo;
@@ -117,21 +118,17 @@ static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRe
     return false;
 }
 
-// As in rkd_tree: a cut that hands one child every point in a cell no
-// smaller than the parent's would be made again without end.
-static bool kivCutMakesNoProgress(const KIVorthRect& bnd_box, int n, int cd, KIVcoord cv,
-                                  int n_lo) {
-    if (n_lo == n) return !(cv < bnd_box.hi[cd]);
-    if (n_lo == 0) return !(cv > bnd_box.lo[cd]);
-    return false;
-}
-
-KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
+// The builder for a cell at the given depth (the root at 0). It cuts, and
+// ends, exactly where rkd_tree does, so that without shrinking it builds the
+// kd-tree; a failed allocation releases what was built below it.
+static KIVkd_ptr rbdTree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         int depth) {
     if (n <= bsp) {
         if (n == 0) return KD_TRIVIAL;
         return new KIVkd_leaf(n, pidx);
     }
+    if (depth >= KIV_MAX_DEPTH) return new KIVkd_leaf(n, pidx);
     KIVorthRect inner_box(dim);
     KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
     // An inner box equal to the cell would hand the inner child the same
@@ -141,12 +138,21 @@ KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
     if (shrink_it) {
         int n_in;
         kivBoxSplit(pa, pidx, n, dim, inner_box, n_in);
-        KIVkd_ptr in = rbd_tree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink);
-        KIVkd_ptr out = rbd_tree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink);
-        int n_bnds;
-        KIVorthHSArray bnds;
-        kivBox2Bnds(inner_box, bnd_box, dim, n_bnds, bnds);
-        return new KIVbd_shrink(n_bnds, bnds, in, out);
+        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, depth + 1);
+        KIVkd_ptr out = nullptr;
+        KIVorthHSArray bnds = nullptr;
+        try {
+            out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
+                          depth + 1);
+            int n_bnds;
+            kivBox2Bnds(inner_box, bnd_box, dim, n_bnds, bnds);
+            return new KIVbd_shrink(n_bnds, bnds, in, out);
+        } catch (...) {
+            kivDeleteNode(in);
+            kivDeleteNode(out);
+            delete[] bnds;
+            throw;
+        }
     }
 
     // A space without dimensions has no plane to cut along.
@@ -155,20 +161,32 @@ KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
     KIVcoord cv;
     int n_lo;
     splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivCutMakesNoProgress(bnd_box, n, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
+    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
 
     KIVcoord lv = bnd_box.lo[cd];
     KIVcoord hv = bnd_box.hi[cd];
 
     bnd_box.hi[cd] = cv;
-    KIVkd_ptr lo = rbd_tree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter, shrink);
+    KIVkd_ptr lo = rbdTree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter, shrink, depth + 1);
     bnd_box.hi[cd] = hv;
 
+    KIVkd_ptr hi = nullptr;
     bnd_box.lo[cd] = cv;
-    KIVkd_ptr hi = rbd_tree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter, shrink);
-    bnd_box.lo[cd] = lv;
+    try {
+        hi = rbdTree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter, shrink, depth + 1);
+        bnd_box.lo[cd] = lv;
+        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+    } catch (...) {
+        bnd_box.lo[cd] = lv;
+        kivDeleteNode(lo);
+        kivDeleteNode(hi);
+        throw;
+    }
+}
 
-    return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+                   KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
+    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, 0);
 }
 
 void KIVbd_shrink::getStats(int, KIVkdStats&, KIVorthRect&) {}

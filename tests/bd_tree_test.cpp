@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ struct Checker {
     KIVidxArray base;
     int next = 0;
     int leaves = 0, splits = 0, shrinks = 0, full_leaves = 0;
+    int depth = 0, max_depth = 0;  // internal nodes above the current node, and the most
     std::vector<std::string> errors;
 
     Checker(KIVpointArray p, int d, int b, KIVsplitFunc f, KIVshrinkRule s, KIVidxArray idx)
@@ -124,17 +126,25 @@ struct Checker {
 
     bool inBox(KIVorthRect& box, KIVidx i) { return box.inside(dim, pa[i]) == KIVtrue; }
 
-    // An over-full leaf is allowed only where the rule cannot cut its cell.
+    // An over-full leaf is allowed only where the rule's cut of its cell is
+    // one the builders refuse.
     void checkFullLeaf(KIVkd_leaf* leaf, KIVorthRect& cell) {
         full_leaves++;
         std::vector<KIVidx> run(leaf->bucket, leaf->bucket + leaf->n_pts);
         int cd, n_lo;
         KIVcoord cv;
         splitter(pa, run.data(), cell, leaf->n_pts, dim, cd, cv, n_lo);
-        bool stuck = (n_lo == leaf->n_pts && !(cv < cell.hi[cd])) ||
-                     (n_lo == 0 && !(cv > cell.lo[cd]));
-        if (!stuck) fail("leaf of " + std::to_string(leaf->n_pts) + " points the rule could cut");
+        if (!kivUselessCut(pa, run.data(), cell, leaf->n_pts, dim, cd, cv, n_lo))
+            fail("leaf of " + std::to_string(leaf->n_pts) + " points the rule could cut");
     }
+
+    struct DepthGuard {
+        Checker& c;
+        explicit DepthGuard(Checker& ck) : c(ck) {
+            if (++c.depth > c.max_depth) c.max_depth = c.depth;
+        }
+        ~DepthGuard() { --c.depth; }
+    };
 
     void walk(KIVkd_ptr node, KIVorthRect& cell) {
         if (auto* leaf = dynamic_cast<KIVkd_leaf*>(node)) {
@@ -148,6 +158,7 @@ struct Checker {
             next += leaf->n_pts;
         } else if (auto* sp = dynamic_cast<KIVkd_split*>(node)) {
             splits++;
+            DepthGuard g(*this);
             if (sp->lbnd != cell.lo[sp->cd] || sp->hbnd != cell.hi[sp->cd])
                 fail("split bounds differ from the cell");
             KIVcoord hv = cell.hi[sp->cd];
@@ -160,6 +171,7 @@ struct Checker {
             cell.lo[sp->cd] = lv;
         } else if (auto* sh = dynamic_cast<KIVbd_shrink*>(node)) {
             shrinks++;
+            DepthGuard g(*this);
             checkHalfspaces(sh, cell);
             if ((shrink == KIV_SHRINK_SIMPLE || shrink == KIV_SHRINK_SUGGEST) &&
                 sh->out_child != KD_TRIVIAL)
@@ -317,10 +329,10 @@ TEST(BdBoxToBounds, BoundsToBoxGivesBackTheInnerBox) {
             cell.lo[d] = static_cast<KIVcoord>(rng.uniform(-5, 0));
             cell.hi[d] = static_cast<KIVcoord>(rng.uniform(0, 5));
             // Each face either on the cell's face or strictly inside it.
-            inner.lo[d] = rng.below(3) == 0 ? cell.lo[d] : static_cast<KIVcoord>(rng.uniform(-5, 0));
-            inner.hi[d] = rng.below(3) == 0 ? cell.hi[d] : static_cast<KIVcoord>(rng.uniform(0, 5));
-            inner.lo[d] = std::max(inner.lo[d], cell.lo[d]);
-            inner.hi[d] = std::min(inner.hi[d], cell.hi[d]);
+            const KIVcoord lo = static_cast<KIVcoord>(rng.uniform(-5, 0));
+            const KIVcoord hi = static_cast<KIVcoord>(rng.uniform(0, 5));
+            inner.lo[d] = rng.below(3) == 0 ? cell.lo[d] : std::max(lo, cell.lo[d]);
+            inner.hi[d] = rng.below(3) == 0 ? cell.hi[d] : std::min(hi, cell.hi[d]);
         }
         int n = 0;
         KIVorthHSArray hs = nullptr;
@@ -649,6 +661,32 @@ TEST(BdTree, ManyCoincidentPointsWithBucketOneEnd) {
     }
 }
 
+TEST(BdTree, LargeCoincidentClustersStayShallow) {
+    // Peeling coincident points off one at a time would make a chain as deep
+    // as the cluster is large, and a centroid test as slow as its square.
+    const int n = 20000;
+    for (int clusters : {1, 2}) {
+        Points p(n, 3);
+        for (int i = 0; i < n; i++)
+            for (int d = 0; d < 3; d++) p[i][d] = static_cast<KIVcoord>(i % clusters);
+        for (KIVsplitRule sr : kSplitRules) {
+            for (KIVshrinkRule sh : kShrinkRules) {
+                BdProbe t(p.pts(), n, 3, 1, sr, sh);
+                Checker ck(p.pts(), 3, 1, kivSplitFuncOf(sr), sh, t.pt_idx);
+                KIVorthRect cell(3, t.box_lo, t.box_hi);
+                ck.walk(t.root, cell);
+                const std::string name = std::to_string(clusters) + " clusters, split " +
+                                         std::to_string(sr) + " shrink " + std::to_string(sh);
+                EXPECT_EQ(ck.next, n) << name;
+                EXPECT_TRUE(ck.errors.empty()) << name << ": " << ck.errors[0];
+                // The midpoint rule may halve its way down to the smallest
+                // doubles around a cluster; the others stay shallow.
+                EXPECT_LT(ck.max_depth, sr == KIV_SPLIT_MIDPT ? KIV_MAX_DEPTH : 100) << name;
+            }
+        }
+    }
+}
+
 TEST(BdTree, ShrinkThatWouldKeepTheCellIsASplit) {
     // In one dimension the median cut of 0,0,0,0,1,1,1,1,1,1 lies at 1, on
     // the cell's upper face: the centroid test succeeds with the whole cell
@@ -707,4 +745,36 @@ TEST(BdTreeDeath, IllegalSplittingMethodAndNegativeSizes) {
                 testing::ExitedWithCode(1), exactly(kivErrorText("Negative number of points")));
     EXPECT_EXIT(BdProbe(p.pts(), 3, -2, 1, KIV_SPLIT_STD, KIV_SHRINK_SIMPLE),
                 testing::ExitedWithCode(1), exactly(kivErrorText("Negative dimension")));
+}
+
+namespace {
+struct FatalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+void throwingHandler(const char* msg) { throw FatalError(msg); }
+}  // namespace
+
+// A fatal error that a handler turns into an exception leaves nothing behind
+// (the leak checker of a sanitized build would see it): the shrinking rule is
+// examined at the root, before any node exists.
+TEST(BdTree, FatalErrorsMayThrowOutOfTheConstructor) {
+    Points p(20, 3);
+    Rng rng(4);
+    kivtest::fill(p, Shape::Clustered, rng);
+    kivSetFatalHandler(throwingHandler);
+    struct Case {
+        int split, shrink;
+        const char* msg;
+    };
+    for (const Case& c :
+         {Case{3, 7, "Illegal shrinking rule"}, Case{8, 1, "Illegal splitting method"}}) {
+        try {
+            KIVbd_tree t(p.pts(), 20, 3, 1, static_cast<KIVsplitRule>(c.split),
+                         static_cast<KIVshrinkRule>(c.shrink));
+            ADD_FAILURE() << "no error for " << c.msg;
+        } catch (const FatalError& e) {
+            EXPECT_STREQ(e.what(), c.msg);
+        }
+    }
+    kivSetFatalHandler(nullptr);
 }
