@@ -36,7 +36,8 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_id
         return 0;
     }
 
-    KIVkBest best(k);
+    // At most the tree's points are ever in range, so a larger k needs no room.
+    KIVkBest best(k < n_pts ? k : n_pts);
     KIVkdFRPointMK = &best;
     root->kiv_FR_search(kivBoxDistance(q, box_lo, box_hi, dim));
     for (int i = 0; i < k; i++) {

@@ -92,7 +92,9 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArr
         return;
     }
 
-    KIVkBest best(k);
+    // The list never holds more than the tree's points, so a k beyond them
+    // needs no room (and a full list of all n points leaves no cell to visit).
+    KIVkBest best(k < n_pts ? k : n_pts);
     KIVprPointMK = &best;
     const KIVdist root_dist = kivBoxDistance(q, box_lo, box_hi, dim);
     KIVboxQueue queue(n_pts);

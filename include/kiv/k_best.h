@@ -3,6 +3,8 @@
 #ifndef KIV_K_BEST_H
 #define KIV_K_BEST_H
 
+#include <cstddef>
+
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -18,7 +20,8 @@ public:
     int count;      ///< pairs held, 0..capacity
     Entry* entries; ///< capacity + 1 slots; the last is a spare for a full list
 
-    explicit KIVkBest(int k) : capacity(k), count(0), entries(new Entry[k + 1]) {}
+    explicit KIVkBest(int k)
+        : capacity(k), count(0), entries(new Entry[static_cast<std::size_t>(k) + 1]) {}
     ~KIVkBest() { delete[] entries; }
     KIVkBest(const KIVkBest&) = delete;
     KIVkBest& operator=(const KIVkBest&) = delete;
