@@ -261,12 +261,16 @@ public:
     virtual ~KIVpointSet() {}
     /// The k nearest points to q (within a factor 1+eps in distance): their
     /// indices in nn_idx[0..k-1] and SQUARED distances in dd[0..k-1], nearest
-    /// first. Both arrays hold k entries. k > nPoints() is a fatal error.
+    /// first; equal distances in the order the search met them. Both arrays
+    /// hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
+    /// nothing. Under a visit limit, slots no point filled get the sentinels.
     virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
                             double eps = 0.0) = 0;
-    /// Counts the points within SQUARED radius sqRad of q and reports the k
-    /// nearest of them (either array may be null; with k = 0 neither is
-    /// written). Unfilled slots get KIV_NULL_IDX / KIV_DIST_INF.
+    /// Counts the points within SQUARED radius sqRad of q (a point exactly on
+    /// the sphere counts; with eps = 0 the count is exact) and reports the k
+    /// nearest of them. Either array may be null; with k = 0 neither is
+    /// written. Unfilled slots get KIV_NULL_IDX / KIV_DIST_INF. A tree
+    /// without points returns 0. k < 0 is a fatal error.
     virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_idx = nullptr,
                              KIVdistArray dd = nullptr, double eps = 0.0) = 0;
     virtual int theDim() = 0;               ///< dimension of the space
@@ -319,8 +323,10 @@ public:
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
 
-    /// The k nearest points found best-first, cells in increasing distance.
-    /// k may exceed nPoints(): the extra slots get KIV_NULL_IDX / KIV_DIST_INF.
+    /// The k nearest points found best-first, cells in increasing distance,
+    /// with the same result conventions as kivkSearch; but k may exceed
+    /// nPoints() (the extra slots get KIV_NULL_IDX / KIV_DIST_INF), and a tree
+    /// without points fills every slot with them.
     void kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
                        double eps = 0.0);
 
