@@ -60,6 +60,9 @@ def main():
     ap.add_argument("--leafsize", type=int, default=None,
                     help="leaf size of both trees (default: each library's own default)")
     ap.add_argument("--data", nargs="+", default=["uniform", "clustered", "presorted", "duplicates"])
+    ap.add_argument("--queries-from", default="data", choices=["data", "cube"],
+                    help="queries near data points (jittered), or uniform in the unit cube, "
+                         "far from most of clustered or presorted data")
     ap.add_argument("--search", default="standard", choices=["standard", "priority"])
     ap.add_argument("--dtype", default="float64", choices=["float64", "float32"])
     ap.add_argument("--repeats", type=int, default=3)
@@ -69,7 +72,8 @@ def main():
     print(f"# {' '.join([os.path.basename(sys.executable)] + sys.argv)}")
     print(f"# {datetime.date.today()}  {platform.machine()}  {os.cpu_count()} cores  "
           f"numpy {np.__version__}  scipy {__import__('scipy').__version__}  seed {args.seed}")
-    print(f"# n={args.n} m={args.m} queries={args.queries} search={args.search} dtype={args.dtype}"
+    print(f"# n={args.n} m={args.m} queries={args.queries} from {args.queries_from}"
+          f" search={args.search} dtype={args.dtype}"
           f" leafsize={args.leafsize or 'default'}")
     print(f"{'data':<11} {'k':>3} {'workers':>7} {'kiv s':>9} {'scipy s':>9} {'scipy/kiv':>9}")
     rng = np.random.default_rng(args.seed)
@@ -77,7 +81,11 @@ def main():
     kw_sp = {} if args.leafsize is None else {"leafsize": args.leafsize}
     for name in args.data:
         pts = data_set(name, args.n, args.m, rng)
-        qs = rng.random((args.queries, args.m))
+        if args.queries_from == "cube":
+            qs = rng.random((args.queries, args.m))
+        else:
+            qs = pts[rng.integers(0, args.n, args.queries)]
+            qs = qs + 1e-3 * rng.standard_normal(qs.shape)
         tk, tree = best_of(1, lambda: kiv.KDTree(pts, dtype=args.dtype, **kw_kiv))
         ts, ref = best_of(1, lambda: cKDTree(pts, **kw_sp))
         print(f"{name:<11} {'build':>3} {1:>7} {tk:9.3f} {ts:9.3f} {ts / tk:9.2f}")

@@ -183,10 +183,11 @@ public:
         KIVpointArray pa = rows_.empty() ? nullptr : rows_.data();
         const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
         py::gil_scoped_release unlocked;
-        if (shrink < 0)
-            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
-        else
+        bd_ = shrink >= 0;
+        if (bd_)
             tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink)));
+        else
+            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
     }
 
     // A tree read from dump text. It searches the point array the reader
@@ -208,10 +209,16 @@ public:
         std::vector<char> seen(static_cast<std::size_t>(n_), 0);
         const KIVidxArray idx = TreeInternals::indexArray(*tree_);
         for (int i = 0; i < n_; i++) {
+            if (idx[i] < 0 || idx[i] >= n_)
+                throw kivpy::FatalError("Point index of a leaf is out of range");
             char& s = seen[static_cast<std::size_t>(idx[i])];
             if (s) throw kivpy::FatalError("A point appears in more than one leaf of the dump file");
             s = 1;
         }
+        // The bd-tree reader reads both kinds; the file tells which it was.
+        KIVkdStats st;
+        tree_->getStats(st);
+        bd_ = st.n_shrinks > 0;
         data_ = RealArray({static_cast<py::ssize_t>(n_), static_cast<py::ssize_t>(dim_)});
         auto d = data_.mutable_unchecked<2>();
         for (int i = 0; i < n_; i++)
@@ -223,7 +230,7 @@ public:
 
     int n() const { return n_; }
     int dim() const { return dim_; }
-    bool isBd() const { return dynamic_cast<KIVbd_tree*>(tree_.get()) != nullptr; }
+    bool isBd() const { return bd_; }
     RealArray data() const { return data_; }
 
     // The k nearest neighbours of every row of x: Euclidean distances (inf
@@ -367,7 +374,7 @@ private:
     }
 
     std::vector<KIVpoint> queryPointers(RealArray& x, int m) const {
-        std::vector<KIVpoint> rows(static_cast<std::size_t>(m) + 1);
+        std::vector<KIVpoint> rows(static_cast<std::size_t>(m));
         Real* base = const_cast<Real*>(x.data());
         for (int i = 0; i < m; i++) rows[static_cast<std::size_t>(i)] = base + static_cast<std::size_t>(i) * dim_;
         return rows;
@@ -398,6 +405,7 @@ private:
     std::unique_ptr<KIVkd_tree> tree_;
     int n_ = 0;
     int dim_ = 0;
+    bool bd_ = false;
 };
 
 } // namespace

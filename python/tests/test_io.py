@@ -28,6 +28,7 @@ def test_save_load_round_trip(tmp_path, data_set, kw, dtype):
     assert back.data.dtype == dtype and not back.data.flags.writeable
     assert (back.n, back.m, back.leafsize) == (tree.n, tree.m, tree.leafsize)
     assert back.stats() == tree.stats()
+    assert ("bd-tree" in repr(back)) == (back.stats()["n_shrinks"] > 0)
     if dtype == np.float32:
         # 15 digits hold every float; computed cutting values of a double
         # tree are rounded in the file.
