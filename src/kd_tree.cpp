@@ -174,18 +174,96 @@ void KIVkdStats::reset(int d, int n, int bs) {
     ar_sum = ar_avg = 0;
 }
 
-void KIVkdStats::merge(const KIVkdStats& /*other*/) {}
+void KIVkdStats::merge(const KIVkdStats& other) {
+    n_leaves += other.n_leaves;
+    n_trivial += other.n_trivial;
+    n_splits += other.n_splits;
+    n_shrinks += other.n_shrinks;
+    if (other.depth > depth) depth = other.depth;
+    ar_sum += other.ar_sum;
+}
 
-void KIVkd_tree::getStats(KIVkdStats& st) { st.reset(dim, n_pts, bucket_size); }
+void KIVkd_tree::getStats(KIVkdStats& st) {
+    st.reset(dim, n_pts, bucket_size);
+    if (root == nullptr) return;
+    // The walk narrows its cell in place; the tree's own box stays untouched.
+    KIVorthRect bnd_box(dim, box_lo, box_hi);
+    root->getStats(dim, st, bnd_box);
+    st.ar_avg = st.ar_sum / st.n_leaves;
+}
 
-void KIVkd_leaf::getStats(int /*dim*/, KIVkdStats& /*st*/, KIVorthRect& /*bnd_box*/) {}
+void KIVkd_leaf::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
+    st.reset(st.dim, st.n_pts, st.bucket_size);
+    st.n_leaves = 1;
+    if (this == KD_TRIVIAL) st.n_trivial = 1;
+    // A flat cell has an infinite ratio, a point-like one none at all; both
+    // count as the cap.
+    const double ar = kivAspectRatio(dim, bnd_box);
+    st.ar_sum += ar < 1000 ? static_cast<float>(ar) : 1000.0f;
+}
 
-void KIVkd_split::getStats(int /*dim*/, KIVkdStats& /*st*/, KIVorthRect& /*bnd_box*/) {}
+void KIVkd_split::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
+    KIVkdStats ch_stats;
 
-void KIVkd_tree::Print(KIVbool /*with_pts*/, std::ostream& /*out*/) {}
+    const KIVcoord hv = bnd_box.hi[cd];
+    bnd_box.hi[cd] = cv;
+    lo_child->getStats(dim, ch_stats, bnd_box);
+    st.merge(ch_stats);
+    bnd_box.hi[cd] = hv;
 
-void KIVkd_leaf::print(int /*level*/, std::ostream& /*out*/) {}
+    ch_stats.reset();
+    const KIVcoord lv = bnd_box.lo[cd];
+    bnd_box.lo[cd] = cv;
+    hi_child->getStats(dim, ch_stats, bnd_box);
+    st.merge(ch_stats);
 
-void KIVkd_split::print(int /*level*/, std::ostream& /*out*/) {}
+    st.depth++;
+    st.n_splits++;
+    bnd_box.lo[cd] = lv;
+}
+
+void kivPrintIndent(int level, std::ostream& out) {
+    out << "    ";
+    for (int i = 0; i < level; i++) out << "..";
+}
+
+void KIVkd_tree::Print(KIVbool with_pts, std::ostream& out) {
+    out << "KIV Version " << KIVversion << "\n";
+    if (with_pts == KIVtrue) {
+        out << "    Points:\n";
+        // An empty tree object has no point array to list.
+        const int n = pts == nullptr ? 0 : n_pts;
+        for (int i = 0; i < n; i++) {
+            out << "\t" << i << ": ";
+            kivPrintPt(pts[i], dim, out);
+            out << "\n";
+        }
+    }
+    if (root == nullptr)
+        out << "    Null tree.\n";
+    else
+        root->print(0, out);
+}
+
+void KIVkd_leaf::print(int level, std::ostream& out) {
+    kivPrintIndent(level, out);
+    if (this == KD_TRIVIAL) {
+        out << "Leaf (trivial)\n";
+        return;
+    }
+    out << "Leaf n=" << n_pts << " <";
+    for (int j = 0; j < n_pts; j++) {
+        if (j > 0) out << ",";
+        out << bucket[j];
+    }
+    out << ">\n";
+}
+
+void KIVkd_split::print(int level, std::ostream& out) {
+    hi_child->print(level + 1, out);
+    kivPrintIndent(level, out);
+    out << "Split cd=" << cd << " cv=" << cv << " lbnd=" << lbnd << " hbnd=" << hbnd << "\n";
+    lo_child->print(level + 1, out);
+}
 
 } // inline namespace KIV_PRECISION_NS

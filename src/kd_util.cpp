@@ -2,6 +2,7 @@
 // distance to a box, and the box utilities of shrinking.
 #include "kiv/kd_util.h"
 
+#include <limits>
 #include <utility>
 
 inline namespace KIV_PRECISION_NS {
@@ -161,7 +162,7 @@ int kivSplitBalance(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord c
 
 double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
     // Without sides the ratio is undefined, like that of a box of zero sides.
-    if (dim <= 0) return 0.0 / 0.0;
+    if (dim <= 0) return std::numeric_limits<double>::quiet_NaN();
     KIVcoord min_length = bnd_box.hi[0] - bnd_box.lo[0];
     KIVcoord max_length = min_length;
     for (int d = 1; d < dim; d++) {
