@@ -248,8 +248,7 @@ class KDTree:
 
         x: array whose last axis has length m; one query per vector.
         k: an int (the 1st to k-th nearest) or a list of ranks counted from 1
-            (k=[2, 5] gives the 2nd and the 5th nearest). Ranks beyond n are
-            reported missing.
+            (k=[2, 5] gives the 2nd and the 5th nearest), at most n.
         eps: approximation: the i-th reported distance is at most (1 + eps)
             times the true i-th distance.
         distance_upper_bound: neighbours at this distance or farther are
@@ -286,14 +285,11 @@ class KDTree:
         arr, lead = self._queries(x)
 
         kmax = max(ranks)
-        # The standard search needs k <= n; ranks beyond n are padded.
-        kk = min(kmax, self.n)
+        if kmax > self.n:
+            raise ValueError(f"k must be at most the number of points ({self.n}), got {kmax}")
+        kk = kmax
         d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
         if ranks != list(range(1, kk + 1)):
-            if kmax > kk:
-                rows = arr.shape[0]
-                d = np.concatenate([d, np.full((rows, kmax - kk), np.inf, d.dtype)], axis=1)
-                i = np.concatenate([i, np.full((rows, kmax - kk), self.n, i.dtype)], axis=1)
             cols = [r - 1 for r in ranks]
             d, i = d[:, cols], i[:, cols]
         if single and kmax == 1:

@@ -50,8 +50,7 @@ def test_save_load_empty_tree(tmp_path):
     tree.save(tmp_path / "e.dmp")
     back = kiv.load(tmp_path / "e.dmp")
     assert back.n == 0 and back.data.shape == (0, back.m)
-    d, i = back.query(np.zeros((2, back.m)), k=2)
-    assert np.isinf(d).all() and (i == 0).all()
+    assert back.count_ball(np.zeros((2, back.m)), 1.0).tolist() == [0, 0]
 
 
 GOOD = """#KIV 1.1.2

@@ -18,7 +18,7 @@ def test_k_nearest_equal_brute_force(data_set, config, search):
     dt = tree_dtype(kw)
     tree = build(pts, kw)
     n = len(pts)
-    for k in sorted({1, 2, 7, n}):
+    for k in sorted({min(kk, n) for kk in (1, 2, 7, n)}):
         d, i = tree.query(qs, k=k, search=search)
         d, i = d.reshape(len(qs), -1), i.reshape(len(qs), -1)
         want, d2 = brute_knn(qs, pts, k, dt)
@@ -47,31 +47,31 @@ def test_k_nearest_equal_scipy(data_set, search):
 
 
 @pytest.mark.parametrize("search", ["standard", "priority"])
-def test_ranks_and_padding_past_n(search):
+def test_ranks_and_more_neighbours_than_points(search):
     pts, qs = make_data("uniform", seed=5)
     pts = pts[:9]
     tree = kiv.KDTree(pts, leafsize=2)
-    full, d2 = brute_knn(qs, pts, 14, np.float64)
-    d, i = tree.query(qs, k=14, search=search)
+    full, d2 = brute_knn(qs, pts, 9, np.float64)
+    d, i = tree.query(qs, k=9, search=search)
     np.testing.assert_array_equal(d, full)
     check_indices(d, i, d2, 9)
-    assert (i[:, 9:] == 9).all()
-    d, i = tree.query(qs, k=[1, 4, 9, 12], search=search)
-    np.testing.assert_array_equal(d, full[:, [0, 3, 8, 11]])
-    assert (i[:, 3] == 9).all()
+    d, i = tree.query(qs, k=[1, 4, 9], search=search)
+    np.testing.assert_array_equal(d, full[:, [0, 3, 8]])
     # A rank list picks the columns of the full answer.
     dd, ii = tree.query(qs, k=[3, 1], search=search)
     d3, i3 = tree.query(qs, k=3, search=search)
     np.testing.assert_array_equal(dd, d3[:, [2, 0]])
     np.testing.assert_array_equal(ii, i3[:, [2, 0]])
+    for k in (10, [1, 12]):
+        with pytest.raises(ValueError, match=r"^k must be at most the number of points \(9\)"):
+            tree.query(qs, k=k, search=search)
 
 
-def test_empty_tree_reports_everything_missing():
+def test_empty_tree_finds_nothing():
     tree = kiv.KDTree(np.empty((0, 2)))
     assert tree.n == 0 and tree.data.shape == (0, 2)
-    d, i = tree.query([[0.0, 0.0], [1.0, 1.0]], k=3)
-    assert np.isinf(d).all() and (i == 0).all() and d.shape == (2, 3)
-    assert tree.query([0.0, 0.0]) == (np.inf, 0)
+    with pytest.raises(ValueError, match="at most the number of points"):
+        tree.query([[0.0, 0.0], [1.0, 1.0]], k=3)
     assert tree.query_ball_point([0.0, 0.0], 5.0) == []
     assert tree.count_ball([[0.0, 0.0]], 5.0).tolist() == [0]
 
