@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -88,23 +89,16 @@ void KIVkd_split::kiv_FR_search(KIVdist box_dist) {
 }
 
 void KIVkd_leaf::kiv_FR_search(KIVdist /*box_dist*/) {
+    KIVkBest* const best = KIVkdFRPointMK;
     const KIVdist sq_rad = KIVkdFRSqRad;
-    const int dim = KIVkdFRDim;
-    const KIVpoint q = KIVkdFRQ;
-    for (int i = 0; i < n_pts; i++) {
-        const KIVpoint pp = KIVkdFRPts[bucket[i]];
-        KIVdist dist = 0;
-        int d;
-        for (d = 0; d < dim; d++) {
-            KIVcoord t = q[d] - pp[d];
-            dist = dist + t * t;
-            if (dist > sq_rad) break;
-        }
-        if (d >= dim) {
-            KIVkdFRPointMK->add(dist, bucket[i]);
-            KIVkdFRPtsInRange++;
-        }
-    }
+    int in_range = 0;
+    kivScanBucket(KIVkdFRQ, KIVkdFRPts, bucket, n_pts, KIVkdFRDim, sq_rad,
+                  [best, sq_rad, &in_range](KIVdist dist, KIVidx idx) {
+                      best->add(dist, idx);
+                      in_range++;
+                      return sq_rad;
+                  });
+    KIVkdFRPtsInRange += in_range;
     KIVkdFRPtsVisited += n_pts;
 }
 

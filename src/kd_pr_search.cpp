@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -18,23 +19,18 @@ thread_local KIVkBest* KIVprPointMK = nullptr;
 // The box queue
 // ---------------------------------------------------------------------------
 
-namespace {
-const int kQueueStartRoom = 64;
-}
-
 KIVboxQueue::KIVboxQueue(int max)
-    : count(0), capacity(max < 0 ? 0 : max), entries(nullptr), room(0) {
-    room = std::min(capacity, kQueueStartRoom);
-    entries = new Entry[static_cast<std::size_t>(room) + 1];
-}
+    : count(0), capacity(max < 0 ? 0 : max), entries(local), room(std::min(capacity, kStartRoom)) {}
 
-KIVboxQueue::~KIVboxQueue() { delete[] entries; }
+KIVboxQueue::~KIVboxQueue() {
+    if (entries != local) delete[] entries;
+}
 
 void KIVboxQueue::grow() {
     const int new_room = (capacity - room < room) ? capacity : 2 * room;
     Entry* bigger = new Entry[static_cast<std::size_t>(new_room) + 1];
     std::copy(entries + 1, entries + count + 1, bigger + 1);
-    delete[] entries;
+    if (entries != local) delete[] entries;
     entries = bigger;
     room = new_room;
 }
@@ -140,23 +136,12 @@ void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
 }
 
 void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/) {
-    KIVdist min_dist = KIVprPointMK->maxKey();
-    const int dim = KIVprDim;
-    const KIVpoint q = KIVprQ;
-    for (int i = 0; i < n_pts; i++) {
-        const KIVpoint pp = KIVprPts[bucket[i]];
-        KIVdist dist = 0;
-        int d;
-        for (d = 0; d < dim; d++) {
-            KIVcoord t = q[d] - pp[d];
-            dist = dist + t * t;
-            if (dist > min_dist) break;
-        }
-        if (d >= dim) {
-            KIVprPointMK->add(dist, bucket[i]);
-            min_dist = KIVprPointMK->maxKey();
-        }
-    }
+    KIVkBest* const best = KIVprPointMK;
+    kivScanBucket(KIVprQ, KIVprPts, bucket, n_pts, KIVprDim, best->maxKey(),
+                  [best](KIVdist dist, KIVidx idx) {
+                      best->add(dist, idx);
+                      return best->maxKey();
+                  });
     KIVptsVisited += n_pts;
 }
 

@@ -1,6 +1,7 @@
 // Standard search: depth-first, the nearer side of every cut first.
 #include "kiv/kd_search.h"
 
+#include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -48,23 +49,12 @@ void KIVkd_split::kiv_search(KIVdist box_dist) {
 }
 
 void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/) {
-    KIVdist min_dist = KIVkdPointMK->maxKey();
-    const int dim = KIVkdDim;
-    const KIVpoint q = KIVkdQ;
-    for (int i = 0; i < n_pts; i++) {
-        const KIVpoint pp = KIVkdPts[bucket[i]];
-        KIVdist dist = 0;
-        int d;
-        for (d = 0; d < dim; d++) {
-            KIVcoord t = q[d] - pp[d];
-            dist = dist + t * t;
-            if (dist > min_dist) break;
-        }
-        if (d >= dim) {
-            KIVkdPointMK->add(dist, bucket[i]);
-            min_dist = KIVkdPointMK->maxKey();
-        }
-    }
+    KIVkBest* const best = KIVkdPointMK;
+    kivScanBucket(KIVkdQ, KIVkdPts, bucket, n_pts, KIVkdDim, best->maxKey(),
+                  [best](KIVdist dist, KIVidx idx) {
+                      best->add(dist, idx);
+                      return best->maxKey();
+                  });
     KIVptsVisited += n_pts;
 }
 

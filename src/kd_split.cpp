@@ -1,6 +1,8 @@
 // The five splitting rules behind the six KIVsplitRule values.
 #include "kiv/kd_split.h"
 
+#include <vector>
+
 #include "kiv/kd_util.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -26,20 +28,74 @@ int longestSide(const KIVorthRect& bnds, int dim) {
     return d_max;
 }
 
-// Among the sides nearly as long as the longest, the one of largest spread.
-int midptCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim) {
+// The extents of the points along the nd dimensions dims[0..nd-1], in one
+// pass that fetches each point once. Every dimension meets the comparisons of
+// kivMinMax in the same order, so the extents are kivMinMax's.
+void minMaxAlong(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
+                 KIVcoord* mins, KIVcoord* maxs) {
+    if (nd == 1) {
+        kivMinMax(pa, pidx, n, dims[0], mins[0], maxs[0]);
+        return;
+    }
+    const KIVpoint first = pa[pidx[0]];
+    for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dims[c]];
+    for (int i = 1; i < n; i++) {
+        const KIVpoint p = pa[pidx[i]];
+        for (int c = 0; c < nd; c++) {
+            const KIVcoord v = p[dims[c]];
+            if (v < mins[c])
+                mins[c] = v;
+            else if (v > maxs[c])
+                maxs[c] = v;
+        }
+    }
+}
+
+// Among the sides nearly as long as the longest, the one of largest spread;
+// min and max receive the points' extent along it (the sliding rule needs it
+// and would otherwise pass over the points once more).
+int midptCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+                KIVcoord& min, KIVcoord& max) {
     int d_max = longestSide(bnds, dim);
     const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
+    // Room for the candidates on the stack in the dimensions most trees have.
+    const int kOnStack = 16;
+    int dims_buf[kOnStack];
+    KIVcoord mins_buf[kOnStack], maxs_buf[kOnStack];
+    std::vector<int> dims_vec;
+    std::vector<KIVcoord> mins_vec, maxs_vec;
+    int* dims = dims_buf;
+    KIVcoord* mins = mins_buf;
+    KIVcoord* maxs = maxs_buf;
+    if (dim > kOnStack) {
+        dims_vec.resize(static_cast<std::size_t>(dim));
+        mins_vec.resize(static_cast<std::size_t>(dim));
+        maxs_vec.resize(static_cast<std::size_t>(dim));
+        dims = dims_vec.data();
+        mins = mins_vec.data();
+        maxs = maxs_vec.data();
+    }
+    int nd = 0;
+    for (int d = 0; d < dim; d++)
+        if (bnds.hi[d] - bnds.lo[d] >= thresh) dims[nd++] = d;
+    if (nd > 0) minMaxAlong(pa, pidx, n, dims, nd, mins, maxs);
+
     KIVcoord max_spread = -1;
     int cut_dim = 0;
-    for (int d = 0; d < dim; d++) {
-        if (bnds.hi[d] - bnds.lo[d] >= thresh) {
-            KIVcoord spr = kivSpread(pa, pidx, n, d);
-            if (spr > max_spread) {
-                max_spread = spr;
-                cut_dim = d;
-            }
+    int best = -1;
+    for (int c = 0; c < nd; c++) {
+        const KIVcoord spr = maxs[c] - mins[c];  // kivSpread
+        if (spr > max_spread) {
+            max_spread = spr;
+            cut_dim = dims[c];
+            best = c;
         }
+    }
+    if (best >= 0) {
+        min = mins[best];
+        max = maxs[best];
+    } else {  // no side qualified (a NaN length): dimension 0
+        kivMinMax(pa, pidx, n, cut_dim, min, max);
     }
     return cut_dim;
 }
@@ -90,7 +146,8 @@ void kd_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& /*bnds*/, i
 
 void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
                  int& cut_dim, KIVcoord& cut_val, int& n_lo) {
-    cut_dim = midptCutDim(pa, pidx, bnds, n, dim);
+    KIVcoord min, max;
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
     cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
     int br1, br2;
     kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
@@ -99,10 +156,9 @@ void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, in
 
 void sl_midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                     int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
-    cut_dim = midptCutDim(pa, pidx, bnds, n, dim);
-    KIVcoord ideal_cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
     KIVcoord min, max;
-    kivMinMax(pa, pidx, n, cut_dim, min, max);
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
+    KIVcoord ideal_cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
     // A cut beyond all points slides onto the nearest one, so that neither
     // child is empty.
     if (ideal_cut_val < min)

@@ -10,18 +10,21 @@ inline namespace KIV_PRECISION_NS {
 #define PA(i, d) (pa[pidx[(i)]][(d)])
 #define PASWAP(a, b) std::swap(pidx[(a)], pidx[(b)])
 
+// Point by point rather than dimension by dimension: each point is fetched
+// once. Every coordinate still meets the same comparisons in the same order,
+// so the box is the same.
 void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
-    for (int d = 0; d < dim; d++) {
-        KIVcoord lo_bnd = PA(0, d);
-        KIVcoord hi_bnd = PA(0, d);
-        for (int i = 0; i < n; i++) {
-            if (PA(i, d) < lo_bnd)
-                lo_bnd = PA(i, d);
-            else if (PA(i, d) > hi_bnd)
-                hi_bnd = PA(i, d);
+    KIVpoint lo = bnds.lo, hi = bnds.hi;
+    const KIVpoint first = pa[pidx[0]];
+    for (int d = 0; d < dim; d++) lo[d] = hi[d] = first[d];
+    for (int i = 1; i < n; i++) {
+        const KIVpoint p = pa[pidx[i]];
+        for (int d = 0; d < dim; d++) {
+            if (p[d] < lo[d])
+                lo[d] = p[d];
+            else if (p[d] > hi[d])
+                hi[d] = p[d];
         }
-        bnds.lo[d] = lo_bnd;
-        bnds.hi[d] = hi_bnd;
     }
 }
 

@@ -36,8 +36,11 @@ public:
 private:
     // The highest heap position the array has room for (it holds room + 1
     // slots). It starts small and doubles on demand up to capacity, so a
-    // search that queues few cells does not pay for a tree-sized array.
+    // search that queues few cells does not pay for a tree-sized array; the
+    // first kStartRoom positions are inside the object and cost no allocation.
+    static constexpr int kStartRoom = 64;
     int room;
+    Entry local[kStartRoom + 1];
     void grow();
 };
 

@@ -21,8 +21,11 @@ public:
     Entry* entries; ///< capacity + 1 slots; the last is a spare for a full list
 
     explicit KIVkBest(int k)
-        : capacity(k), count(0), entries(new Entry[static_cast<std::size_t>(k) + 1]) {}
-    ~KIVkBest() { delete[] entries; }
+        : capacity(k), count(0),
+          entries(k < kLocal ? local : new Entry[static_cast<std::size_t>(k) + 1]) {}
+    ~KIVkBest() {
+        if (entries != local) delete[] entries;
+    }
     KIVkBest(const KIVkBest&) = delete;
     KIVkBest& operator=(const KIVkBest&) = delete;
 
@@ -44,6 +47,12 @@ public:
     }
     KIVdist keyAt(int i) const { return i < count ? entries[i].key : KIV_DIST_INF; }
     KIVidx infoAt(int i) const { return i < count ? entries[i].info : KIV_NULL_IDX; }
+
+private:
+    // A short list (k below kLocal) lives in the object itself, which spares
+    // each search an allocation for the common small k.
+    static constexpr int kLocal = 16;
+    Entry local[kLocal];
 };
 
 } // inline namespace KIV_PRECISION_NS
