@@ -36,7 +36,8 @@ struct Answer {
         // a numeric comparison.
         return idx == o.idx && dist.size() == o.dist.size() && count == o.count &&
                visited == o.visited &&
-               std::memcmp(dist.data(), o.dist.data(), dist.size() * sizeof(KIVdist)) == 0;
+               (dist.empty() ||
+                std::memcmp(dist.data(), o.dist.data(), dist.size() * sizeof(KIVdist)) == 0);
     }
 };
 

@@ -216,8 +216,9 @@ enum KIVsplitRule : int {
     KIV_SPLIT_SUGGEST = 5   ///< the suggested rule: sliding midpoint
 };
 
-/// When a bd-tree cell is shrunk instead of split.
-enum KIVshrinkRule {
+/// When a bd-tree cell is shrunk instead of split (fixed underlying type, so
+/// a value outside 0..3 can be reported as illegal).
+enum KIVshrinkRule : int {
     KIV_SHRINK_NONE = 0,     ///< never: the tree is a kd-tree
     KIV_SHRINK_SIMPLE = 1,   ///< when the points leave wide margins on two faces
     KIV_SHRINK_CENTROID = 2, ///< when isolating half the points needs many splits
