@@ -376,6 +376,34 @@ TEST_F(KivdrawTest, FishyBoundsWarnAndTheCellWins) {
                             .s);
 }
 
+// Bounds are compared as numbers and exactly: another notation of the same
+// value is no warning, one unit in the last place is.
+TEST_F(KivdrawTest, FishyBoundsAreComparedExactly) {
+    struct Case {
+        const char* split;
+        bool fishy;
+    };
+    const Case cases[] = {
+        {"split 0 1 0 2", false},
+        {"split 0 1 0e0 20e-1", false},
+        {"split 0 1 -0 2.000", false},
+        {"split 0 1 0 2.0000000000000004", true},
+        {"split 0 1 0 1.9999999999999998", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.split);
+        dump("x", kHead + "tree 2 0 1\n0 0\n2 1\n" + c.split + "\nleaf 0\nleaf 0\n");
+        kivtest::RunResult r = draw({"x"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.fishy ? warnText("Bounding box coordinates are fishy") : "");
+        EXPECT_EQ(fig("x"), Fig().header()
+                                .box(1200, 4200, 7200, 1200)
+                                .caption(1200, 4800, caption({"x"}))
+                                .line(4200, 4200, 4200, 1200)
+                                .s);
+    }
+}
+
 // Dumps outside the common case that are still drawn, without a message.
 TEST_F(KivdrawTest, AcceptedDumps) {
     const std::string box01 = "tree 2 0 1\n0 0\n2 1\n";
@@ -394,6 +422,10 @@ TEST_F(KivdrawTest, AcceptedDumps) {
         {"no version text", "#KIV\n" + box01 + "leaf 0\n", ""},
         {"3-D leaf off the slice needs no points",
          kHead + "tree 3 0 1\n0 0 1\n2 1 2\nleaf 2 5 7\n", ""},
+        {"tree heading with more points than the points section",
+         kHead + "points 2 1\n0 1 1\ntree 2 2 1\n0 0\n2 1\nleaf 1 0\n", Fig().point(4200, 1200).s},
+        {"tree of more dimensions than its points",
+         kHead + "points 2 1\n0 1 1\ntree 3 1 1\n0 0 0\n2 1 1\nleaf 1 0\n", Fig().point(4200, 1200).s},
         {"repeated point index: the later line wins",
          kHead + "points 2 2\n0 1 1\n0 2 0.25\ntree 2 2 1\n0 0\n2 1\nleaf 2 0 1\n",
          Fig().point(7200, 3450).point(1200, 4200).s},
@@ -783,8 +815,11 @@ TEST_F(KivdrawTest, DumpErrors) {
         {kHead + "points 1001 0\n", {}, "Dimension of the points exceeds 1000"},
         {kHead + "tree 1001 0 1\n", {}, "Dimension of the tree exceeds 1000"},
         {kHead + "tree two 0 1\n", {}, bad + "the dimension of the tree"},
-        {kHead + pt1 + "tree 3 1 1\n", {}, "Tree dimension exceeds that of the points"},
-        {kHead + pt1 + "tree 2 2 1\n", {}, "Tree has more points than the points section"},
+        // Headings that disagree are an error only once a point that the
+        // points section lacks would be drawn.
+        {kHead + pt1 + "tree 3 1 1\n0 0 0\n1 1 1\nleaf 1 0\n", {"-dx", "2"},
+         "Leaf points to draw, but the points lack a viewed dimension"},
+        {kHead + pt1 + "tree 2 2 1\n0 0\n1 1\nleaf 2 0 1\n", {}, "Leaf point index is out of range"},
         {kHead + "tree 2 -1 1\n", {}, "Negative number of points in tree heading"},
         {kHead + "tree 2 0\n", {}, early + "the bucket size"},
         {kHead + "tree 2 0 1\n0 0\n1\n", {}, early + "a bounding box coordinate"},
