@@ -57,6 +57,12 @@ const int kSanitizerExit = 86;
 inline std::uint32_t inputHash(const std::uint8_t* data, std::size_t size) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
+    // FNV's low bits follow the inputs' low bits alone; mix them all in.
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
     return h;
 }
 
@@ -280,10 +286,14 @@ inline std::string checkKivDemo(const Outcome& o, const DemoSettings& s) {
             if (i >= l.size()) return "missing result lines";
             std::istringstream in(l[i]);
             int jj = -1, idx = -1;
-            double d = -1;
-            std::string rest;
-            if (l[i].empty() || l[i][0] != '\t' || !(in >> jj >> idx >> d) || (in >> rest) || jj != j)
+            std::string dist, rest;
+            if (l[i].empty() || l[i][0] != '\t' || !(in >> jj >> idx >> dist) || (in >> rest) || jj != j)
                 return "bad result line: " + l[i];
+            // (strtod, unlike stream extraction, takes the "inf" of a point
+            // too far off for its squared distance to be finite.)
+            char* end = nullptr;
+            const double d = std::strtod(dist.c_str(), &end);
+            if (end == dist.c_str() || *end != '\0' || d != d) return "bad distance in result line: " + l[i];
             if (idx < 0 || idx >= n) return "result index out of range: " + l[i];
             if (!(d >= last)) return "results out of order";
             last = d;
