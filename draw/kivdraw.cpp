@@ -50,11 +50,8 @@ double scale = 0;
 double offset_x = 0;
 double offset_y = 0;
 
-// Whether a points section was read, and its shape: the tree heading may
-// differ, and a point the section lacks can never be drawn.
+// Whether a points section was read: without one no leaf point can be drawn.
 static bool pts_read = false;
-static int pts_dim = 0;
-static int pts_n = 0;
 
 void Error(const char* msg, KIVerr level) {
     if (level == KIVabort) {
@@ -346,12 +343,10 @@ void recReadTree(KIVorthRect& cell) {
             const bool draw = dim == 2 || overlap(cell) == 1;
             if (draw && k > 0 && !pts_read)
                 Error("Leaf points to draw, but the dump has no points section", KIVabort);
-            if (draw && k > 0 && (dim_x >= pts_dim || dim_y >= pts_dim))
-                Error("Leaf points to draw, but the points lack a viewed dimension", KIVabort);
             for (int i = 0; i < k; i++) {
                 const int j = readInt("a point index of a leaf");
                 if (!draw) continue;
-                if (j < 0 || j >= n_pts || j >= pts_n) Error("Leaf point index is out of range", KIVabort);
+                if (j < 0 || j >= n_pts) Error("Leaf point index is out of range", KIVabort);
                 writePoint(pts[j]);
             }
         } else if (!std::strcmp(word, "split")) {
@@ -438,6 +433,7 @@ void readKIV() {
     ifile.getline(line, STRING_LEN);  // the version, not looked at
     if (ifile.fail() && !ifile.eof()) Error("Header line longer than 499 characters in dump file", KIVabort);
 
+    int pts_dim = 0, pts_n = 0;
     readWord(word, "a section heading");
     if (!std::strcmp(word, "points")) {
         dim = readInt("the dimension of the points");
@@ -474,8 +470,10 @@ void readKIV() {
         if (dim_x < 0 || dim_x >= dim || dim_y < 0 || dim_y >= dim)
             Error("Dimensions out of bounds", KIVabort);
         if (dim > MAX_DIM) Error("Dimension of the tree exceeds 1000", KIVabort);
+        if (pts_read && dim > pts_dim) Error("Tree dimension exceeds that of the points", KIVabort);
         n_pts = readInt("the number of points of the tree");
         if (n_pts < 0) Error("Negative number of points in tree heading", KIVabort);
+        if (pts_read && n_pts > pts_n) Error("Tree has more points than the points section", KIVabort);
         readInt("the bucket size");
 
         KIVorthRect bnd_box(dim, 0.0, 0.0);

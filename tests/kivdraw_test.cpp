@@ -422,10 +422,6 @@ TEST_F(KivdrawTest, AcceptedDumps) {
         {"no version text", "#KIV\n" + box01 + "leaf 0\n", ""},
         {"3-D leaf off the slice needs no points",
          kHead + "tree 3 0 1\n0 0 1\n2 1 2\nleaf 2 5 7\n", ""},
-        {"tree heading with more points than the points section",
-         kHead + "points 2 1\n0 1 1\ntree 2 2 1\n0 0\n2 1\nleaf 1 0\n", Fig().point(4200, 1200).s},
-        {"tree of more dimensions than its points",
-         kHead + "points 2 1\n0 1 1\ntree 3 1 1\n0 0 0\n2 1 1\nleaf 1 0\n", Fig().point(4200, 1200).s},
         {"repeated point index: the later line wins",
          kHead + "points 2 2\n0 1 1\n0 2 0.25\ntree 2 2 1\n0 0\n2 1\nleaf 2 0 1\n",
          Fig().point(7200, 3450).point(1200, 4200).s},
@@ -815,11 +811,10 @@ TEST_F(KivdrawTest, DumpErrors) {
         {kHead + "points 1001 0\n", {}, "Dimension of the points exceeds 1000"},
         {kHead + "tree 1001 0 1\n", {}, "Dimension of the tree exceeds 1000"},
         {kHead + "tree two 0 1\n", {}, bad + "the dimension of the tree"},
-        // Headings that disagree are an error only once a point that the
-        // points section lacks would be drawn.
-        {kHead + pt1 + "tree 3 1 1\n0 0 0\n1 1 1\nleaf 1 0\n", {"-dx", "2"},
-         "Leaf points to draw, but the points lack a viewed dimension"},
-        {kHead + pt1 + "tree 2 2 1\n0 0\n1 1\nleaf 2 0 1\n", {}, "Leaf point index is out of range"},
+        // A tree heading beyond the points section would have leaves index
+        // points that do not exist.
+        {kHead + pt1 + "tree 3 1 1\n", {}, "Tree dimension exceeds that of the points"},
+        {kHead + pt1 + "tree 2 2 1\n", {}, "Tree has more points than the points section"},
         {kHead + "tree 2 -1 1\n", {}, "Negative number of points in tree heading"},
         {kHead + "tree 2 0\n", {}, early + "the bucket size"},
         {kHead + "tree 2 0 1\n0 0\n1\n", {}, early + "a bounding box coordinate"},
