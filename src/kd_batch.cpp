@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,10 +73,14 @@ void kivForEachQuery(int m, int threads, Answer answer) {
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<std::size_t>(threads - 1));
     for (int t = 1; t < threads; t++) {
-        // When the system gives no more threads, the ones we have do the work.
+        // When the system gives no more threads, or no memory to start one,
+        // the ones we have do the work. (Leaving here with a thread running
+        // would end the process.)
         try {
             helpers.emplace_back(work);
         } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
             break;
         }
     }

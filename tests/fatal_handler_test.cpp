@@ -31,10 +31,11 @@ std::atomic<long> g_live{0};
 std::atomic<long> g_fail_in{-1};  // allocations until one fails; -1: never
 
 void* allocate(std::size_t n) {
+    // Once the countdown reaches 0, every allocation fails until it is reset.
     long left = g_fail_in.load();
-    if (left >= 0) {
+    while (left >= 0) {
         if (left == 0) throw std::bad_alloc();
-        g_fail_in.store(left - 1);
+        if (g_fail_in.compare_exchange_weak(left, left - 1)) break;
     }
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
@@ -246,6 +247,33 @@ std::vector<FatalCase> fatalCases() {
              kivDeallocPts(pa);
          },
          "Priority queue overflow."},
+        {"kivkSearchBatch, k > n",
+         [] {
+             KIVkd_tree t(p.pts(), p.n(), 2);
+             std::vector<KIVidx> idx(31 * 5);
+             std::vector<KIVdist> dist(31 * 5);
+             t.kivkSearchBatch(p.pts(), 5, 31, idx.data(), dist.data(), 0, 4);
+         },
+         "Requesting more near neighbors than data points"},
+        // Every query overflows the queue, on whichever thread answers it.
+        {"kivkPriSearchBatch, queue overflow",
+         [] {
+             std::istringstream in(kOverflowDump);
+             KIVkd_tree t(in);
+             KIVpointArray pa = t.thePoints();
+             std::vector<KIVcoord> zero(1, 0);
+             std::vector<KIVpoint> qs(400, zero.data());
+             std::vector<KIVidx> idx(400);
+             std::vector<KIVdist> dist(400);
+             try {
+                 t.kivkPriSearchBatch(qs.data(), 400, 1, idx.data(), dist.data(), 0, 4);
+             } catch (...) {
+                 kivDeallocPts(pa);
+                 throw;
+             }
+             kivDeallocPts(pa);
+         },
+         "Priority queue overflow."},
     };
     struct Corrupt {
         const char* name;
@@ -391,6 +419,21 @@ TEST(FatalHandler, AllocationFailureAnywhereLeaksNothing) {
     failEveryAllocation("kivkSearch", [&] { tree.kivkSearch(p[0], 7, idx, dist, 0.1); });
     failEveryAllocation("kivkPriSearch", [&] { tree.kivkPriSearch(p[1], 70, idx, dist); });
     failEveryAllocation("kivkFRSearch", [&] { tree.kivkFRSearch(p[2], 2, 9, idx, dist); });
+    // Batches on four threads (the queries are handed out 64 at a time): a
+    // failure on any thread, or in starting one.
+    const int m = 400;
+    std::vector<KIVpoint> qs(m);
+    for (int i = 0; i < m; i++) qs[i] = p[i % p.n()];
+    std::vector<KIVidx> bidx(m * 70);
+    std::vector<KIVdist> bdist(m * 70);
+    std::vector<int> counts(m);
+    failEveryAllocation("kivkSearchBatch",
+                        [&] { tree.kivkSearchBatch(qs.data(), m, 5, bidx.data(), bdist.data(), 0, 4); });
+    failEveryAllocation("kivkPriSearchBatch",
+                        [&] { tree.kivkPriSearchBatch(qs.data(), m, 70, bidx.data(), bdist.data(), 0, 4); });
+    failEveryAllocation("kivkFRSearchBatch", [&] {
+        tree.kivkFRSearchBatch(qs.data(), m, 1, 5, counts.data(), bidx.data(), bdist.data(), 0, 4);
+    });
     failEveryAllocation("getStats", [&] {
         KIVkdStats st;
         tree.getStats(st);
