@@ -360,9 +360,10 @@ TEST(FatalHandlerDeathTest, EveryFatalErrorArrivesAsAnExceptionWithItsMessage) {
 // library (the shared empty leaf, the search state) stays usable.
 TEST(FatalHandler, RepeatedFatalErrorsLeaveTheLibraryUsable) {
     expectLibraryWorks();
+    const std::vector<FatalCase> cases = fatalCases();
     const long before = g_live.load();
     for (int round = 0; round < 3; round++)
-        for (const FatalCase& c : fatalCases()) EXPECT_FALSE(fatalMessageOf(c.call).empty()) << c.name;
+        for (const FatalCase& c : cases) EXPECT_FALSE(fatalMessageOf(c.call).empty()) << c.name;
     EXPECT_EQ(g_live.load(), before);
     expectLibraryWorks();
     kivClose();
