@@ -261,19 +261,19 @@ class KIVpointSet {
 public:
     virtual ~KIVpointSet() {}
     /// The k nearest points to q (within a factor 1+eps in distance): their
-    /// indices in nn_idx[0..k-1] and SQUARED distances in dd[0..k-1], nearest
-    /// first; equal distances in the order the search met them. Both arrays
-    /// hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
+    /// indices in nbrIdx[0..k-1] and SQUARED distances in nbrDist[0..k-1],
+    /// nearest first; equal distances in the order the search met them. Both
+    /// arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
     /// nothing. Under a visit limit, slots no point filled get the sentinels.
-    virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+    virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                             double eps = 0.0) = 0;
     /// Counts the points within SQUARED radius sqRad of q (a point exactly on
     /// the sphere counts; with eps = 0 the count is exact) and reports the k
     /// nearest of them. Either array may be null; with k = 0 neither is
     /// written. Unfilled slots get KIV_NULL_IDX / KIV_DIST_INF. A tree
     /// without points returns 0. k < 0 is a fatal error.
-    virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_idx = nullptr,
-                             KIVdistArray dd = nullptr, double eps = 0.0) = 0;
+    virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
+                             KIVdistArray nbrDist = nullptr, double eps = 0.0) = 0;
     virtual int theDim() = 0;               ///< dimension of the space
     virtual int nPoints() = 0;              ///< number of data points
     virtual KIVpointArray thePoints() = 0;  ///< the data points
@@ -308,10 +308,10 @@ public:
     KIVkd_tree(const KIVkd_tree&) = delete;
     KIVkd_tree& operator=(const KIVkd_tree&) = delete;
 
-    void kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+    void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                     double eps = 0.0) override;
-    int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_idx = nullptr,
-                     KIVdistArray dd = nullptr, double eps = 0.0) override;
+    int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
+                     KIVdistArray nbrDist = nullptr, double eps = 0.0) override;
     int theDim() override { return dim; }
     int nPoints() override { return n_pts; }
     KIVpointArray thePoints() override { return pts; }
@@ -328,24 +328,24 @@ public:
     /// with the same result conventions as kivkSearch; but k may exceed
     /// nPoints() (the extra slots get KIV_NULL_IDX / KIV_DIST_INF), and a tree
     /// without points fills every slot with them.
-    void kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+    void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                        double eps = 0.0);
 
     // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0 =
-    // all cores). Row i of the results (entries i*k .. i*k+k-1 of nn_idx and
-    // dd, each array m*k entries) is exactly what the single-query search
+    // all cores). Row i of the results (entries i*k .. i*k+k-1 of nbrIdx and
+    // nbrDist, each array m*k entries) is exactly what the single-query search
     // returns for qs[i]. The visit limit applies to each query.
 
     /// kivkSearch for each query.
-    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nn_idx, KIVdistArray dd,
-                         double eps = 0.0, int threads = 0);
+    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                         KIVdistArray nbrDist, double eps = 0.0, int threads = 0);
     /// kivkPriSearch for each query.
-    void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nn_idx,
-                            KIVdistArray dd, double eps = 0.0, int threads = 0);
+    void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                            KIVdistArray nbrDist, double eps = 0.0, int threads = 0);
     /// kivkFRSearch for each query with the same squared radius; counts[i]
-    /// receives query i's count. nn_idx / dd may be null (or k = 0).
+    /// receives query i's count. nbrIdx / nbrDist may be null (or k = 0).
     void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
-                           KIVidxArray nn_idx = nullptr, KIVdistArray dd = nullptr,
+                           KIVidxArray nbrIdx = nullptr, KIVdistArray nbrDist = nullptr,
                            double eps = 0.0, int threads = 0);
 };
 
