@@ -35,9 +35,9 @@ extern "C" __attribute__((noinline)) double kiv_fixed_case_work(KIVpointArray pt
     KIVdist dist[10];
     {
         KIVkd_tree kd1(pts, kPoints, kDim, 1, KIV_SPLIT_SUGGEST);
-        KIVkd_tree kd8(pts, kPoints, kDim, 8, KIV_SPLIT_SUGGEST);
-        KIVbd_tree bd8(pts, kPoints, kDim, 8, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST);
-        KIVkd_tree* trees[] = {&kd1, &kd8, &bd8};
+        KIVkd_tree kd16(pts, kPoints, kDim, 16, KIV_SPLIT_SUGGEST);
+        KIVbd_tree bd16(pts, kPoints, kDim, 16, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST);
+        KIVkd_tree* trees[] = {&kd1, &kd16, &bd16};
         for (KIVkd_tree* t : trees) {
             for (int i = 0; i < kQueries; i++) {
                 t->kivkSearch(qs[i], 10, idx, dist, 0.0);

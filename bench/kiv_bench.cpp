@@ -13,6 +13,8 @@
 //   KIV_BENCH_N=100000,1000000   data sizes          KIV_BENCH_QUERIES=m
 //   KIV_BENCH_DIMS=2,3,8,16      dimensions          KIV_BENCH_SHAPES=uniform,clustered
 //   KIV_BENCH_BUCKET=b           kiv's tuned bucket  KIV_BENCH_EXTRA_BUCKETS=2,4,...
+//   KIV_BENCH_BUDGET=s           seconds a pass of queries may take (default 10, 0 = no
+//                                limit): slower data sets use a prefix of the queries
 //   KIV_BENCH_DUMP=dir           write each data set and its queries as raw doubles
 //                                (for bench/scipy_batch.py)
 #include <benchmark/benchmark.h>
@@ -55,9 +57,14 @@ struct Settings {
     std::vector<int> dims{2, 3, 8, 16};
     std::vector<std::string> shapes{"uniform", "clustered"};
     int queries = 10000;
-    // The bucket size found best for kiv's kd-tree over this grid (see the
-    // README); the bd-tree is measured with it as well.
-    int bucket = 8;
+    // Seconds one pass of kiv's kd-tree (bucket 8, k = 10) may take; fewer
+    // queries where it would take longer (0: no limit).
+    double budget = 10;
+    // The bucket size found best for kiv's kd-tree over this grid (with
+    // KIV_BENCH_EXTRA_BUCKETS=8,12,24,32: 12 to 24 are within the noise of
+    // one another in 2 and 3 dimensions, and larger buckets gain in 8 and
+    // 16); the bd-tree is measured with it as well.
+    int bucket = 16;
     std::vector<int> extra_buckets;
     std::string dump_dir;
     std::string size_name = "quick";
@@ -98,6 +105,7 @@ void readSettings(const std::string& size_flag) {
     }
     if (env("KIV_BENCH_N")) settings.sizes = intList(env("KIV_BENCH_N"));
     if (env("KIV_BENCH_QUERIES")) settings.queries = std::atoi(env("KIV_BENCH_QUERIES"));
+    if (env("KIV_BENCH_BUDGET")) settings.budget = std::atof(env("KIV_BENCH_BUDGET"));
     if (env("KIV_BENCH_DIMS")) settings.dims = intList(env("KIV_BENCH_DIMS"));
     if (env("KIV_BENCH_SHAPES")) settings.shapes = splitList(env("KIV_BENCH_SHAPES"));
     if (env("KIV_BENCH_BUCKET")) settings.bucket = std::atoi(env("KIV_BENCH_BUCKET"));
@@ -417,6 +425,7 @@ struct Contestant {
     std::function<std::unique_ptr<Index>(const DataSet&)> make;
     bool is_kiv = false;
     bool priority_too = false;  // kiv: also the priority search
+    bool build_only = false;    // measured for its build and memory alone
 };
 
 std::vector<Contestant> contestants() {
@@ -429,6 +438,11 @@ std::vector<Contestant> contestants() {
                       [b](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, b, false)); },
                       true, true});
     }
+    // Bucket 10 beside nanoflann's leaf 10, for memory at the same leaf size.
+    if (std::find(buckets.begin(), buckets.end(), 10) == buckets.end())
+        cs.push_back({"kiv-kd10", "kiv kd b10",
+                      [](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, 10, false)); },
+                      true, false, true});
     const int bb = settings.bucket;
     cs.push_back({"kiv-bd" + std::to_string(bb), "kiv bd b" + std::to_string(bb),
                   [bb](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, bb, true)); },
@@ -474,17 +488,27 @@ DataSet& dataSet(const std::string& shape, int dim, int n) {
     ds.brute_m = static_cast<int>(std::min<double>(ds.m, std::max(100.0, budget)));
     // A radius holding about ten points: the median squared distance to the
     // 10th nearest neighbour of the first 200 queries.
+    // The same pass times the queries: where one pass of them all would
+    // take longer than the budget (exact search in 16 dimensions scans most
+    // of the points), every contestant answers the same shorter prefix.
     {
         KIVkd_tree t(ds.pts, ds.n, ds.dim, 8);
         std::vector<KIVidx> idx(10);
         std::vector<KIVdist> dist(10);
         std::vector<KIVdist> tenth;
-        for (int i = 0; i < std::min(ds.m, 200); i++) {
+        const int probes = std::min(ds.m, 200);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < probes; i++) {
             t.kivkSearch(ds.qs[i], 10, idx.data(), dist.data());
             tenth.push_back(dist[9]);
         }
+        const double per_query =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / probes;
         std::sort(tenth.begin(), tenth.end());
         ds.sq_radius = tenth[tenth.size() / 2];
+        if (settings.budget > 0 && per_query * ds.m > settings.budget)
+            ds.m = std::max(probes, static_cast<int>(settings.budget / per_query));
+        ds.brute_m = std::min(ds.brute_m, ds.m);
     }
     if (!settings.dump_dir.empty()) {
         const std::string base = settings.dump_dir + "/" + shape + "_d" + std::to_string(dim) +
@@ -631,6 +655,7 @@ void registerAll() {
                 }
                 for (const std::string op : {"knn1", "knn10", "eps10", "count"}) {
                     for (const Contestant& c : cs) {
+                        if (c.build_only) continue;
                         if (c.id == "brute" && op == std::string("eps10")) continue;
                         const bool kinds = c.is_kiv && op != std::string("count");
                         reg(base + op + "/" + c.id + (kinds ? "-std" : ""),
@@ -718,9 +743,10 @@ private:
     void printTable() const {
         std::printf("\nkiv / peer ratios (below 1: kiv is faster or smaller). %s run, %u cores, %s\n",
                     settings.size_name.c_str(), std::thread::hardware_concurrency(), today().c_str());
-        std::printf("build: ms; searches: microseconds per query, one thread; memory: bytes per point "
-                    "held by the built index\n(peak during the build in parentheses). eps = 0.5 for kiv "
-                    "is eps = 1.25 for the peers, whose eps bounds squared distances.\n");
+        std::printf("build: ms; searches: microseconds per query, one thread; memory: heap bytes per "
+                    "point held by the built index,\n8 bytes of allocator header per block included "
+                    "(peak during the build in parentheses).\neps = 0.5 for kiv is eps = 1.25 for the "
+                    "peers, whose eps bounds squared distances.\n");
         std::printf("'best nf' is the faster of nanoflann's leaf sizes. 'batch' answers the knn10 "
                     "queries with kivkSearchBatch on all cores.\n");
         // Data sets and operations in the order they ran.
@@ -734,7 +760,16 @@ private:
             const std::string ds = g.substr(0, g.rfind('/'));
             const std::string op = g.substr(g.rfind('/') + 1);
             if (ds != last_ds) {
-                std::printf("\n== %s\n", ds.c_str());
+                int queries = 0, brute = 0;
+                for (const std::string& name : order_) {
+                    if (name.compare(0, ds.size() + 1, ds + "/") != 0) continue;
+                    const Figure& f = figures_.at(name);
+                    if (name.size() > 6 && name.compare(name.size() - 6, 6, "/brute") == 0)
+                        brute = f.queries;
+                    else if (f.queries > queries)
+                        queries = f.queries;
+                }
+                std::printf("\n== %s (%d queries, brute force %d)\n", ds.c_str(), queries, brute);
                 std::printf("%-8s %-16s %9s %8s %8s %8s %8s %8s  %s\n", "op", "kiv", "figure",
                             "/nf l1", "/nf l10", "/best nf", "/flann", "/brute", "check");
                 last_ds = ds;
@@ -797,7 +832,68 @@ private:
                                 "", ratio(fl, true).c_str(), "", f.peak_b_per_pt);
             }
         }
+        printTargets(groups);
         std::fflush(stdout);
+    }
+
+    // One line per data set against the targets: exact kNN at most 0.8 of
+    // nanoflann's best leaf size and at most FLANN's (kiv at the tuned bucket,
+    // the better of its two searches), builds at most 0.8 of nanoflann's at
+    // the same leaf size, memory at most nanoflann's at the same leaf size.
+    // A '*' marks a ratio that misses its target.
+    void printTargets(const std::vector<std::string>& groups) const {
+        const std::string b = std::to_string(settings.bucket);
+        std::vector<std::string> sets;
+        for (const std::string& g : groups) {
+            const std::string ds = g.substr(0, g.rfind('/'));
+            if (sets.empty() || sets.back() != ds) sets.push_back(ds);
+        }
+        std::printf("\ntargets: kiv kd b%s (better of std and pri) / best nanoflann <= 0.8 and / flann "
+                    "<= 1; build / nanoflann <= 0.8;\nmemory / nanoflann <= 1 (same leaf size). "
+                    "'*' marks a miss.\n",
+                    b.c_str());
+        const std::string bld = "bld" + b + "/nf10";
+        std::printf("%-22s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "knn1/nf", "knn1/fl",
+                    "knn10/nf", "knn10/fl", "bld1/nf1", bld.c_str(), "mem1/nf1", "mem10/nf10");
+        for (const std::string& ds : sets) {
+            auto cellFor = [](double r, double target) {
+                char buf[32];
+                if (r <= 0 || !std::isfinite(r))
+                    std::snprintf(buf, sizeof buf, "%9s", "-");
+                else
+                    std::snprintf(buf, sizeof buf, "%8.2f%s", r, r > target ? "*" : " ");
+                return std::string(buf);
+            };
+            auto value = [&](const std::string& name) {
+                const Figure* f = find(name);
+                return f ? f->value : 0.0;
+            };
+            auto mem = [&](const std::string& name) {
+                const Figure* f = find(name);
+                return f ? f->b_per_pt : 0.0;
+            };
+            auto knn = [&](const std::string& op, bool vs_flann) {
+                double k1 = value(ds + "/" + op + "/kiv-kd" + b + "-std");
+                double k2 = value(ds + "/" + op + "/kiv-kd" + b + "-pri");
+                double kiv = (k1 > 0 && (k2 <= 0 || k1 < k2)) ? k1 : k2;
+                double peer;
+                if (vs_flann) {
+                    peer = value(ds + "/" + op + "/flann10");
+                } else {
+                    double n1 = value(ds + "/" + op + "/nf1"), n10 = value(ds + "/" + op + "/nf10");
+                    peer = (n1 > 0 && (n10 <= 0 || n1 < n10)) ? n1 : n10;
+                }
+                return kiv > 0 && peer > 0 ? kiv / peer : 0.0;
+            };
+            auto ratio = [](double a, double p) { return a > 0 && p > 0 ? a / p : 0.0; };
+            std::printf("%-22s %s %s %s %s %s %s %s %s\n", ds.c_str(),
+                        cellFor(knn("knn1", false), 0.8).c_str(), cellFor(knn("knn1", true), 1).c_str(),
+                        cellFor(knn("knn10", false), 0.8).c_str(), cellFor(knn("knn10", true), 1).c_str(),
+                        cellFor(ratio(value(ds + "/build/kiv-kd1"), value(ds + "/build/nf1")), 0.8).c_str(),
+                        cellFor(ratio(value(ds + "/build/kiv-kd" + b), value(ds + "/build/nf10")), 0.8).c_str(),
+                        cellFor(ratio(mem(ds + "/build/kiv-kd1"), mem(ds + "/build/nf1")), 1).c_str(),
+                        cellFor(ratio(mem(ds + "/build/kiv-kd10"), mem(ds + "/build/nf10")), 1).c_str());
+        }
     }
 
     static std::string today() {

@@ -24,17 +24,23 @@ namespace {
 std::atomic<long long> in_use{0};
 std::atomic<long long> high_water{0};
 
+// What a block costs: its usable size and the allocator's header word, so
+// that many small blocks are not counted as cheaper than they are.
+long long cost(void* p) {
+    return static_cast<long long>(malloc_usable_size(p) + sizeof(std::size_t));
+}
+
 void added(void* p) {
     if (p == nullptr) return;
-    long long now = in_use.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                    static_cast<long long>(malloc_usable_size(p));
+    const long long c = cost(p);
+    const long long now = in_use.fetch_add(c) + c;
     long long seen = high_water.load(std::memory_order_relaxed);
     while (now > seen && !high_water.compare_exchange_weak(seen, now)) {
     }
 }
 
 void removed(void* p) {
-    if (p != nullptr) in_use.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+    if (p != nullptr) in_use.fetch_sub(cost(p));
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ void* calloc(std::size_t n, std::size_t size) {
 }
 
 void* realloc(void* p, std::size_t size) {
-    const long long before = p ? static_cast<long long>(malloc_usable_size(p)) : 0;
+    const long long before = p ? cost(p) : 0;
     void* q = __libc_realloc(p, size);
     if (q == nullptr) return nullptr;  // p is untouched (or size was 0 and p freed)
     in_use.fetch_sub(before);

@@ -8,30 +8,72 @@
 
 inline namespace KIV_PRECISION_NS {
 
-// The scan proper. With DIM > 0 the dimension is known to the compiler,
-// which unrolls the sum and keeps the query in registers; the sums, their
-// order and the abandoning are those of the general loop (DIM = 0).
+/// Whether pp lies within `bound` of q by the rule of every search: the sum
+/// of squared differences from coordinate 0 upward, abandoned as soon as it
+/// exceeds the bound. On success dist holds the sum.
+inline bool kivWithin(const KIVcoord* q, const KIVcoord* pp, int dim, KIVdist bound,
+                      KIVdist& dist) {
+    KIVdist sum = 0;
+    for (int d = 0; d < dim; d++) {
+        const KIVcoord t = q[d] - pp[d];
+        sum = sum + t * t;
+        if (sum > bound) return false;
+    }
+    dist = sum;
+    return true;
+}
+
+// kivWithin for a run of points, faster. The sum is compared with the bound
+// after every fourth coordinate and at the end rather than after each: the
+// partial sums never decrease, so a sum that passes the bound is still past
+// it at the next comparison, and the same points are kept with the same sums.
+// Only a NaN, after which no comparison holds, could hide an earlier excess;
+// a point whose sum ends in NaN is decided again by kivWithin. With DIM > 0
+// the dimension is a constant: the sum is unrolled and the query kept in
+// registers.
 template <int DIM, class Offer>
 inline void kivScanPoints(const KIVpoint q, const KIVpointArray pts, const KIVidx* bucket, int n,
                           int dim, KIVdist bound, Offer& offer) {
-    if (DIM > 0) dim = DIM;
+    KIVcoord q_local[DIM > 0 ? DIM : 1];
+    const KIVcoord* qq = q;
+    if (DIM > 0) {
+        dim = DIM;
+        for (int d = 0; d < DIM; d++) q_local[d] = q[d];
+        qq = q_local;
+    }
     for (int i = 0; i < n; i++) {
         const KIVpoint pp = pts[bucket[i]];
         KIVdist dist = 0;
-        int d;
-        for (d = 0; d < dim; d++) {
-            const KIVcoord t = q[d] - pp[d];
-            dist = dist + t * t;
-            if (dist > bound) break;
+        int d = 0;
+        bool out = false;
+        for (; d + 4 <= dim; d += 4) {
+            const KIVcoord t0 = qq[d] - pp[d];
+            dist = dist + t0 * t0;
+            const KIVcoord t1 = qq[d + 1] - pp[d + 1];
+            dist = dist + t1 * t1;
+            const KIVcoord t2 = qq[d + 2] - pp[d + 2];
+            dist = dist + t2 * t2;
+            const KIVcoord t3 = qq[d + 3] - pp[d + 3];
+            dist = dist + t3 * t3;
+            if (dist > bound) {
+                out = true;
+                break;
+            }
         }
-        if (d >= dim) bound = offer(dist, bucket[i]);
+        if (out) continue;
+        for (; d < dim; d++) {
+            const KIVcoord t = qq[d] - pp[d];
+            dist = dist + t * t;
+        }
+        if (dist > bound) continue;
+        if (dist != dist && !kivWithin(qq, pp, dim, bound, dist)) continue;
+        bound = offer(dist, bucket[i]);
     }
 }
 
-/// Offers to `offer` every point of bucket[0..n-1] whose squared distance
-/// from q is at most `bound`. offer(dist, index) returns the bound for the
-/// points after it. A point's sum runs from coordinate 0 upward and is
-/// abandoned as soon as it exceeds the bound.
+/// Offers to `offer` every point of bucket[0..n-1] that kivWithin finds
+/// within `bound` of q, in bucket order; offer(dist, index) returns the bound
+/// for the points after it.
 template <class Offer>
 inline void kivScanBucket(const KIVpoint q, const KIVpointArray pts, const KIVidx* bucket, int n,
                           int dim, KIVdist bound, Offer offer) {
