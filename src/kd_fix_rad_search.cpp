@@ -67,7 +67,9 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_id
 static inline bool kivFRCellInRange(KIVdist cell_dist) {
     const double slack =
         (128.0 + KIVkdFRDim) * static_cast<double>(std::numeric_limits<KIVdist>::epsilon());
-    return cell_dist * KIVkdFRMaxErr <= KIVkdFRSqRad * (1 + slack);
+    // Written as "not beyond" so that a distance that overflowed into a NaN
+    // (infinity minus infinity) enters the cell rather than losing it.
+    return !(cell_dist * KIVkdFRMaxErr > KIVkdFRSqRad * (1 + slack));
 }
 
 void KIVkd_split::kiv_FR_search(KIVdist box_dist) {

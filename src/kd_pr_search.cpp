@@ -104,7 +104,9 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArr
         KIVdist box_dist;
         KIVkd_ptr node;
         queue.extractMin(box_dist, node);
-        if (box_dist * KIVprMaxErr >= best.maxKey()) break;
+        // Until the list is full no cell is too far, also not one whose
+        // distance has overflowed.
+        if (best.full() && box_dist * KIVprMaxErr >= best.maxKey()) break;
         node->kiv_pri_search(box_dist);
     }
 
@@ -137,10 +139,10 @@ void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
 
 void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/) {
     KIVkBest* const best = KIVprPointMK;
-    kivScanBucket(KIVprQ, KIVprPts, bucket, n_pts, KIVprDim, best->maxKey(),
+    kivScanBucket(KIVprQ, KIVprPts, bucket, n_pts, KIVprDim, best->bound(),
                   [best](KIVdist dist, KIVidx idx) {
                       best->add(dist, idx);
-                      return best->maxKey();
+                      return best->bound();
                   });
     KIVptsVisited += n_pts;
 }

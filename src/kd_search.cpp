@@ -38,22 +38,26 @@ void KIVkd_split::kiv_search(KIVdist box_dist) {
         KIVcoord box_diff = lbnd - KIVkdQ[cd];
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey()) hi_child->kiv_search(box_dist);
+        // Until the list is full every cell is entered, also one whose
+        // distance has overflowed.
+        if (!KIVkdPointMK->full() || box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey())
+            hi_child->kiv_search(box_dist);
     } else {
         hi_child->kiv_search(box_dist);
         KIVcoord box_diff = KIVkdQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey()) lo_child->kiv_search(box_dist);
+        if (!KIVkdPointMK->full() || box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey())
+            lo_child->kiv_search(box_dist);
     }
 }
 
 void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/) {
     KIVkBest* const best = KIVkdPointMK;
-    kivScanBucket(KIVkdQ, KIVkdPts, bucket, n_pts, KIVkdDim, best->maxKey(),
+    kivScanBucket(KIVkdQ, KIVkdPts, bucket, n_pts, KIVkdDim, best->bound(),
                   [best](KIVdist dist, KIVidx idx) {
                       best->add(dist, idx);
-                      return best->maxKey();
+                      return best->bound();
                   });
     KIVptsVisited += n_pts;
 }

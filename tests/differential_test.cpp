@@ -56,8 +56,9 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
 const std::uint64_t kSeed = envNumber("KIV_DIFF_SEED", 0x6b69762d64696666ULL);
 
 // Shapes beyond the shared four: some dimensions constant, all points on one
-// line, all points equal.
-enum class Extra { None, Flat, Line, Same };
+// line, all points equal, and points so far apart that squared distances
+// overflow to infinity.
+enum class Extra { None, Flat, Line, Same, Far };
 
 struct Case {
     std::uint64_t seed = 0;
@@ -70,7 +71,7 @@ struct Case {
     Extra extra = Extra::None;
 
     std::string describe() const {
-        static const char* const extras[] = {"", "flat", "line", "same"};
+        static const char* const extras[] = {"", "flat", "line", "same", "far"};
         std::ostringstream s;
         s << "seed " << seed << " case " << index << ": " << (bd ? "bd-tree" : "kd-tree") << " split "
           << split;
@@ -100,7 +101,7 @@ Case makeCase(std::uint64_t seed, int family, int index, bool bd) {
     c.dim = d < 6 ? 1 + rng.below(4) : d < 9 ? 5 + rng.below(4) : 9 + rng.below(8);
     const int m = rng.below(100);
     c.n = m == 0 ? 0 : m < 20 ? 1 + rng.below(10) : m < 70 ? 11 + rng.below(90) : 101 + rng.below(300);
-    const int s = rng.below(7);
+    const int s = rng.below(8);
     if (s < 4) c.shape = static_cast<Shape>(s);
     else c.extra = static_cast<Extra>(s - 3);
     return c;
@@ -118,12 +119,19 @@ void fillPoints(Points& p, const Case& c, Rng& rng) {
         dir[d] = rng.below(5) - 2;
         flat[d] = rng.below(2) == 0;
     }
+#if defined(KIV_SINGLE_PRECISION)
+    static const double far[] = {1, 1e15, 1e30};
+#else
+    static const double far[] = {1, 1e150, 1e200};
+#endif
     for (int i = 0; i < p.n(); i++) {
         const double t = rng.below(33) * 0.125;
+        const double scale = far[rng.below(3)];
         for (int d = 0; d < c.dim; d++) {
             double v = base[d];
             if (c.extra == Extra::Flat && !flat[d]) v = rng.uniform(-1, 1);
             if (c.extra == Extra::Line) v = base[d] + t * dir[d];  // exact: few binary digits
+            if (c.extra == Extra::Far) v = rng.uniform(-1, 1) * scale;
             p[i][d] = static_cast<KIVcoord>(v);
         }
     }

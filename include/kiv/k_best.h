@@ -4,6 +4,7 @@
 #define KIV_K_BEST_H
 
 #include <cstddef>
+#include <limits>
 
 #include "kiv/kiv.h"
 
@@ -44,6 +45,16 @@ public:
     /// The k-th smallest key when the list is full, else KIV_DIST_INF.
     KIVdist maxKey() const {
         return (count == capacity && capacity >= 1) ? entries[count - 1].key : KIV_DIST_INF;
+    }
+    /// Whether the list holds its k pairs.
+    bool full() const { return count == capacity; }
+    /// The largest squared distance a point may have to enter the list: the
+    /// k-th key when full, else no bound at all. (The squared distance of
+    /// points far enough apart overflows to infinity, beyond KIV_DIST_INF,
+    /// and such a point is still a neighbour while the list has room.)
+    KIVdist bound() const {
+        return (count == capacity && capacity >= 1) ? entries[count - 1].key
+                                                     : std::numeric_limits<KIVdist>::infinity();
     }
     KIVdist keyAt(int i) const { return i < count ? entries[i].key : KIV_DIST_INF; }
     KIVidx infoAt(int i) const { return i < count ? entries[i].info : KIV_NULL_IDX; }
