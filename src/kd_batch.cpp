@@ -112,26 +112,26 @@ inline std::ptrdiff_t kivRow(int i, int k) {
 
 }  // namespace
 
-void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nn_idx,
-                                 KIVdistArray dd, double eps, int threads) {
+void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                 KIVdistArray nbrDist, double eps, int threads) {
     kivBatch(m, threads, [&](int i) {
-        kivkSearch(qs[i], k, nn_idx + kivRow(i, k), dd + kivRow(i, k), eps);
+        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps);
     });
 }
 
-void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nn_idx,
-                                    KIVdistArray dd, double eps, int threads) {
+void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                    KIVdistArray nbrDist, double eps, int threads) {
     kivBatch(m, threads, [&](int i) {
-        kivkPriSearch(qs[i], k, nn_idx + kivRow(i, k), dd + kivRow(i, k), eps);
+        kivkPriSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps);
     });
 }
 
 void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
-                                   KIVidxArray nn_idx, KIVdistArray dd, double eps,
+                                   KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                                    int threads) {
     kivBatch(m, threads, [&](int i) {
-        counts[i] = kivkFRSearch(qs[i], sqRad, k, nn_idx ? nn_idx + kivRow(i, k) : nullptr,
-                                 dd ? dd + kivRow(i, k) : nullptr, eps);
+        counts[i] = kivkFRSearch(qs[i], sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
+                                 nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps);
     });
 }
 

@@ -17,8 +17,8 @@ thread_local KIVkBest* KIVkdFRPointMK = nullptr;
 thread_local int KIVkdFRPtsVisited = 0;
 thread_local int KIVkdFRPtsInRange = 0;
 
-int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_idx,
-                             KIVdistArray dd, double eps) {
+int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
+                             KIVdistArray nbrDist, double eps) {
     KIVkdFRSqRad = sqRad;
     KIVkdFRMaxErr = (1 + eps) * (1 + eps);
     KIVkdFRPtsVisited = 0;
@@ -31,8 +31,8 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_id
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {
         for (int i = 0; i < k; i++) {
-            if (dd != nullptr) dd[i] = KIV_DIST_INF;
-            if (nn_idx != nullptr) nn_idx[i] = KIV_NULL_IDX;
+            if (nbrDist != nullptr) nbrDist[i] = KIV_DIST_INF;
+            if (nbrIdx != nullptr) nbrIdx[i] = KIV_NULL_IDX;
         }
         return 0;
     }
@@ -42,8 +42,8 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nn_id
     KIVkdFRPointMK = &best;
     root->kiv_FR_search(kivBoxDistance(q, box_lo, box_hi, dim));
     for (int i = 0; i < k; i++) {
-        if (dd != nullptr) dd[i] = best.keyAt(i);
-        if (nn_idx != nullptr) nn_idx[i] = best.infoAt(i);
+        if (nbrDist != nullptr) nbrDist[i] = best.keyAt(i);
+        if (nbrIdx != nullptr) nbrIdx[i] = best.infoAt(i);
     }
     KIVkdFRPointMK = nullptr;
     return KIVkdFRPtsInRange;

@@ -70,7 +70,7 @@ void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf) {
 // The search
 // ---------------------------------------------------------------------------
 
-void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd,
+void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps) {
     KIVprQ = q;
     KIVptsVisited = 0;
@@ -82,8 +82,8 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArr
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {
         for (int i = 0; i < k; i++) {
-            dd[i] = KIV_DIST_INF;
-            nn_idx[i] = KIV_NULL_IDX;
+            nbrDist[i] = KIV_DIST_INF;
+            nbrIdx[i] = KIV_NULL_IDX;
         }
         return;
     }
@@ -111,8 +111,8 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArr
     }
 
     for (int i = 0; i < k; i++) {
-        dd[i] = best.keyAt(i);
-        nn_idx[i] = best.infoAt(i);
+        nbrDist[i] = best.keyAt(i);
+        nbrIdx[i] = best.infoAt(i);
     }
     KIVprPointMK = nullptr;
     KIVprBoxPQ = nullptr;

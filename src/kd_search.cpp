@@ -12,7 +12,7 @@ thread_local double KIVkdMaxErr = 0;
 thread_local KIVpointArray KIVkdPts = nullptr;
 thread_local KIVkBest* KIVkdPointMK = nullptr;
 
-void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray dd, double eps) {
+void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
     KIVptsVisited = 0;
     KIVkdDim = dim;
     KIVkdQ = q;
@@ -24,8 +24,8 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nn_idx, KIVdistArray 
     KIVkdPointMK = &best;
     if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim));
     for (int i = 0; i < k; i++) {
-        dd[i] = best.keyAt(i);
-        nn_idx[i] = best.infoAt(i);
+        nbrDist[i] = best.keyAt(i);
+        nbrIdx[i] = best.infoAt(i);
     }
     KIVkdPointMK = nullptr;
 }
