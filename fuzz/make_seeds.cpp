@@ -51,7 +51,7 @@ std::string dumpOf(KIVkd_tree& t, KIVbool with_pts) {
     return out.str();
 }
 
-struct Spec {
+struct SeedTree {
     bool bd;
     int split, shrink, bucket, dim, n;
     Shape shape;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     for (const char* sub : {"", "/dump", "/kivdraw", "/kiv_demo"}) mkdir((dir + sub).c_str(), 0755);
 
-    const std::vector<Spec> specs = {
+    const std::vector<SeedTree> trees = {
         {false, KIV_SPLIT_STD, 0, 1, 2, 8, kUniform},
         {false, KIV_SPLIT_MIDPT, 0, 2, 2, 12, kLattice},
         {false, KIV_SPLIT_FAIR, 0, 1, 3, 10, kUniform},
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         {true, KIV_SPLIT_SL_MIDPT, KIV_SHRINK_NONE, 2, 2, 9, kDuplicates},
     };
     int count = 0;
-    for (const Spec& s : specs) {
+    for (const SeedTree& s : trees) {
         KIVpointArray pa = kivAllocPts(s.n, s.dim);
         for (int i = 0; i < s.n; i++)
             for (int d = 0; d < s.dim; d++) pa[i][d] = static_cast<KIVcoord>(coordinate(s.shape, i, d));

@@ -188,7 +188,7 @@ const char* const kOverflowDump =
 struct FatalCase {
     const char* name;
     std::function<void()> call;
-    const char* message;  // the specified message, or null for one of the reader's own
+    const char* message;  // the documented message, or null for one of the reader's own
 };
 
 std::vector<FatalCase> fatalCases() {
