@@ -420,8 +420,7 @@ private:
 // ---------------------------------------------------------------------------
 
 struct Contestant {
-    std::string id;    // in benchmark names: kiv-kd1, nf10, flann10, brute...
-    std::string label; // in the table
+    std::string id;  // in benchmark names and the table: kiv-kd1, nf10, flann10, brute...
     std::function<std::unique_ptr<Index>(const DataSet&)> make;
     bool is_kiv = false;
     bool priority_too = false;  // kiv: also the priority search
@@ -434,28 +433,28 @@ std::vector<Contestant> contestants() {
     for (int b : settings.extra_buckets)
         if (std::find(buckets.begin(), buckets.end(), b) == buckets.end()) buckets.push_back(b);
     for (int b : buckets) {
-        cs.push_back({"kiv-kd" + std::to_string(b), "kiv kd b" + std::to_string(b),
+        cs.push_back({"kiv-kd" + std::to_string(b),
                       [b](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, b, false)); },
                       true, true});
     }
     // Bucket 10 beside nanoflann's leaf 10, for memory at the same leaf size.
     if (std::find(buckets.begin(), buckets.end(), 10) == buckets.end())
-        cs.push_back({"kiv-kd10", "kiv kd b10",
+        cs.push_back({"kiv-kd10",
                       [](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, 10, false)); },
                       true, false, true});
     const int bb = settings.bucket;
-    cs.push_back({"kiv-bd" + std::to_string(bb), "kiv bd b" + std::to_string(bb),
+    cs.push_back({"kiv-bd" + std::to_string(bb),
                   [bb](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, bb, true)); },
                   true, true});
 #ifdef KIV_BENCH_NANOFLANN
-    cs.push_back({"nf1", "nanoflann l1", [](const DataSet& ds) { return makeNano(ds, 1); }});
-    cs.push_back({"nf10", "nanoflann l10", [](const DataSet& ds) { return makeNano(ds, 10); }});
+    cs.push_back({"nf1", [](const DataSet& ds) { return makeNano(ds, 1); }});
+    cs.push_back({"nf10", [](const DataSet& ds) { return makeNano(ds, 10); }});
 #endif
 #ifdef KIV_BENCH_FLANN
-    cs.push_back({"flann10", "flann l10",
+    cs.push_back({"flann10",
                   [](const DataSet& ds) { return std::unique_ptr<Index>(new FlannIndex(ds)); }});
 #endif
-    cs.push_back({"brute", "brute force",
+    cs.push_back({"brute",
                   [](const DataSet&) { return std::unique_ptr<Index>(new BruteIndex()); }});
     return cs;
 }
