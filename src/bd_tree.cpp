@@ -157,31 +157,10 @@ static KIVkd_ptr rbdTree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int
 
     // A space without dimensions has no plane to cut along.
     if (dim < 1) return new KIVkd_leaf(n, pidx);
-    int cd;
-    KIVcoord cv;
-    int n_lo;
-    splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
-
-    KIVcoord lv = bnd_box.lo[cd];
-    KIVcoord hv = bnd_box.hi[cd];
-
-    bnd_box.hi[cd] = cv;
-    KIVkd_ptr lo = rbdTree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter, shrink, depth + 1);
-    bnd_box.hi[cd] = hv;
-
-    KIVkd_ptr hi = nullptr;
-    bnd_box.lo[cd] = cv;
-    try {
-        hi = rbdTree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter, shrink, depth + 1);
-        bnd_box.lo[cd] = lv;
-        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
-    } catch (...) {
-        bnd_box.lo[cd] = lv;
-        kivDeleteNode(lo);
-        kivDeleteNode(hi);
-        throw;
-    }
+    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter,
+                        [&](KIVidxArray side, int m, KIVorthRect& box) {
+                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, depth + 1);
+                        });
 }
 
 KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,

@@ -38,16 +38,14 @@ void KIVkd_split::kiv_search(KIVdist box_dist) {
         KIVcoord box_diff = lbnd - KIVkdQ[cd];
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        // Until the list is full every cell is entered, also one whose
-        // distance has overflowed.
-        if (!KIVkdPointMK->full() || box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey())
+        if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
             hi_child->kiv_search(box_dist);
     } else {
         hi_child->kiv_search(box_dist);
         KIVcoord box_diff = KIVkdQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (!KIVkdPointMK->full() || box_dist * KIVkdMaxErr < KIVkdPointMK->maxKey())
+        if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
             lo_child->kiv_search(box_dist);
     }
 }

@@ -129,37 +129,10 @@ KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
     }
     // A space without dimensions has no plane to cut along.
     if (dim < 1 || depth >= KIV_MAX_DEPTH) return new KIVkd_leaf(n, pidx);
-    int cd;
-    KIVcoord cv;
-    int n_lo;
-    splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
-
-    KIVcoord lv = bnd_box.lo[cd];
-    KIVcoord hv = bnd_box.hi[cd];
-
-    bnd_box.hi[cd] = cv;
-    KIVkd_ptr lo = rkd_tree(pa, pidx, n_lo, dim, bsp, bnd_box, splitter, depth + 1);
-    bnd_box.hi[cd] = hv;
-
-    KIVkd_ptr hi;
-    bnd_box.lo[cd] = cv;
-    try {
-        hi = rkd_tree(pa, pidx + n_lo, n - n_lo, dim, bsp, bnd_box, splitter, depth + 1);
-    } catch (...) {  // a failed allocation below must not leak the low side
-        bnd_box.lo[cd] = lv;
-        kivDeleteNode(lo);
-        throw;
-    }
-    bnd_box.lo[cd] = lv;
-
-    try {
-        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
-    } catch (...) {
-        kivDeleteNode(lo);
-        kivDeleteNode(hi);
-        throw;
-    }
+    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter,
+                        [&](KIVidxArray side, int m, KIVorthRect& box) {
+                            return rkd_tree(pa, side, m, dim, bsp, box, splitter, depth + 1);
+                        });
 }
 
 // ---------------------------------------------------------------------------

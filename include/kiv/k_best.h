@@ -48,6 +48,10 @@ public:
     }
     /// Whether the list holds its k pairs.
     bool full() const { return count == capacity; }
+    /// Whether a cell at (scaled) squared distance d may still hold a point
+    /// for the list: always while it has room, also when d has overflowed;
+    /// once full, only when d is below the k-th key.
+    bool admits(double d) const { return !full() || d < maxKey(); }
     /// The largest squared distance a point may have to enter the list: the
     /// k-th key when full, else no bound at all. (The squared distance of
     /// points far enough apart overflows to infinity, beyond KIV_DIST_INF,

@@ -90,6 +90,41 @@ bool kivUselessCut(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnd_bo
 /// Deletes a node and its subtree unless it is null or KD_TRIVIAL.
 void kivDeleteNode(KIVkd_ptr node);
 
+/// Cuts a cell of more points than a bucket by the rule and builds its two
+/// sides with build(pidx, n, box), the low side first, narrowing the cell for
+/// each and restoring it; a refused cut (kivUselessCut) makes the cell a leaf.
+/// What was built is released when building fails. Shared by the kd-tree and
+/// bd-tree builders, so that they cut alike.
+template <class Build>
+KIVkd_ptr kivSplitCell(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnd_box,
+                       KIVsplitFunc splitter, Build build) {
+    int cd;
+    KIVcoord cv;
+    int n_lo;
+    splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
+    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
+
+    const KIVcoord lv = bnd_box.lo[cd];
+    const KIVcoord hv = bnd_box.hi[cd];
+
+    bnd_box.hi[cd] = cv;
+    KIVkd_ptr lo = build(pidx, n_lo, bnd_box);
+    bnd_box.hi[cd] = hv;
+
+    KIVkd_ptr hi = nullptr;
+    bnd_box.lo[cd] = cv;
+    try {
+        hi = build(pidx + n_lo, n - n_lo, bnd_box);
+        bnd_box.lo[cd] = lv;
+        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+    } catch (...) {
+        bnd_box.lo[cd] = lv;
+        kivDeleteNode(lo);
+        kivDeleteNode(hi);
+        throw;
+    }
+}
+
 /// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
 /// each child and restored before returning.
 KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
