@@ -126,7 +126,7 @@ KIVorthRect::~KIVorthRect() {
     kivDeallocPt(hi);
 }
 
-KIVbool KIVorthRect::inside(int dim, KIVpoint q) {
+KIVbool KIVorthRect::inside(int dim, const KIVcoord* q) {
     for (int i = 0; i < dim; i++) {
         if (q[i] < lo[i] || q[i] > hi[i]) return KIVfalse;
     }

@@ -25,7 +25,9 @@ KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
                        KIVshrinkRule shrink)
     : KIVkd_tree(kivCheckedCount(n, dd), dd, bs < 1 ? 1 : bs) {
     pts = pa;
+    pts_block = kivPointBlock(pa, n, dd);
     if (n == 0) return;
+    const KIVbuildBlockScope block_scope(pa, pts_block, dd);
     KIVorthRect bnd_box(dd);
     kivEnclRect(pa, pt_idx, n, dd, bnd_box);
     box_lo = kivCopyPt(dd, bnd_box.lo);

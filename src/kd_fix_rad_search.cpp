@@ -13,6 +13,7 @@ thread_local KIVpoint KIVkdFRQ = nullptr;
 thread_local KIVdist KIVkdFRSqRad = 0;
 thread_local double KIVkdFRMaxErr = 0;
 thread_local KIVpointArray KIVkdFRPts = nullptr;
+thread_local const KIVcoord* KIVkdFRBlock = nullptr;
 thread_local KIVkBest* KIVkdFRPointMK = nullptr;
 thread_local int KIVkdFRPtsVisited = 0;
 thread_local int KIVkdFRPtsInRange = 0;
@@ -26,6 +27,7 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrId
     KIVkdFRPtsInRange = 0;
     KIVkdFRQ = q;
     KIVkdFRPts = pts;
+    KIVkdFRBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
 
     // A tree without points has no root or box to start from.
@@ -94,7 +96,7 @@ void KIVkd_leaf::kiv_FR_search(KIVdist /*box_dist*/) {
     KIVkBest* const best = KIVkdFRPointMK;
     const KIVdist sq_rad = KIVkdFRSqRad;
     int in_range = 0;
-    kivScanBucket(KIVkdFRQ, KIVkdFRPts, bucket, n_pts, KIVkdFRDim, sq_rad,
+    kivScanBucket(KIVkdFRQ, KIVkdFRPts, KIVkdFRBlock, bucket, n_pts, KIVkdFRDim, sq_rad,
                   [best, sq_rad, &in_range](KIVdist dist, KIVidx idx) {
                       best->add(dist, idx);
                       in_range++;

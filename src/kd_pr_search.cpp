@@ -12,6 +12,7 @@ thread_local int KIVprDim = 0;
 thread_local KIVpoint KIVprQ = nullptr;
 thread_local double KIVprMaxErr = 0;
 thread_local KIVpointArray KIVprPts = nullptr;
+thread_local const KIVcoord* KIVprBlock = nullptr;
 thread_local KIVboxQueue* KIVprBoxPQ = nullptr;
 thread_local KIVkBest* KIVprPointMK = nullptr;
 
@@ -77,6 +78,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVprDim = dim;
     KIVprMaxErr = (1 + eps) * (1 + eps);
     KIVprPts = pts;
+    KIVprBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
 
     // A tree without points has no root or box to start from.
@@ -139,7 +141,7 @@ void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
 
 void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/) {
     KIVkBest* const best = KIVprPointMK;
-    kivScanBucket(KIVprQ, KIVprPts, bucket, n_pts, KIVprDim, best->bound(),
+    kivScanBucket(KIVprQ, KIVprPts, KIVprBlock, bucket, n_pts, KIVprDim, best->bound(),
                   [best](KIVdist dist, KIVidx idx) {
                       best->add(dist, idx);
                       return best->bound();

@@ -10,6 +10,7 @@ thread_local int KIVkdDim = 0;
 thread_local KIVpoint KIVkdQ = nullptr;
 thread_local double KIVkdMaxErr = 0;
 thread_local KIVpointArray KIVkdPts = nullptr;
+thread_local const KIVcoord* KIVkdBlock = nullptr;
 thread_local KIVkBest* KIVkdPointMK = nullptr;
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
@@ -17,6 +18,7 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
     KIVkdDim = dim;
     KIVkdQ = q;
     KIVkdPts = pts;
+    KIVkdBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     if (n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
     KIVkdMaxErr = (eps + 1) * (eps + 1);
@@ -52,7 +54,7 @@ void KIVkd_split::kiv_search(KIVdist box_dist) {
 
 void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/) {
     KIVkBest* const best = KIVkdPointMK;
-    kivScanBucket(KIVkdQ, KIVkdPts, bucket, n_pts, KIVkdDim, best->bound(),
+    kivScanBucket(KIVkdQ, KIVkdPts, KIVkdBlock, bucket, n_pts, KIVkdDim, best->bound(),
                   [best](KIVdist dist, KIVidx idx) {
                       best->add(dist, idx);
                       return best->bound();

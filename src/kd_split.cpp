@@ -37,18 +37,20 @@ void minMaxAlong(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int
         kivMinMax(pa, pidx, n, dims[0], mins[0], maxs[0]);
         return;
     }
-    const KIVpoint first = pa[pidx[0]];
-    for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dims[c]];
-    for (int i = 1; i < n; i++) {
-        const KIVpoint p = pa[pidx[i]];
-        for (int c = 0; c < nd; c++) {
-            const KIVcoord v = p[dims[c]];
-            if (v < mins[c])
-                mins[c] = v;
-            else if (v > maxs[c])
-                maxs[c] = v;
+    kivWithFetch(pa, [&](auto pt) {
+        const KIVcoord* const first = pt(pidx[0]);
+        for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dims[c]];
+        for (int i = 1; i < n; i++) {
+            const KIVcoord* const p = pt(pidx[i]);
+            for (int c = 0; c < nd; c++) {
+                const KIVcoord v = p[dims[c]];
+                if (v < mins[c])
+                    mins[c] = v;
+                else if (v > maxs[c])
+                    maxs[c] = v;
+            }
         }
-    }
+    });
 }
 
 // Among the sides nearly as long as the longest, the one of largest spread;

@@ -50,6 +50,7 @@ void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArr
         for (int i = 0; i < n; i++) pt_idx[i] = i;
     }
     box_lo = box_hi = nullptr;
+    pts_block = kivPointBlock(pa, n, dd);
     kivEnsureTrivial();
 }
 
@@ -80,7 +81,9 @@ KIVsplitFunc kivSplitFuncOf(KIVsplitRule split) {
 KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split)
     : KIVkd_tree(n, dd, bs) {
     pts = pa;
+    pts_block = kivPointBlock(pa, n, dd);
     if (n == 0) return;
+    const KIVbuildBlockScope block_scope(pa, pts_block, dd);
     KIVorthRect bnd_box(dd);
     kivEnclRect(pa, pt_idx, n, dd, bnd_box);
     box_lo = kivCopyPt(dd, bnd_box.lo);

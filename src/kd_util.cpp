@@ -2,30 +2,71 @@
 // distance to a box, and the box utilities of shrinking.
 #include "kiv/kd_util.h"
 
+#include <cstdint>
 #include <limits>
 #include <utility>
 
 inline namespace KIV_PRECISION_NS {
 
-#define PA(i, d) (pa[pidx[(i)]][(d)])
+const KIVcoord* kivPointBlock(KIVpointArray pa, int n, int dim) {
+    if (pa == nullptr || n <= 0 || dim <= 0) return nullptr;
+    // Compared as addresses: the caller's pointers may lie anywhere.
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(pa[0]);
+    const std::uintptr_t stride = static_cast<std::uintptr_t>(dim) * sizeof(KIVcoord);
+    for (int i = 1; i < n; i++)
+        if (reinterpret_cast<std::uintptr_t>(pa[i]) != base + static_cast<std::uintptr_t>(i) * stride)
+            return nullptr;
+    return pa[0];
+}
+
+namespace {
+// One registration per thread: the build running on it.
+thread_local KIVpointArray build_pa = nullptr;
+thread_local const KIVcoord* build_block = nullptr;
+thread_local std::size_t build_dim = 0;
+}  // namespace
+
+KIVbuildBlockScope::KIVbuildBlockScope(KIVpointArray pa, const KIVcoord* block, int dim)
+    : saved_pa(build_pa), saved_block(build_block), saved_dim(build_dim) {
+    build_pa = pa;
+    build_block = block;
+    build_dim = dim > 0 ? static_cast<std::size_t>(dim) : 0;
+}
+
+KIVbuildBlockScope::~KIVbuildBlockScope() {
+    build_pa = saved_pa;
+    build_block = saved_block;
+    build_dim = saved_dim;
+}
+
+const KIVcoord* kivBuildBlockOf(KIVpointArray pa, std::size_t& dim) {
+    if (build_block == nullptr || pa != build_pa) return nullptr;
+    dim = build_dim;
+    return build_block;
+}
+
+// In the bodies below, pt is a fetch (KIVpointFetch or KIVblockFetch).
+#define PA(i, d) (pt(pidx[(i)])[(d)])
 #define PASWAP(a, b) std::swap(pidx[(a)], pidx[(b)])
 
 // Point by point rather than dimension by dimension: each point is fetched
 // once. Every coordinate still meets the same comparisons in the same order,
 // so the box is the same.
 void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
-    KIVpoint lo = bnds.lo, hi = bnds.hi;
-    const KIVpoint first = pa[pidx[0]];
-    for (int d = 0; d < dim; d++) lo[d] = hi[d] = first[d];
-    for (int i = 1; i < n; i++) {
-        const KIVpoint p = pa[pidx[i]];
-        for (int d = 0; d < dim; d++) {
-            if (p[d] < lo[d])
-                lo[d] = p[d];
-            else if (p[d] > hi[d])
-                hi[d] = p[d];
+    kivWithFetch(pa, [&](auto pt) {
+        KIVpoint lo = bnds.lo, hi = bnds.hi;
+        const KIVcoord* const first = pt(pidx[0]);
+        for (int d = 0; d < dim; d++) lo[d] = hi[d] = first[d];
+        for (int i = 1; i < n; i++) {
+            const KIVcoord* const p = pt(pidx[i]);
+            for (int d = 0; d < dim; d++) {
+                if (p[d] < lo[d])
+                    lo[d] = p[d];
+                else if (p[d] > hi[d])
+                    hi[d] = p[d];
+            }
         }
-    }
+    });
 }
 
 void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
@@ -63,15 +104,19 @@ KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d) {
 }
 
 void kivMinMax(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& min, KIVcoord& max) {
-    min = PA(0, d);
-    max = PA(0, d);
-    for (int i = 1; i < n; i++) {
-        KIVcoord c = PA(i, d);
-        if (c < min)
-            min = c;
-        else if (c > max)
-            max = c;
-    }
+    kivWithFetch(pa, [&](auto pt) {
+        KIVcoord lo = PA(0, d);
+        KIVcoord hi = lo;
+        for (int i = 1; i < n; i++) {
+            const KIVcoord c = PA(i, d);
+            if (c < lo)
+                lo = c;
+            else if (c > hi)
+                hi = c;
+        }
+        min = lo;
+        max = hi;
+    });
 }
 
 int kivMaxSpread(KIVpointArray pa, KIVidxArray pidx, int n, int dim) {
@@ -89,78 +134,84 @@ int kivMaxSpread(KIVpointArray pa, KIVidxArray pidx, int n, int dim) {
 }
 
 void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& cv, int n_lo) {
-    int l = 0;
-    int r = n - 1;
-    while (l < r) {
-        int i = (r + l) / 2;
-        if (PA(i, d) > PA(r, d)) PASWAP(i, r);
-        PASWAP(l, i);
-        KIVcoord c = PA(l, d);
-        i = l;
-        int k = r;
-        for (;;) {
-            while (PA(++i, d) < c) {
+    kivWithFetch(pa, [&](auto pt) {
+        int l = 0;
+        int r = n - 1;
+        while (l < r) {
+            int i = (r + l) / 2;
+            if (PA(i, d) > PA(r, d)) PASWAP(i, r);
+            PASWAP(l, i);
+            KIVcoord c = PA(l, d);
+            i = l;
+            int k = r;
+            for (;;) {
+                while (PA(++i, d) < c) {
+                }
+                while (PA(--k, d) > c) {
+                }
+                if (i < k)
+                    PASWAP(i, k);
+                else
+                    break;
             }
-            while (PA(--k, d) > c) {
-            }
-            if (i < k)
-                PASWAP(i, k);
+            PASWAP(l, k);
+            if (k > n_lo)
+                r = k - 1;
+            else if (k < n_lo)
+                l = k + 1;
             else
                 break;
         }
-        PASWAP(l, k);
-        if (k > n_lo)
-            r = k - 1;
-        else if (k < n_lo)
-            l = k + 1;
-        else
-            break;
-    }
-    if (n_lo > 0) {
-        KIVcoord c = PA(0, d);
-        int k = 0;
-        for (int i = 1; i < n_lo; i++) {
-            if (PA(i, d) > c) {
-                c = PA(i, d);
-                k = i;
+        if (n_lo > 0) {
+            KIVcoord c = PA(0, d);
+            int k = 0;
+            for (int i = 1; i < n_lo; i++) {
+                if (PA(i, d) > c) {
+                    c = PA(i, d);
+                    k = i;
+                }
             }
+            PASWAP(n_lo - 1, k);
         }
-        PASWAP(n_lo - 1, k);
-    }
-    cv = (PA(n_lo - 1, d) + PA(n_lo, d)) * KIVcoord(0.5);
+        cv = (PA(n_lo - 1, d) + PA(n_lo, d)) * KIVcoord(0.5);
+    });
 }
 
 void kivPlaneSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
                    int& br2) {
-    int l = 0;
-    int r = n - 1;
-    for (;;) {
-        while (l < n && PA(l, d) < cv) l++;
-        while (r >= 0 && PA(r, d) >= cv) r--;
-        if (l > r) break;
-        PASWAP(l, r);
-        l++;
-        r--;
-    }
-    br1 = l;
-    r = n - 1;
-    for (;;) {
-        while (l < n && PA(l, d) <= cv) l++;
-        while (r >= br1 && PA(r, d) > cv) r--;
-        if (l > r) break;
-        PASWAP(l, r);
-        l++;
-        r--;
-    }
-    br2 = l;
+    kivWithFetch(pa, [&](auto pt) {
+        int l = 0;
+        int r = n - 1;
+        for (;;) {
+            while (l < n && PA(l, d) < cv) l++;
+            while (r >= 0 && PA(r, d) >= cv) r--;
+            if (l > r) break;
+            PASWAP(l, r);
+            l++;
+            r--;
+        }
+        br1 = l;
+        r = n - 1;
+        for (;;) {
+            while (l < n && PA(l, d) <= cv) l++;
+            while (r >= br1 && PA(r, d) > cv) r--;
+            if (l > r) break;
+            PASWAP(l, r);
+            l++;
+            r--;
+        }
+        br2 = l;
+    });
 }
 
 int kivSplitBalance(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv) {
-    int n_lo = 0;
-    for (int i = 0; i < n; i++) {
-        if (PA(i, d) < cv) n_lo++;
-    }
-    return n_lo - n / 2;
+    return kivWithFetch(pa, [&](auto pt) {
+        int n_lo = 0;
+        for (int i = 0; i < n; i++) {
+            if (PA(i, d) < cv) n_lo++;
+        }
+        return n_lo - n / 2;
+    });
 }
 
 double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
@@ -178,17 +229,19 @@ double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
 
 void kivBoxSplit(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
                  int& n_in) {
-    int l = 0;
-    int r = n - 1;
-    for (;;) {
-        while (l < n && box.inside(dim, pa[pidx[l]])) l++;
-        while (r >= 0 && !box.inside(dim, pa[pidx[r]])) r--;
-        if (l > r) break;
-        PASWAP(l, r);
-        l++;
-        r--;
-    }
-    n_in = l;
+    kivWithFetch(pa, [&](auto pt) {
+        int l = 0;
+        int r = n - 1;
+        for (;;) {
+            while (l < n && box.inside(dim, pt(pidx[l]))) l++;
+            while (r >= 0 && !box.inside(dim, pt(pidx[r]))) r--;
+            if (l > r) break;
+            PASWAP(l, r);
+            l++;
+            r--;
+        }
+        n_in = l;
+    });
 }
 
 void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim, int& n_bnds,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "kiv/kd_util.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -31,9 +32,9 @@ inline bool kivWithin(const KIVcoord* q, const KIVcoord* pp, int dim, KIVdist bo
 // a point whose sum ends in NaN is decided again by kivWithin. With DIM > 0
 // the dimension is a constant: the sum is unrolled and the query kept in
 // registers.
-template <int DIM, class Offer>
-inline void kivScanPoints(const KIVpoint q, const KIVpointArray pts, const KIVidx* bucket, int n,
-                          int dim, KIVdist bound, Offer& offer) {
+template <int DIM, class Fetch, class Offer>
+inline void kivScanPoints(const KIVpoint q, Fetch fetch, const KIVidx* bucket, int n, int dim,
+                          KIVdist bound, Offer& offer) {
     KIVcoord q_local[DIM > 0 ? DIM : 1];
     const KIVcoord* qq = q;
     if (DIM > 0) {
@@ -42,7 +43,7 @@ inline void kivScanPoints(const KIVpoint q, const KIVpointArray pts, const KIVid
         qq = q_local;
     }
     for (int i = 0; i < n; i++) {
-        const KIVpoint pp = pts[bucket[i]];
+        const KIVcoord* const pp = fetch(bucket[i]);
         KIVdist dist = 0;
         int d = 0;
         bool out = false;
@@ -71,27 +72,38 @@ inline void kivScanPoints(const KIVpoint q, const KIVpointArray pts, const KIVid
     }
 }
 
-/// Offers to `offer` every point of bucket[0..n-1] that kivWithin finds
-/// within `bound` of q, in bucket order; offer(dist, index) returns the bound
-/// for the points after it.
-template <class Offer>
-inline void kivScanBucket(const KIVpoint q, const KIVpointArray pts, const KIVidx* bucket, int n,
-                          int dim, KIVdist bound, Offer offer) {
+template <class Fetch, class Offer>
+inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, int n, int dim,
+                           KIVdist bound, Offer& offer) {
     // The points of one bucket lie anywhere in the caller's array. Asking
     // for all of them before the first is read lets their cache misses
     // overlap instead of following one another.
     if (n > 1) {
         const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(KIVcoord);
         for (int i = 0; i < n; i++) {
-            const char* p = reinterpret_cast<const char*>(pts[bucket[i]]);
+            const char* p = reinterpret_cast<const char*>(fetch(bucket[i]));
             for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
         }
     }
     switch (dim) {
-        case 2: kivScanPoints<2>(q, pts, bucket, n, dim, bound, offer); break;
-        case 3: kivScanPoints<3>(q, pts, bucket, n, dim, bound, offer); break;
-        default: kivScanPoints<0>(q, pts, bucket, n, dim, bound, offer); break;
+        case 2: kivScanPoints<2>(q, fetch, bucket, n, dim, bound, offer); break;
+        case 3: kivScanPoints<3>(q, fetch, bucket, n, dim, bound, offer); break;
+        default: kivScanPoints<0>(q, fetch, bucket, n, dim, bound, offer); break;
     }
+}
+
+/// Offers to `offer` every point of bucket[0..n-1] that kivWithin finds
+/// within `bound` of q, in bucket order; offer(dist, index) returns the bound
+/// for the points after it. block is the points' block (kivPointBlock) or
+/// null; either way the same coordinates are read.
+template <class Offer>
+inline void kivScanBucket(const KIVpoint q, const KIVpointArray pts, const KIVcoord* block,
+                          const KIVidx* bucket, int n, int dim, KIVdist bound, Offer offer) {
+    if (block != nullptr)
+        kivScanFetched(q, KIVblockFetch{block, static_cast<std::size_t>(dim)}, bucket, n, dim,
+                       bound, offer);
+    else
+        kivScanFetched(q, KIVpointFetch{pts}, bucket, n, dim, bound, offer);
 }
 
 } // inline namespace KIV_PRECISION_NS

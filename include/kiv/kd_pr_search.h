@@ -12,6 +12,7 @@ extern thread_local int KIVprDim;              ///< dimension of the tree search
 extern thread_local KIVpoint KIVprQ;           ///< the query
 extern thread_local double KIVprMaxErr;        ///< (1 + eps)^2
 extern thread_local KIVpointArray KIVprPts;    ///< the tree's points
+extern thread_local const KIVcoord* KIVprBlock; ///< their block, or null
 extern thread_local KIVboxQueue* KIVprBoxPQ;   ///< cells waiting to be visited
 extern thread_local KIVkBest* KIVprPointMK;    ///< the k best so far
 

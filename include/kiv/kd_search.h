@@ -11,6 +11,7 @@ extern thread_local int KIVkdDim;              ///< dimension of the tree search
 extern thread_local KIVpoint KIVkdQ;           ///< the query
 extern thread_local double KIVkdMaxErr;        ///< (1 + eps)^2
 extern thread_local KIVpointArray KIVkdPts;    ///< the tree's points
+extern thread_local const KIVcoord* KIVkdBlock; ///< their block, or null
 extern thread_local KIVkBest* KIVkdPointMK;    ///< the k best so far
 
 } // inline namespace KIV_PRECISION_NS

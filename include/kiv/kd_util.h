@@ -4,9 +4,59 @@
 #ifndef KIV_KD_UTIL_H
 #define KIV_KD_UTIL_H
 
+#include <cstddef>
+
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
+
+/// The coordinates of pa[0..n-1] as one block, point i at block + i*dim,
+/// when the array lays them out so (as kivAllocPts does); null otherwise, and
+/// when there are no coordinates. Reading a point through the block saves the
+/// load of its pointer, which on large trees is a cache miss of its own.
+const KIVcoord* kivPointBlock(KIVpointArray pa, int n, int dim);
+
+/// Where points are read from: the caller's pointers, or the one block they
+/// point into, which needs no load of a pointer. fetch(j) is point j.
+struct KIVpointFetch {
+    KIVpointArray pts;
+    const KIVcoord* operator()(KIVidx j) const { return pts[j]; }
+};
+struct KIVblockFetch {
+    const KIVcoord* block;
+    std::size_t dim;
+    const KIVcoord* operator()(KIVidx j) const {
+        return block + static_cast<std::size_t>(j) * dim;
+    }
+};
+
+/// While it lives, the primitives below read pa's points on this thread
+/// through `block` (kivPointBlock of pa, or null for the pointers). The
+/// builders hold one for the build; the same coordinates are read either way.
+class KIVbuildBlockScope {
+public:
+    KIVbuildBlockScope(KIVpointArray pa, const KIVcoord* block, int dim);
+    ~KIVbuildBlockScope();
+    KIVbuildBlockScope(const KIVbuildBlockScope&) = delete;
+    KIVbuildBlockScope& operator=(const KIVbuildBlockScope&) = delete;
+
+private:
+    KIVpointArray saved_pa;
+    const KIVcoord* saved_block;
+    std::size_t saved_dim;
+};
+
+/// The block registered for pa on this thread, or null.
+const KIVcoord* kivBuildBlockOf(KIVpointArray pa, std::size_t& dim);
+
+/// Calls body(fetch) with the fastest fetch for pa's points and returns
+/// what it returns.
+template <class Body>
+inline auto kivWithFetch(KIVpointArray pa, Body body) {
+    std::size_t dim = 0;
+    if (const KIVcoord* block = kivBuildBlockOf(pa, dim)) return body(KIVblockFetch{block, dim});
+    return body(KIVpointFetch{pa});
+}
 
 /// Largest minus smallest coordinate d over pidx[0..n-1] (n >= 1).
 KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d);

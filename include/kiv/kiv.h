@@ -166,7 +166,7 @@ public:
     KIVorthRect& operator=(const KIVorthRect&) = delete;
 
     /// True when lo[i] <= q[i] <= hi[i] for every i < dim (true for dim <= 0).
-    KIVbool inside(int dim, KIVpoint q);
+    KIVbool inside(int dim, const KIVcoord* q);
 };
 
 /// Copies source's corners into dest's; both already hold dim coordinates.
@@ -290,6 +290,10 @@ protected:
     KIVkd_ptr root;      ///< owned root, null for a tree without points
     KIVpoint box_lo;     ///< owned lower corner of the bounding box, or null
     KIVpoint box_hi;     ///< owned upper corner of the bounding box, or null
+    /// pts[0] when the points lie in one block, point i at pts[0] + i*dim (as
+    /// kivAllocPts lays them out), else null: the searches then read a point
+    /// without loading its pointer. Set once the tree has its points.
+    const KIVcoord* pts_block;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
     /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
