@@ -40,7 +40,17 @@ void minMaxAlong(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int
     kivWithFetch(pa, [&](auto pt) {
         const KIVcoord* const first = pt(pidx[0]);
         for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dims[c]];
+        // Each point costs a few instructions per candidate, so in many
+        // dimensions the processor keeps only a point or two of these
+        // scattered loads in flight on its own: ask for points further on
+        // in advance (both ends, as the candidates may span cache lines).
+        const int ahead = 16;
         for (int i = 1; i < n; i++) {
+            if (i + ahead < n) {
+                const KIVcoord* const f = pt(pidx[i + ahead]);
+                __builtin_prefetch(f + dims[0]);
+                __builtin_prefetch(f + dims[nd - 1]);
+            }
             const KIVcoord* const p = pt(pidx[i]);
             for (int c = 0; c < nd; c++) {
                 const KIVcoord v = p[dims[c]];
