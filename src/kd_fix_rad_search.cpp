@@ -78,12 +78,14 @@ void KIVkd_split::kiv_FR_search(KIVdist box_dist) {
     if (KIVmaxPtsVisited != 0 && KIVkdFRPtsVisited > KIVmaxPtsVisited) return;
     const KIVcoord cut_diff = KIVkdFRQ[cd] - cv;
     if (cut_diff < 0) {
+        __builtin_prefetch(hi_child);
         lo_child->kiv_FR_search(box_dist);
         KIVcoord box_diff = lbnd - KIVkdFRQ[cd];
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
         if (kivFRCellInRange(box_dist)) hi_child->kiv_FR_search(box_dist);
     } else {
+        __builtin_prefetch(lo_child);
         hi_child->kiv_FR_search(box_dist);
         KIVcoord box_diff = KIVkdFRQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;

@@ -35,7 +35,10 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
 void KIVkd_split::kiv_search(KIVdist box_dist) {
     if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) return;
     KIVcoord cut_diff = KIVkdQ[cd] - cv;
+    // The farther child is often visited after the nearer one returns; its
+    // node is asked for now so that the visit does not wait for memory.
     if (cut_diff < 0) {
+        __builtin_prefetch(hi_child);
         lo_child->kiv_search(box_dist);
         KIVcoord box_diff = lbnd - KIVkdQ[cd];
         if (box_diff < 0) box_diff = 0;
@@ -43,6 +46,7 @@ void KIVkd_split::kiv_search(KIVdist box_dist) {
         if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
             hi_child->kiv_search(box_dist);
     } else {
+        __builtin_prefetch(lo_child);
         hi_child->kiv_search(box_dist);
         KIVcoord box_diff = KIVkdQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;
