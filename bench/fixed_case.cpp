@@ -4,10 +4,11 @@
 //   valgrind --tool=callgrind --callgrind-out-file=/dev/null
 //       --collect-atstart=no --toggle-collect=kiv_fixed_case_work ./kiv_fixed_case
 //
-// (one command line)//
-// counts the instructions of kiv_fixed_case_work alone ("Collected" in the
-// summary): the builds and searches below, not the data generation. The
-// checksum it prints must not change when the library is optimised.
+// (one command line) counts the instructions of kiv_fixed_case_work alone
+// ("Collected" in the summary): the builds and searches below, not the data
+// generation. The checksum it prints must not change when the library is
+// optimised. Instructions are not time: a prefetch adds instructions and
+// saves a wait for memory, which this count cannot see.
 #include <cstdint>
 #include <cstdio>
 #include <random>

@@ -60,11 +60,12 @@ struct Settings {
     // Seconds one pass of kiv's kd-tree (bucket 8, k = 10) may take; fewer
     // queries where it would take longer (0: no limit).
     double budget = 10;
-    // The bucket size found best for kiv's kd-tree over this grid (with
-    // KIV_BENCH_EXTRA_BUCKETS=8,12,24,32: 12 to 24 are within the noise of
-    // one another in 2 and 3 dimensions, and larger buckets gain in 8 and
-    // 16); the bd-tree is measured with it as well.
-    int bucket = 16;
+    // The bucket size found best for kiv's kd-tree over this grid once the
+    // leaf scan reads points from their block (buckets 8 to 96, min of
+    // alternating runs: 32 is best or within a few percent of the best in
+    // every dimension, 48 gains a little in 8 and 16, 64 loses everywhere);
+    // the bd-tree is measured with it as well.
+    int bucket = 32;
     std::vector<int> extra_buckets;
     std::string dump_dir;
     std::string size_name = "quick";
