@@ -3,7 +3,7 @@
 
     KIV_BENCH_DUMP=/tmp/kivdata KIV_BENCH_N=1000000 KIV_BENCH_DIMS=3 \
         KIV_BENCH_SHAPES=uniform KIV_BENCH_QUERIES=100000 \
-        kiv_bench --benchmark_filter='batch10|knn10/kiv-kd16-std'
+        kiv_bench --benchmark_filter='batch10|knn10/kiv-kd32-std'
     /usr/bin/python3 bench/scipy_batch.py /tmp/kivdata/uniform_d3_n1000000 3 100000
 
 Builds the tree with scipy's defaults and answers every query for its 10
