@@ -28,41 +28,6 @@ int longestSide(const KIVorthRect& bnds, int dim) {
     return d_max;
 }
 
-// The extents of the points along the nd dimensions dims[0..nd-1], in one
-// pass that fetches each point once. Every dimension meets the comparisons of
-// kivMinMax in the same order, so the extents are kivMinMax's.
-void minMaxAlong(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
-                 KIVcoord* mins, KIVcoord* maxs) {
-    if (nd == 1) {
-        kivMinMax(pa, pidx, n, dims[0], mins[0], maxs[0]);
-        return;
-    }
-    kivWithFetch(pa, [&](auto pt) {
-        const KIVcoord* const first = pt(pidx[0]);
-        for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dims[c]];
-        // Each point costs a few instructions per candidate, so in many
-        // dimensions the processor keeps only a point or two of these
-        // scattered loads in flight on its own: ask for points further on
-        // in advance (both ends, as the candidates may span cache lines).
-        const int ahead = 16;
-        for (int i = 1; i < n; i++) {
-            if (i + ahead < n) {
-                const KIVcoord* const f = pt(pidx[i + ahead]);
-                __builtin_prefetch(f + dims[0]);
-                __builtin_prefetch(f + dims[nd - 1]);
-            }
-            const KIVcoord* const p = pt(pidx[i]);
-            for (int c = 0; c < nd; c++) {
-                const KIVcoord v = p[dims[c]];
-                if (v < mins[c])
-                    mins[c] = v;
-                else if (v > maxs[c])
-                    maxs[c] = v;
-            }
-        }
-    });
-}
-
 // Among the sides nearly as long as the longest, the one of largest spread;
 // min and max receive the points' extent along it (the sliding rule needs it
 // and would otherwise pass over the points once more).
@@ -90,7 +55,7 @@ int midptCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int
     int nd = 0;
     for (int d = 0; d < dim; d++)
         if (bnds.hi[d] - bnds.lo[d] >= thresh) dims[nd++] = d;
-    if (nd > 0) minMaxAlong(pa, pidx, n, dims, nd, mins, maxs);
+    kivExtents(pa, pidx, n, dims, nd, mins, maxs);
 
     KIVcoord max_spread = -1;
     int cut_dim = 0;

@@ -50,23 +50,51 @@ const KIVcoord* kivBuildBlockOf(KIVpointArray pa, std::size_t& dim) {
 #define PASWAP(a, b) std::swap(pidx[(a)], pidx[(b)])
 
 // Point by point rather than dimension by dimension: each point is fetched
-// once. Every coordinate still meets the same comparisons in the same order,
-// so the box is the same.
-void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
-    kivWithFetch(pa, [&](auto pt) {
-        KIVpoint lo = bnds.lo, hi = bnds.hi;
-        const KIVcoord* const first = pt(pidx[0]);
-        for (int d = 0; d < dim; d++) lo[d] = hi[d] = first[d];
-        for (int i = 1; i < n; i++) {
-            const KIVcoord* const p = pt(pidx[i]);
-            for (int d = 0; d < dim; d++) {
-                if (p[d] < lo[d])
-                    lo[d] = p[d];
-                else if (p[d] > hi[d])
-                    hi[d] = p[d];
-            }
+// once. dim_of(c) is the c-th dimension measured.
+template <class Fetch, class DimOf>
+static void extentsAlong(Fetch pt, KIVidxArray pidx, int n, DimOf dim_of, int nd,
+                         KIVcoord* mins, KIVcoord* maxs) {
+    const KIVcoord* const first = pt(pidx[0]);
+    for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dim_of(c)];
+    // Each point costs a few instructions per dimension, so in many
+    // dimensions the processor keeps only a point or two of these scattered
+    // loads in flight on its own: ask for points further on in advance (both
+    // ends, as the dimensions may span cache lines).
+    const int ahead = 16;
+    for (int i = 1; i < n; i++) {
+        if (i + ahead < n) {
+            const KIVcoord* const f = pt(pidx[i + ahead]);
+            __builtin_prefetch(f + dim_of(0));
+            __builtin_prefetch(f + dim_of(nd - 1));
         }
+        const KIVcoord* const p = pt(pidx[i]);
+        for (int c = 0; c < nd; c++) {
+            const KIVcoord v = p[dim_of(c)];
+            if (v < mins[c])
+                mins[c] = v;
+            else if (v > maxs[c])
+                maxs[c] = v;
+        }
+    }
+}
+
+void kivExtents(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
+                KIVcoord* mins, KIVcoord* maxs) {
+    if (nd <= 0) return;
+    if (nd == 1) {
+        kivMinMax(pa, pidx, n, dims == nullptr ? 0 : dims[0], mins[0], maxs[0]);
+        return;
+    }
+    kivWithFetch(pa, [&](auto pt) {
+        if (dims == nullptr)
+            extentsAlong(pt, pidx, n, [](int c) { return c; }, nd, mins, maxs);
+        else
+            extentsAlong(pt, pidx, n, [dims](int c) { return dims[c]; }, nd, mins, maxs);
     });
+}
+
+void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
+    kivExtents(pa, pidx, n, nullptr, dim, bnds.lo, bnds.hi);
 }
 
 void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {

@@ -43,9 +43,7 @@ public:
         if (count < capacity) ++count;
     }
     /// The k-th smallest key when the list is full, else KIV_DIST_INF.
-    KIVdist maxKey() const {
-        return (count == capacity && capacity >= 1) ? entries[count - 1].key : KIV_DIST_INF;
-    }
+    KIVdist maxKey() const { return hasKth() ? entries[count - 1].key : KIV_DIST_INF; }
     /// Whether the list holds its k pairs.
     bool full() const { return count == capacity; }
     /// Whether a cell at (scaled) squared distance d may still hold a point
@@ -57,13 +55,15 @@ public:
     /// points far enough apart overflows to infinity, beyond KIV_DIST_INF,
     /// and such a point is still a neighbour while the list has room.)
     KIVdist bound() const {
-        return (count == capacity && capacity >= 1) ? entries[count - 1].key
-                                                     : std::numeric_limits<KIVdist>::infinity();
+        return hasKth() ? entries[count - 1].key : std::numeric_limits<KIVdist>::infinity();
     }
     KIVdist keyAt(int i) const { return i < count ? entries[i].key : KIV_DIST_INF; }
     KIVidx infoAt(int i) const { return i < count ? entries[i].info : KIV_NULL_IDX; }
 
 private:
+    // Full with at least one pair: entries[count - 1] is the k-th key.
+    bool hasKth() const { return count == capacity && capacity >= 1; }
+
     // A short list (k below kLocal) lives in the object itself, which spares
     // each search an allocation for the common small k.
     static constexpr int kLocal = 16;

@@ -58,6 +58,14 @@ inline auto kivWithFetch(KIVpointArray pa, Body body) {
     return body(KIVpointFetch{pa});
 }
 
+/// The smallest and largest coordinates of pidx[0..n-1] (n >= 1) along the
+/// nd dimensions dims[0..nd-1] into mins[c] and maxs[c], or along every
+/// dimension 0..nd-1 when dims is null; one pass that fetches each point
+/// once. Each dimension meets kivMinMax's comparisons in the same order, so
+/// the extents are kivMinMax's.
+void kivExtents(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
+                KIVcoord* mins, KIVcoord* maxs);
+
 /// Largest minus smallest coordinate d over pidx[0..n-1] (n >= 1).
 KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d);
 /// Smallest and largest coordinate d over pidx[0..n-1] (n >= 1).
