@@ -1,0 +1,715 @@
+"""A kiv index sharded over the workers of a Dask cluster, with exact answers.
+
+    >>> import numpy as np, kiv.dask
+    >>> pts = np.random.default_rng(0).random((1_000_000, 3))
+    >>> index = kiv.dask.ShardedKDTree(pts)      # starts a LocalCluster on this machine
+    >>> d, i = index.query(pts[:5], k=3)         # the same answers as kiv.KDTree(pts).query
+
+The points are cut into boxes by a few kd cuts taken from a sample, so the
+shards are balanced and each is a box; each shard's points go to one worker,
+which builds the shard's `kiv.KDTree` and keeps it. The index object itself
+holds only the cuts, each shard's bounding box and point count, and the
+futures of the shards.
+
+Design: each shard is one persisted future (its points, their global indices
+and the tree), not a Dask actor. Dask knows how a future was computed, so a
+shard lost with its worker is rebuilt from its points' lineage (the source
+chunks) and the tasks that needed it are retried; an actor dies with its
+worker and cannot be recomputed. Query tasks name the shard future as a
+dependency, and the future reports its full size to Dask, so the scheduler
+runs them on the worker that holds the shard rather than moving the shard.
+A worker may also run several searches of one shard at once (the tree
+releases the interpreter lock), where an actor serialises calls.
+
+Searches run as a Dask graph per block of queries: the block goes first to
+the nearest shards by box distance (the one whose box contains the query,
+or more when that shard holds fewer than k points); the k-th squared
+distance found bounds the search, and only shards whose box lies within it
+(within it over (1+eps)^2 for approximate search) are asked next. The box
+distance is computed with a margin larger than the rounding of a point's
+distance, so a shard holding a point at or within the bound is never
+skipped.
+"""
+import math
+import numbers
+import operator
+import uuid
+
+import numpy as np
+
+import dask
+import dask.array as da
+from dask.highlevelgraph import HighLevelGraph
+from dask.sizeof import sizeof
+
+import kiv
+
+__all__ = ["ShardedKDTree"]
+
+_BLOCK_ROWS = 20000  # queries per block for numpy input
+
+
+class _Shard:
+    """One shard on its worker: points (tree dtype, contiguous), their global
+    indices and the tree over them. Pickles as its points and rebuilds the
+    tree, so Dask can move or spill it."""
+
+    def __init__(self, points, ids, options):
+        self.points = points
+        self.ids = ids
+        self.options = options
+        self.tree = kiv.KDTree(points, **options) if len(points) else None
+
+    def __reduce__(self):
+        return (_Shard, (self.points, self.ids, self.options))
+
+
+@sizeof.register(_Shard)
+def _sizeof_shard(shard):
+    # Points, indices and about one node per leafsize/2 points: the scheduler
+    # must see the shard as heavy, so that tasks go to it and not it to them.
+    return int(shard.points.nbytes + shard.ids.nbytes + 64 * len(shard.ids) // 8 + 1000)
+
+
+# -- partition ------------------------------------------------------------------
+
+
+def _make_cuts(sample, n_shards):
+    """kd cuts over the sample making n_shards cells: a leaf is ("leaf", s),
+    a cut (dim, value, low, high) sends coordinates < value low. Each cut
+    takes the widest coordinate and the value that best splits the sample in
+    the ratio of the shards on each side."""
+    counter = [0]
+
+    def cut(p, s):
+        if s == 1:
+            counter[0] += 1
+            return ("leaf", counter[0] - 1)
+        lo_shards = s // 2
+        if len(p) == 0:
+            dim, value = 0, math.inf
+        else:
+            dim = int(np.argmax(p.max(axis=0) - p.min(axis=0)))
+            v = np.sort(p[:, dim])
+            target = len(v) * lo_shards / s
+            u = np.unique(v)
+            below = np.searchsorted(v, u, side="left")
+            value = float(u[int(np.argmin(np.abs(below - target)))])
+        low = p[p[:, dim] < value]
+        high = p[p[:, dim] >= value]
+        return (dim, value, cut(low, lo_shards), cut(high, s - lo_shards))
+
+    return cut(sample, n_shards)
+
+
+def _labels(points, cuts):
+    """The cell of each point."""
+    out = np.empty(len(points), np.int64)
+
+    def walk(node, rows):
+        if node[0] == "leaf":
+            out[rows] = node[1]
+            return
+        dim, value, low, high = node
+        left = points[rows, dim] < value
+        walk(low, rows[left])
+        walk(high, rows[~left])
+
+    walk(cuts, np.arange(len(points)))
+    return out
+
+
+def _sample_block(block, fraction, seed):
+    rng = np.random.default_rng(seed)
+    return np.asarray(block, np.float64)[rng.random(len(block)) < fraction]
+
+
+def _split_block(block, offset, cuts, n_shards, dtype):
+    """A chunk of points cut into its pieces of each shard: (points, global
+    indices) per shard."""
+    with np.errstate(over="ignore"):
+        pts = np.asarray(block, dtype)
+    lab = _labels(pts, cuts)
+    order = np.argsort(lab, kind="stable")
+    bounds = np.searchsorted(lab[order], np.arange(n_shards + 1))
+    ids = offset + order
+    return [(pts[order[bounds[s]:bounds[s + 1]]], ids[bounds[s]:bounds[s + 1]])
+            for s in range(n_shards)]
+
+
+def _piece(pieces, s):
+    return pieces[s]
+
+
+def _build_shard(options, m, dtype, *pieces):
+    pts = [p for p, _ in pieces]
+    if pts:
+        points = np.ascontiguousarray(np.concatenate(pts), dtype)
+        ids = np.concatenate([i for _, i in pieces]).astype(np.int64, copy=False)
+    else:
+        points, ids = np.empty((0, m), dtype), np.empty(0, np.int64)
+    return _Shard(points, ids, options)
+
+
+def _shard_meta(shard):
+    p = shard.points
+    if len(p) == 0:
+        return 0, None, None
+    return len(p), p.min(axis=0).astype(np.float64), p.max(axis=0).astype(np.float64)
+
+
+# -- the pieces of a search ---------------------------------------------------
+
+
+def _as_queries(block, dtype):
+    """Queries as the trees see them: converted to the trees' type."""
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(np.asarray(block), dtype)
+
+
+def _box_lower(q, meta):
+    """For each query and shard, a number no larger than the squared distance
+    any of the shard's points can be found at (inf for an empty shard).
+
+    A shard's points are at a true squared distance of at least the true box
+    distance. The point's distance as the tree computes it (m roundings in its
+    type, underflow in the squares) can come out below that; the margin
+    (relative delta, absolute tau) is several times the worst case of both
+    computations, so no shard that can hold a point within a bound is
+    skipped."""
+    lo, hi, delta, tau = meta["lo"], meta["hi"], meta["delta"], meta["tau"]
+    q64 = q.astype(np.float64)
+    acc = np.zeros((len(q), len(lo)))
+    with np.errstate(invalid="ignore", over="ignore"):
+        for j in range(q.shape[1]):
+            t = np.maximum(np.maximum(lo[None, :, j] - q64[:, None, j],
+                                      q64[:, None, j] - hi[None, :, j]), 0.0)
+            acc += t * t
+        low = acc * (1.0 - delta) - tau
+    low[:, meta["counts"] == 0] = np.inf
+    return np.maximum(low, 0.0)
+
+
+def _first_shards(low, counts, k):
+    """Mask of the shards asked first: nearest boxes by lower distance until
+    they hold k points (one shard, the one containing the query, as a rule)."""
+    order = np.argsort(low, axis=1, kind="stable")
+    held = counts[order]
+    before = np.cumsum(held, axis=1) - held
+    take = (before < k) & (held > 0)
+    mask = np.zeros(low.shape, bool)
+    np.put_along_axis(mask, order, take, axis=1)
+    return mask
+
+
+def _subsets(q, mask):
+    """Per shard: (rows, queries) of the queries the mask sends to it."""
+    out = []
+    for s in range(mask.shape[1]):
+        rows = np.nonzero(mask[:, s])[0]
+        out.append((rows, q[rows]))
+    return out
+
+
+def _route_knn_first(block, meta, k):
+    q = _as_queries(block, meta["dtype"])
+    return _subsets(q, _first_shards(_box_lower(q, meta), meta["counts"], k))
+
+
+def _sq_dist(q, pts):
+    """Squared distances of q (r, m) to pts (r, c, m) in the tree's order and
+    type: coordinate 0 upward, d = d + t*t."""
+    acc = np.zeros(pts.shape[:2], pts.dtype)
+    for j in range(pts.shape[2]):
+        t = q[:, None, j] - pts[:, :, j]
+        acc = acc + t * t
+    return acc
+
+
+def _shard_knn(shard, sub, k, eps, bound, search):
+    """The shard's k nearest (at most its size) of the queries sent to it:
+    rows, squared distances (r, c) and global indices (-1 where missing)."""
+    rows, q = sub
+    n = len(shard.ids)
+    c = min(k, n)
+    if len(rows) == 0 or c == 0:
+        return rows, np.empty((len(rows), 0), shard.points.dtype), np.empty((len(rows), 0), np.int64)
+    _, li = shard.tree.query(q, k=c, eps=eps, distance_upper_bound=bound, search=search)
+    li = np.asarray(li).reshape(len(rows), c)
+    found = li < n
+    safe = np.where(found, li, 0)
+    d2 = np.where(found, _sq_dist(q, shard.points[safe]), np.inf).astype(shard.points.dtype)
+    gid = np.where(found, shard.ids[safe], -1)
+    return rows, d2, gid
+
+
+def _merge_knn(nq, k, n, dtype, parts):
+    """The k best of the candidates per query, by squared distance, then by
+    global index: (squared distances (nq, k), indices (nq, k); inf and n where
+    fewer were found)."""
+    out_d2 = np.full((nq, k), np.inf, dtype)
+    out_i = np.full((nq, k), n, np.int64)
+    rows = [np.repeat(r, g.shape[1]) for r, _, g in parts]
+    if not rows:
+        return out_d2, out_i
+    rows = np.concatenate(rows)
+    d2 = np.concatenate([d.ravel() for _, d, _ in parts])
+    gid = np.concatenate([g.ravel() for _, _, g in parts])
+    keep = gid >= 0
+    rows, d2, gid = rows[keep], d2[keep], gid[keep]
+    order = np.lexsort((gid, d2, rows))
+    rows, d2, gid = rows[order], d2[order], gid[order]
+    start = np.searchsorted(rows, np.arange(nq))
+    rank = np.arange(len(rows)) - start[rows]
+    sel = rank < k
+    out_d2[rows[sel], rank[sel]] = d2[sel]
+    out_i[rows[sel], rank[sel]] = gid[sel]
+    return out_d2, out_i
+
+
+def _route_knn_second(block, meta, k, eps, bound, *first):
+    """From the first answers: the bound per query, the shards still to ask,
+    and the best k so far. Returns (subsets, best, asked per query)."""
+    q = _as_queries(block, meta["dtype"])
+    low = _box_lower(q, meta)
+    mask1 = _first_shards(low, meta["counts"], k)
+    best = _merge_knn(len(q), k, meta["n"], meta["dtype"], first)
+    kth = best[0][:, k - 1].astype(np.float64)
+    with np.errstate(over="ignore"):
+        reach = kth[:, None] >= low * (1.0 + eps) ** 2
+        if bound != math.inf:
+            reach &= low <= bound * bound * (1.0 + meta["delta"])
+    mask2 = reach & ~mask1 & (meta["counts"] > 0)[None, :]
+    asked = mask1.sum(axis=1) + mask2.sum(axis=1)
+    return _subsets(q, mask2), best, asked
+
+
+def _item(x, i):
+    return x[i]
+
+
+def _subset_of(routed, s):
+    return routed[0][s]
+
+
+def _merge_knn_final(nq, k, n, dtype, best, *second):
+    d2, i = _merge_knn(nq, k, n, dtype, [(np.arange(nq), best[0], np.where(best[1] < n, best[1], -1))]
+                       + list(second))
+    return np.sqrt(d2), i
+
+
+def _knn_output(merged, which, cols):
+    a = merged[which]
+    return a[:, cols] if cols is not None else a[:, 0]
+
+
+def _route_ball(block, radii, meta, eps):
+    """Per shard: (rows, queries, radii) of the queries whose ball may reach
+    it (its box within r over 1+eps: the tree may miss points farther than
+    that in any case)."""
+    q = _as_queries(block, meta["dtype"])
+    r = np.broadcast_to(np.asarray(radii, np.float64), (len(q),))
+    low = _box_lower(q, meta)
+    with np.errstate(over="ignore"):
+        reach = low * (1.0 + eps) ** 2 <= (r * r * (1.0 + meta["delta"]))[:, None]
+    reach &= (meta["counts"] > 0)[None, :]
+    out = []
+    for s in range(reach.shape[1]):
+        rows = np.nonzero(reach[:, s])[0]
+        out.append((rows, q[rows], r[rows]))
+    return out, reach.sum(axis=1)
+
+
+def _ball_subset(routed, s):
+    return routed[0][s]
+
+
+def _shard_ball(shard, sub, eps, count):
+    rows, q, r = sub
+    if len(rows) == 0:
+        return rows, (np.zeros(0, np.int64) if count else [])
+    if count:
+        return rows, np.asarray(shard.tree.count_ball(q, r, eps=eps)).reshape(-1)
+    lists = shard.tree.query_ball_point(q, r, eps=eps, return_sorted=False)
+    out = []
+    for j, lst in enumerate(lists):
+        li = np.asarray(lst, np.int64)
+        d2 = _sq_dist(q[j:j + 1], shard.points[li][None, :, :])[0]
+        out.append((d2, shard.ids[li]))
+    return rows, out
+
+
+def _merge_counts(nq, *parts):
+    out = np.zeros(nq, np.int64)
+    for rows, counts in parts:
+        np.add.at(out, rows, counts)
+    return out
+
+
+def _merge_lists(nq, by_index, *parts):
+    """One list per query: by global index, or nearest first with ties by
+    global index."""
+    got = [[] for _ in range(nq)]
+    for rows, lists in parts:
+        for row, entry in zip(rows, lists):
+            got[row].append(entry)
+    out = np.empty(nq, dtype=object)
+    for j, entries in enumerate(got):
+        if not entries:
+            out[j] = []
+            continue
+        d2 = np.concatenate([d for d, _ in entries])
+        ids = np.concatenate([i for _, i in entries])
+        order = np.argsort(ids, kind="stable") if by_index else np.lexsort((ids, d2))
+        out[j] = ids[order].tolist()
+    return out
+
+
+# -- the index ---------------------------------------------------------------------
+
+
+def _integer(value, name, low):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if v < low:
+        raise ValueError(f"{name} must be at least {low}, got {v}")
+    return v
+
+
+def _eps(eps):
+    if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Real):
+        raise TypeError(f"eps must be a real number, not {type(eps).__name__}")
+    v = float(eps)
+    if not (v >= 0) or math.isinf(v):
+        raise ValueError(f"eps must be a non-negative finite number, got {v}")
+    return v
+
+
+class ShardedKDTree:
+    """A kd-tree index over points sharded across a Dask cluster.
+
+    points: a Dask array or a numpy array of shape (n, m) (a numpy array is
+        cut into chunks for you). Each shard's points are moved to one
+        worker, so no worker holds more than its shards: the whole data set
+        may be larger than any one worker's memory.
+    n_shards: number of shards (None: one per worker thread of the cluster).
+    client: a distributed.Client, or a scheduler address. None uses the
+        current default client, or starts a distributed.LocalCluster of
+        worker processes on this machine (loopback only), closed by close().
+    tree_options: kiv.KDTree's keyword arguments (leafsize, split, shrink,
+        dtype), used for every shard's tree.
+
+    Answers equal a single kiv.KDTree's over the same points: the same
+    distances, bit for bit, and the same indices (global row numbers of
+    points), except where neighbours lie at exactly the same squared
+    distance. Such neighbours are listed by increasing index, and when they
+    straddle the k-th place, which of them are kept is unspecified (as for a
+    single tree). With eps > 0 the guarantee is a single tree's: the i-th
+    distance is at most (1 + eps) times the true i-th distance.
+    """
+
+    def __init__(self, points, n_shards=None, client=None, **tree_options):
+        from distributed import Client, LocalCluster, default_client
+
+        dt = np.dtype(tree_options.get("dtype", np.float64))
+        kiv.KDTree(np.zeros((1, 1)), **tree_options)  # refuses bad options here, not on a worker
+        self._own_cluster = None
+        if client is None:
+            try:
+                client = default_client()
+            except ValueError:
+                self._own_cluster = LocalCluster(processes=True, host="127.0.0.1",
+                                                 dashboard_address=None)
+                client = Client(self._own_cluster)
+        elif isinstance(client, str):
+            client = Client(client)
+        self._client = client
+
+        if isinstance(points, da.Array):
+            arr = points
+        else:
+            p = np.asarray(points)
+            if p.ndim != 2:
+                raise ValueError(f"points must be a 2-D array of shape (n, m), got shape {p.shape}")
+            rows = max(1, min(len(p), (1 << 22) // max(1, p.shape[1])))
+            arr = da.from_array(p, chunks=(rows, p.shape[1]))
+        if arr.ndim != 2:
+            raise ValueError(f"points must be a 2-D array of shape (n, m), got shape {arr.shape}")
+        if arr.dtype.kind not in "biuf":
+            raise TypeError(f"points must hold real numbers, not {arr.dtype}")
+        n, m = arr.shape
+        if math.isnan(n):
+            raise ValueError("points must have known chunk sizes (compute_chunk_sizes())")
+        if m < 1:
+            raise ValueError("points must have at least one coordinate (m >= 1)")
+        arr = arr.rechunk({1: m})
+
+        workers = sorted(client.scheduler_info()["workers"].items())
+        if n_shards is None:
+            n_shards = max(1, sum(w["nthreads"] for _, w in workers))
+        n_shards = _integer(n_shards, "n_shards", 1)
+
+        self.n, self.m, self.n_shards, self.dtype = int(n), int(m), n_shards, dt
+        self._options = dict(tree_options)
+        self._token = uuid.uuid4().hex
+
+        # Cuts from a sample of about 2000 points per shard, read chunk by chunk.
+        blocks = arr.to_delayed().ravel()
+        fraction = min(1.0, 2000.0 * n_shards / max(1, n))
+        sample = client.compute([dask.delayed(_sample_block)(b, fraction, i)
+                                 for i, b in enumerate(blocks)], sync=True)
+        sample = np.concatenate(sample) if sample else np.empty((0, m))
+        self._cuts = _make_cuts(sample, n_shards)
+
+        # Each chunk is cut into its pieces of every shard; shard s gathers its
+        # pieces on one worker (round robin) and builds its tree there. The
+        # piece futures are let go once the shards exist: the scheduler keeps
+        # their lineage, which is how a lost shard is rebuilt.
+        offsets = np.concatenate([[0], np.cumsum(arr.chunks[0])])
+        split = [dask.delayed(_split_block, pure=True)(b, int(offsets[i]), self._cuts, n_shards, dt)
+                 for i, b in enumerate(blocks)]
+        flat = client.compute([dask.delayed(_piece, pure=True)(sp, s)
+                               for s in range(n_shards) for sp in split])
+        pieces = [flat[s * len(split):(s + 1) * len(split)] for s in range(n_shards)]
+        addrs = [a for a, _ in workers]
+        self._shards = [client.submit(_build_shard, self._options, m, dt, *pieces[s],
+                                      key=f"kiv-shard-{self._token}-{s}",
+                                      workers=[addrs[s % len(addrs)]] if addrs else None,
+                                      allow_other_workers=True)
+                        for s in range(n_shards)]
+        meta = client.gather(client.map(_shard_meta, self._shards, pure=False))
+        del pieces, split, flat
+        counts = np.array([c for c, _, _ in meta], np.int64)
+        lo = np.full((n_shards, m), np.inf)
+        hi = np.full((n_shards, m), -np.inf)
+        for s, (c, a, b) in enumerate(meta):
+            if c:
+                lo[s], hi[s] = a, b
+        fin = np.finfo(dt)
+        self._meta = dict(lo=lo, hi=hi, counts=counts, n=self.n, dtype=dt,
+                          delta=4.0 * (m + 2) * (float(fin.eps) + float(np.finfo(np.float64).eps)),
+                          tau=4.0 * (m + 1) * float(fin.tiny))
+
+    # -- what the index is ------------------------------------------------------
+
+    @property
+    def client(self):
+        """The distributed.Client the index runs on."""
+        return self._client
+
+    @property
+    def shard_sizes(self):
+        """Number of points in each shard."""
+        return self._meta["counts"].copy()
+
+    @property
+    def shard_boxes(self):
+        """(mins, maxes): each shard's bounding box, shape (n_shards, m);
+        an empty shard has mins inf and maxes -inf."""
+        return self._meta["lo"].copy(), self._meta["hi"].copy()
+
+    def __repr__(self):
+        return (f"<kiv.dask.ShardedKDTree n={self.n} m={self.m} n_shards={self.n_shards}"
+                f" dtype={self.dtype.name}>")
+
+    def close(self):
+        """Releases the shards, and closes the cluster if the index started it."""
+        self._shards = []
+        if self._own_cluster is not None:
+            self._client.close()
+            self._own_cluster.close()
+            self._own_cluster = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- searches ----------------------------------------------------------------
+
+    def _blocks(self, x):
+        """x as a 2-D Dask array of queries with whole rows per chunk, whether
+        the input was Dask, and the leading shape of the results."""
+        if isinstance(x, da.Array):
+            if x.ndim != 2 or x.shape[1] != self.m:
+                raise ValueError(
+                    f"x must be a 2-D Dask array of shape (q, {self.m}), got shape {x.shape}")
+            if x.dtype.kind not in "biuf":
+                raise TypeError(f"x must hold real numbers, not {x.dtype}")
+            return x.rechunk({1: self.m}), True, None
+        arr = np.asarray(x)
+        if arr.dtype.kind not in "biuf":
+            raise TypeError(f"x must hold real numbers, not {arr.dtype}")
+        if arr.ndim == 0 or arr.shape[-1] != self.m:
+            raise ValueError(
+                f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
+        lead = arr.shape[:-1]
+        flat = arr.reshape(-1, self.m)
+        if np.isnan(flat).any():
+            raise ValueError("x must not contain NaN")
+        return da.from_array(flat, chunks=(max(1, min(len(flat), _BLOCK_ROWS)), self.m)), False, lead
+
+    def _knn_graph(self, xq, kmax, eps, bound, search, name):
+        meta, shards = self._meta, self._shards
+        dsk = {}
+        merged = []
+        for b, nq in enumerate(xq.chunks[0]):
+            blk = (xq.name, b, 0)
+            r1, r2, best = (f"{name}-r1", b), (f"{name}-r2", b), (f"{name}-best", b)
+            dsk[r1] = (_route_knn_first, blk, meta, kmax)
+            first = []
+            for s, fut in enumerate(shards):
+                g, p = (f"{name}-g1", b, s), (f"{name}-p1", b, s)
+                dsk[g] = (_item, r1, s)
+                dsk[p] = (_shard_knn, fut, g, kmax, eps, bound, search)
+                first.append(p)
+            dsk[r2] = (_route_knn_second, blk, meta, kmax, eps, bound) + tuple(first)
+            dsk[best] = (_item, r2, 1)
+            second = []
+            for s, fut in enumerate(shards):
+                g, p = (f"{name}-g2", b, s), (f"{name}-p2", b, s)
+                dsk[g] = (_subset_of, r2, s)
+                dsk[p] = (_shard_knn, fut, g, kmax, eps, bound, search)
+                second.append(p)
+            mk = (f"{name}-m", b)
+            dsk[mk] = (_merge_knn_final, nq, kmax, self.n, self.dtype, best) + tuple(second)
+            merged.append((mk, r2))
+        return dsk, merged
+
+    def query(self, x, k=1, eps=0, distance_upper_bound=np.inf, search="standard"):
+        """The k nearest neighbours of each query, as kiv.KDTree.query.
+
+        x: a numpy array whose last axis has length m (as for kiv.KDTree), or
+            a 2-D Dask array of shape (q, m); results are then Dask arrays
+            chunked as x's rows.
+        k: an int, or a list of ranks counted from 1. k larger than the
+            number of points gives inf distances and index n past the last.
+        eps, distance_upper_bound, search: as for kiv.KDTree.query.
+
+        Returns (d, i) shaped as kiv.KDTree.query's: Euclidean distances in
+        the trees' type and global indices.
+        """
+        if search not in ("standard", "priority"):
+            raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
+        if np.ndim(k) > 0:
+            ranks = [_integer(r, "k", 1) for r in np.asarray(k).ravel()]
+            if not ranks:
+                raise ValueError("k must name at least one rank")
+            single = False
+        else:
+            ranks = list(range(1, _integer(k, "k", 1) + 1))
+            single = True
+        e = _eps(eps)
+        bound = float(distance_upper_bound)
+        if math.isnan(bound):
+            raise ValueError("distance_upper_bound must not be NaN")
+        xq, lazy, lead = self._blocks(x)
+        kmax = max(ranks)
+        cols = None if (single and kmax == 1) else [r - 1 for r in ranks]
+        name = f"kiv-knn-{dask.base.tokenize(self._token, xq.name, ranks, e, bound, search)}"
+        dsk, merged = self._knn_graph(xq, kmax, e, bound, search, name)
+        outs = []
+        for which, dtype in ((0, self.dtype), (1, np.int64)):
+            oname = f"{name}-{'di'[which]}"
+            for b, (mk, _) in enumerate(merged):
+                key = (oname, b) if cols is None else (oname, b, 0)
+                dsk[key] = (_knn_output, mk, which, cols)
+            chunks = (xq.chunks[0],) if cols is None else (xq.chunks[0], (len(cols),))
+            outs.append((oname, chunks, dtype))
+        graph = HighLevelGraph.from_collections(name, dsk, dependencies=[xq])
+        d, i = (da.Array(graph, o, chunks=c, dtype=t) for o, c, t in outs)
+        if lazy:
+            return d, i
+        d, i = self._client.compute([d, i], sync=True)
+        shape = lead if cols is None else lead + (len(cols),)
+        if lead == () and cols is None:
+            return d.item(0), int(i[0])
+        return d.reshape(shape), i.reshape(shape)
+
+    def shards_asked(self, x, k=1, eps=0, distance_upper_bound=np.inf):
+        """How many shards a k-nearest search asks for each query (numpy
+        array of shape x.shape[:-1]): the measure of the pruning."""
+        e = _eps(eps)
+        xq, lazy, lead = self._blocks(x)
+        kmax = _integer(k, "k", 1)
+        name = f"kiv-asked-{uuid.uuid4().hex}"
+        dsk, merged = self._knn_graph(xq, kmax, e, float(distance_upper_bound), "standard", name)
+        for b, (_, r2) in enumerate(merged):
+            dsk[(name, b)] = (_item, r2, 2)
+        graph = HighLevelGraph.from_collections(name, dsk, dependencies=[xq])
+        out = da.Array(graph, name, chunks=(xq.chunks[0],), dtype=np.int64)
+        if lazy:
+            return out
+        return self._client.compute(out, sync=True).reshape(lead)
+
+    def _ball_graph(self, x, r, eps, count, by_index):
+        xq, lazy, lead = self._blocks(x)
+        e = _eps(eps)
+        if isinstance(r, da.Array):
+            if not lazy or r.shape != (xq.shape[0],):
+                raise ValueError("a Dask r must be 1-D with one radius per query of a Dask x")
+            rr = r.rechunk((xq.chunks[0],))
+        else:
+            ra = np.asarray(r)
+            if ra.dtype.kind not in "biuf":
+                raise TypeError(f"r must hold real numbers, not {ra.dtype}")
+            ra = ra.astype(np.float64)
+            shape = (xq.shape[0],) if lazy else lead
+            try:
+                ra = np.broadcast_to(ra, shape)
+            except ValueError:
+                raise ValueError(f"r of shape {ra.shape} does not match the queries' shape {shape}") \
+                    from None
+            if np.isnan(ra).any():
+                raise ValueError("r must not be NaN")
+            if (ra < 0).any():
+                raise ValueError("r must be non-negative")
+            rr = da.from_array(np.ascontiguousarray(ra.reshape(-1)), chunks=(xq.chunks[0],))
+        name = f"kiv-ball-{uuid.uuid4().hex}"
+        dsk = {}
+        for b, nq in enumerate(xq.chunks[0]):
+            rk = (f"{name}-r", b)
+            dsk[rk] = (_route_ball, (xq.name, b, 0), (rr.name, b), self._meta, e)
+            parts = []
+            for s, fut in enumerate(self._shards):
+                g, p = (f"{name}-g", b, s), (f"{name}-p", b, s)
+                dsk[g] = (_ball_subset, rk, s)
+                dsk[p] = (_shard_ball, fut, g, e, count)
+                parts.append(p)
+            dsk[(name, b)] = ((_merge_counts, nq) if count else (_merge_lists, nq, by_index)) \
+                + tuple(parts)
+        graph = HighLevelGraph.from_collections(name, dsk, dependencies=[xq, rr])
+        out = da.Array(graph, name, chunks=(xq.chunks[0],), dtype=np.int64 if count else object)
+        if lazy:
+            return out
+        res = self._client.compute(out, sync=True)
+        if lead == ():
+            return int(res[0]) if count else res[0]
+        return res.reshape(lead)
+
+    def query_ball_point(self, x, r, eps=0, return_sorted=None, return_length=False):
+        """The points within distance r (inclusive) of each query, as
+        kiv.KDTree.query_ball_point (global indices). Only the shards whose
+        box the ball reaches are asked.
+
+        x: numpy (any leading shape) or a 2-D Dask array; r a number or an
+        array matching the queries (a 1-D Dask array for Dask x).
+        return_sorted: True sorts each list by index; False lists the
+            nearest first, ties by index; None sorts all but a single query.
+        Returns a list, or an object array (Dask for Dask x) of lists; with
+        return_length the counts instead."""
+        if return_length:
+            return self.count_ball(x, r, eps)
+        by_index = (np.ndim(x) > 1 or isinstance(x, da.Array)) if return_sorted is None \
+            else bool(return_sorted)
+        return self._ball_graph(x, r, eps, False, by_index)
+
+    def count_ball(self, x, r, eps=0):
+        """The number of points within distance r (inclusive) of each query:
+        the sum of the counts of the shards the ball reaches."""
+        return self._ball_graph(x, r, eps, True, True)
