@@ -372,3 +372,12 @@ def load(path, dtype=np.float64):
     tree = KDTree.__new__(KDTree)
     tree._init(native, dt, None, None)
     return tree
+
+
+def __getattr__(name):
+    # kiv.dask needs Dask, which most users of kiv never load: import it on
+    # first use rather than with kiv.
+    if name == "dask":
+        import importlib
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

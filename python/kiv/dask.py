@@ -124,17 +124,16 @@ def _sample_block(block, fraction, seed):
     return np.asarray(block, np.float64)[rng.random(len(block)) < fraction]
 
 
-def _split_block(block, offset, cuts, n_shards, dtype):
-    """A chunk of points cut into its pieces of each shard: (points, global
-    indices) per shard."""
+def _split_block(block, offset, cuts, shards, dtype):
+    """A chunk's pieces of the given shards: (points, global indices) each."""
     with np.errstate(over="ignore"):
         pts = np.asarray(block, dtype)
     lab = _labels(pts, cuts)
-    order = np.argsort(lab, kind="stable")
-    bounds = np.searchsorted(lab[order], np.arange(n_shards + 1))
-    ids = offset + order
-    return [(pts[order[bounds[s]:bounds[s + 1]]], ids[bounds[s]:bounds[s + 1]])
-            for s in range(n_shards)]
+    out = []
+    for s in shards:
+        rows = np.nonzero(lab == s)[0]
+        out.append((pts[rows], offset + rows))
+    return out
 
 
 def _piece(pieces, s):
@@ -413,7 +412,7 @@ class ShardedKDTree:
     """
 
     def __init__(self, points, n_shards=None, client=None, **tree_options):
-        from distributed import Client, LocalCluster, default_client
+        from distributed import Client, LocalCluster, default_client, wait
 
         dt = np.dtype(tree_options.get("dtype", np.float64))
         kiv.KDTree(np.zeros((1, 1)), **tree_options)  # refuses bad options here, not on a worker
@@ -465,24 +464,34 @@ class ShardedKDTree:
         sample = np.concatenate(sample) if sample else np.empty((0, m))
         self._cuts = _make_cuts(sample, n_shards)
 
-        # Each chunk is cut into its pieces of every shard; shard s gathers its
-        # pieces on one worker (round robin) and builds its tree there. The
-        # piece futures are let go once the shards exist: the scheduler keeps
-        # their lineage, which is how a lost shard is rebuilt.
+        # Shards are built in rounds of one shard per worker: in each round
+        # every chunk is read again and cut into its pieces of that round's
+        # shards only, each shard gathers its pieces on its worker and builds
+        # its tree there. A worker so holds its finished shards and at most
+        # one round's pieces, not every piece at once; the price is reading
+        # the source once per round. The piece futures are let go once their
+        # shard exists: the scheduler keeps their lineage, which is how a
+        # lost shard is rebuilt.
         offsets = np.concatenate([[0], np.cumsum(arr.chunks[0])])
-        split = [dask.delayed(_split_block, pure=True)(b, int(offsets[i]), self._cuts, n_shards, dt)
-                 for i, b in enumerate(blocks)]
-        flat = client.compute([dask.delayed(_piece, pure=True)(sp, s)
-                               for s in range(n_shards) for sp in split])
-        pieces = [flat[s * len(split):(s + 1) * len(split)] for s in range(n_shards)]
         addrs = [a for a, _ in workers]
-        self._shards = [client.submit(_build_shard, self._options, m, dt, *pieces[s],
-                                      key=f"kiv-shard-{self._token}-{s}",
-                                      workers=[addrs[s % len(addrs)]] if addrs else None,
-                                      allow_other_workers=True)
-                        for s in range(n_shards)]
+        per_round = max(1, len(addrs))
+        self._shards = []
+        for first in range(0, n_shards, per_round):
+            group = list(range(first, min(n_shards, first + per_round)))
+            split = [dask.delayed(_split_block, pure=True)(b, int(offsets[i]), self._cuts, group, dt)
+                     for i, b in enumerate(blocks)]
+            flat = client.compute([dask.delayed(_piece, pure=True)(sp, j)
+                                   for j in range(len(group)) for sp in split])
+            built = [client.submit(_build_shard, self._options, m, dt,
+                                   *flat[j * len(split):(j + 1) * len(split)],
+                                   key=f"kiv-shard-{self._token}-{s}",
+                                   workers=[addrs[s % len(addrs)]] if addrs else None,
+                                   allow_other_workers=True)
+                     for j, s in enumerate(group)]
+            wait(built)
+            self._shards += built
+            del flat, split
         meta = client.gather(client.map(_shard_meta, self._shards, pure=False))
-        del pieces, split, flat
         counts = np.array([c for c, _, _ in meta], np.int64)
         lo = np.full((n_shards, m), np.inf)
         hi = np.full((n_shards, m), -np.inf)

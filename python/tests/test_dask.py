@@ -1,0 +1,255 @@
+"""kiv.dask.ShardedKDTree on a LocalCluster of worker processes against a
+single kiv.KDTree over the same points, the brute-force oracle, a worker
+killed during a query and workers whose memory limit is below the data's
+size."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import dask.array as da  # noqa: E402
+
+import kiv  # noqa: E402
+import kiv.dask  # noqa: E402
+from conftest import check_indices, sq_dists  # noqa: E402
+
+WORKERS = 4
+MEMORY_LIMIT = 500e6  # bytes per worker; the memory test's data set is larger
+
+
+@pytest.fixture(scope="module")
+def client():
+    # A worker reaching for data on a killed worker retries until the connect
+    # timeout (30 s by default) before the data is recomputed; 5 s keeps the
+    # failure test short. Workers inherit this setting.
+    with dask.config.set({"distributed.comm.timeouts.connect": "5s"}):
+        cluster = distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
+                                           host="127.0.0.1", dashboard_address=None,
+                                           memory_limit=MEMORY_LIMIT)
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+def make_points(name, dim, seed):
+    """(points, queries) of a data set; queries include far ones and ones on
+    the points themselves."""
+    rng = np.random.default_rng(seed)
+    if name == "uniform":
+        pts = rng.random((3000, dim))
+    elif name == "clustered":
+        centres = rng.random((6, dim)) * 10
+        pts = np.concatenate([c + 0.02 * rng.standard_normal((500, dim)) for c in centres])
+    elif name == "duplicates":
+        base = rng.random((15, dim))
+        pts = base[rng.integers(0, 15, 3000)]
+    else:
+        raise KeyError(name)
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    qs = np.concatenate([lo + (hi - lo) * rng.random((150, dim)), pts[::60],
+                         hi + 3.0 * (hi - lo + 1.0) * rng.random((10, dim))])
+    return pts, qs
+
+
+CASES = [(name, dim) for name in ("uniform", "clustered", "duplicates") for dim in (1, 3, 16)]
+BALL_R = {1: 0.002, 3: 0.05, 16: 0.5}
+
+
+@pytest.fixture(scope="module", params=CASES, ids=[f"{n}-d{d}" for n, d in CASES])
+def case(request, client):
+    name, dim = request.param
+    pts, qs = make_points(name, dim, seed=dim)
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=6, client=client)
+    return dict(pts=pts, qs=qs, sharded=sharded, single=kiv.KDTree(pts), d2=sq_dists(qs, pts, np.float64))
+
+
+@pytest.mark.parametrize("k", [1, 10])
+def test_k_nearest_equal_single_tree(case, k):
+    d, i = case["sharded"].query(case["qs"], k=k)
+    want, _ = case["single"].query(case["qs"], k=k)
+    assert d.shape == want.shape and i.dtype == np.int64
+    np.testing.assert_array_equal(d, want)  # bit for bit
+    n = len(case["pts"])
+    d, i = d.reshape(len(d), -1), i.reshape(len(i), -1)
+    check_indices(d, i, case["d2"], n)
+    # Neighbours at equal distance come by increasing index.
+    same = d[:, 1:] == d[:, :-1]
+    assert (i[:, 1:][same] > i[:, :-1][same]).all()
+
+
+@pytest.mark.parametrize("k", [1, 10])
+def test_approximate_k_nearest_keep_the_bound(case, k):
+    eps = 0.5
+    d, i = case["sharded"].query(case["qs"], k=k, eps=eps)
+    exact, _ = case["single"].query(case["qs"], k=k)
+    d, i, exact = (a.reshape(len(a), -1) for a in (d, i, exact))
+    assert (d >= exact).all()
+    assert (d <= (1 + eps) * exact * (1 + 1e-12)).all()
+    check_indices(d, i, case["d2"], len(case["pts"]))
+
+
+@pytest.mark.parametrize("eps", [0, 0.5])
+def test_ball_lists_and_counts(case, eps):
+    qs, sharded, single = case["qs"], case["sharded"], case["single"]
+    r = BALL_R[qs.shape[1]] * (qs.max() - qs.min() + 1.0)
+    got = sharded.query_ball_point(qs, r, eps=eps)
+    counts = sharded.count_ball(qs, r, eps=eps)
+    assert got.dtype == object and got.shape == (len(qs),)
+    if eps == 0:
+        want = single.query_ball_point(qs, r)
+        assert [list(g) for g in got] == [list(w) for w in want]
+        np.testing.assert_array_equal(counts, single.count_ball(qs, r))
+        near = sharded.query_ball_point(qs, r, return_sorted=False)
+        for j, lst in enumerate(near):  # nearest first, ties by index
+            keys = [(case["d2"][j, p], p) for p in lst]
+            assert keys == sorted(keys) and sorted(lst) == list(want[j])
+    else:
+        inner = single.query_ball_point(qs, r / (1 + eps))
+        outer = single.query_ball_point(qs, r)
+        for g, a, b in zip(got, inner, outer):
+            assert set(a) <= set(g) <= set(b)
+        np.testing.assert_array_equal(counts, [len(g) for g in got])
+
+
+@pytest.mark.parametrize("options", [dict(dtype=np.float32), dict(shrink="simple", leafsize=4),
+                                     dict(split="fair", leafsize=1)],
+                         ids=["float32", "bd-simple", "kd-fair"])
+def test_tree_options_reach_every_shard(client, options):
+    pts, qs = make_points("clustered", 3, seed=11)
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=5, client=client, **options)
+    single = kiv.KDTree(pts, **options)
+    for k in (1, 7):
+        d, i = sharded.query(qs, k=k)
+        want, _ = single.query(qs, k=k)
+        assert d.dtype == want.dtype
+        np.testing.assert_array_equal(d, want)
+    np.testing.assert_array_equal(sharded.count_ball(qs, 0.1), single.count_ball(qs, 0.1))
+
+
+def test_more_neighbours_than_a_shard_or_the_data(client):
+    pts, qs = make_points("uniform", 2, seed=5)
+    pts = pts[:20]
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=6, client=client)
+    assert sharded.shard_sizes.sum() == 20 and sharded.shard_sizes.max() < 10
+    single = kiv.KDTree(pts)
+    d, i = sharded.query(qs, k=10)
+    np.testing.assert_array_equal(d, single.query(qs, k=10)[0])
+    d, i = sharded.query(qs, k=25)  # past n: inf and index n, as scipy
+    np.testing.assert_array_equal(d[:, :20], single.query(qs, k=20)[0])
+    assert np.isinf(d[:, 20:]).all() and (i[:, 20:] == 20).all()
+    # Ranks and an upper bound on the distance, as kiv.KDTree.query.
+    for kw in (dict(k=[2, 9]), dict(k=5, distance_upper_bound=0.2), dict(k=3, search="priority")):
+        got, want = sharded.query(qs, **kw), single.query(qs, **kw)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1][np.isinf(got[0])], 20)
+
+
+def test_shapes_and_dask_arrays(client):
+    pts, qs = make_points("uniform", 3, seed=7)
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=4, client=client)
+    single = kiv.KDTree(pts)
+    # numpy in, numpy out, shaped as kiv.KDTree's
+    for x, k in ((qs[0], 1), (qs[0], 3), (qs[:12].reshape(3, 4, 3), 1), (qs[:12].reshape(3, 4, 3), 2)):
+        got, want = sharded.query(x, k=k), single.query(x, k=k)
+        assert type(got[0]) is type(want[0]) and np.shape(got[0]) == np.shape(want[0])
+        np.testing.assert_array_equal(got[0], want[0])
+    assert sharded.query_ball_point(qs[0], 0.1, return_sorted=True) == \
+        sorted(single.query_ball_point(qs[0], 0.1))
+    assert sharded.count_ball(qs[0], 0.1) == single.count_ball(qs[0], 0.1)
+    # Dask in, Dask out, chunked as the queries' rows
+    dq = da.from_array(qs, chunks=(37, 3))
+    d, i = sharded.query(dq, k=4)
+    assert isinstance(d, da.Array) and d.chunks[0] == dq.chunks[0]
+    d, i = client.compute([d, i], sync=True)
+    np.testing.assert_array_equal(d, single.query(qs, k=4)[0])
+    counts = sharded.count_ball(dq, da.from_array(np.linspace(0, 0.2, len(qs)), chunks=50))
+    assert isinstance(counts, da.Array)
+    np.testing.assert_array_equal(counts.compute(), single.count_ball(qs, np.linspace(0, 0.2, len(qs))))
+    # A Dask array of points is sharded without passing through this process.
+    dp = da.from_array(pts, chunks=(333, 3))
+    np.testing.assert_array_equal(
+        kiv.dask.ShardedKDTree(dp, n_shards=3, client=client).query(qs, k=2)[0],
+        single.query(qs, k=2)[0])
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda t, q: t.query(q, k=0), "k must be at least 1"),
+    (lambda t, q: t.query(q[:, :2]), "vectors of length 3"),
+    (lambda t, q: t.query(q, eps=-1), "eps must be a non-negative"),
+    (lambda t, q: t.query(np.full((1, 3), np.nan)), "must not contain NaN"),
+    (lambda t, q: t.query(q, search="fast"), "unknown search"),
+    (lambda t, q: t.count_ball(q, -1.0), "r must be non-negative"),
+    (lambda t, q: t.query_ball_point(q, [0.1, 0.2]), "does not match the queries"),
+])
+def test_bad_arguments(client, call, match):
+    pts, qs = make_points("uniform", 3, seed=2)
+    sharded = kiv.dask.ShardedKDTree(pts[:200], n_shards=2, client=client)
+    with pytest.raises((ValueError, TypeError), match=match):
+        call(sharded, qs)
+
+
+def test_bad_points_and_options(client):
+    with pytest.raises(ValueError, match="2-D array"):
+        kiv.dask.ShardedKDTree(np.zeros(5), client=client)
+    with pytest.raises(ValueError, match="unknown split rule"):
+        kiv.dask.ShardedKDTree(np.zeros((5, 2)), client=client, split="nope")
+    with pytest.raises(ValueError, match="n_shards must be at least 1"):
+        kiv.dask.ShardedKDTree(np.zeros((5, 2)), client=client, n_shards=0)
+
+
+def test_importing_kiv_leaves_dask_alone():
+    code = ("import sys, kiv; assert 'dask' not in sys.modules; "
+            "kiv.dask.ShardedKDTree; assert 'dask' in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+
+
+def test_worker_killed_during_a_query(client):
+    rng = np.random.default_rng(3)
+    pts = rng.random((200_000, 3))
+    qs = rng.random((60_000, 3))
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=WORKERS, client=client)
+    shard = sharded._shards[0]
+
+    def holders():
+        return set(*client.who_has([shard]).values())
+
+    victim = holders().pop()
+    d, i = sharded.query(da.from_array(qs, chunks=(2000, 3)), k=10)
+    fd, fi = client.compute([d, i])
+    deadline = time.time() + 60
+    while not any(client.processing().values()) and time.time() < deadline:
+        time.sleep(0.01)
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    os.kill(pid, signal.SIGKILL)
+    d, i = fd.result(timeout=120), fi.result(timeout=120)
+    want, _ = kiv.KDTree(pts).query(qs, k=10)
+    np.testing.assert_array_equal(d, want)
+    # The shard was rebuilt on a living worker and keeps answering.
+    assert holders() and victim not in holders()
+    np.testing.assert_array_equal(sharded.query(qs[:100], k=3)[0], want[:100, :3])
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+def test_data_larger_than_a_worker_memory_limit(client):
+    n, m = 4_200_000, 16  # 538 MB of points, made chunk by chunk on the workers
+    pts = da.random.RandomState(9).random_sample((n, m), chunks=(125_000, m))
+    assert pts.nbytes > MEMORY_LIMIT
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=4 * WORKERS, client=client)
+
+    def held():
+        w = distributed.get_worker()
+        return sum(dask.sizeof.sizeof(v) for v in w.data.values())
+
+    assert max(client.run(held).values()) < MEMORY_LIMIT
+    local = pts.compute(scheduler="sync")  # here, not on the workers
+    qs = np.random.default_rng(4).random((200, m))
+    d, i = sharded.query(qs, k=5)
+    want, _ = kiv.KDTree(local).query(qs, k=5)
+    np.testing.assert_array_equal(d, want)
