@@ -245,24 +245,40 @@ def _shard_knn(shard, sub, k, eps, bound, search):
 def _merge_knn(nq, k, n, dtype, parts):
     """The k best of the candidates per query, by squared distance, then by
     global index: (squared distances (nq, k), indices (nq, k); inf and n where
-    fewer were found)."""
+    fewer were found). Each part is (rows, d2, gid), a shard's answers for
+    some queries, nearest first."""
     out_d2 = np.full((nq, k), np.inf, dtype)
     out_i = np.full((nq, k), n, np.int64)
-    rows = [np.repeat(r, g.shape[1]) for r, _, g in parts]
-    if not rows:
+    parts = [p for p in parts if p[2].size]
+    if not parts:
         return out_d2, out_i
-    rows = np.concatenate(rows)
-    d2 = np.concatenate([d.ravel() for _, d, _ in parts])
-    gid = np.concatenate([g.ravel() for _, _, g in parts])
-    keep = gid >= 0
-    rows, d2, gid = rows[keep], d2[keep], gid[keep]
-    order = np.lexsort((gid, d2, rows))
-    rows, d2, gid = rows[order], d2[order], gid[order]
-    start = np.searchsorted(rows, np.arange(nq))
-    rank = np.arange(len(rows)) - start[rows]
-    sel = rank < k
-    out_d2[rows[sel], rank[sel]] = d2[sel]
-    out_i[rows[sel], rank[sel]] = gid[sel]
+    many = np.bincount(np.concatenate([r for r, _, _ in parts]), minlength=nq) > 1
+    # A query answered by one shard takes that shard's list as it is.
+    for rows, d2, gid in parts:
+        one = ~many[rows]
+        c = d2.shape[1]
+        out_d2[rows[one], :c] = d2[one]
+        out_i[rows[one], :c] = np.where(gid[one] >= 0, gid[one], n)
+    if many.any():
+        rows = np.concatenate([np.repeat(r[many[r]], g.shape[1]) for r, _, g in parts])
+        d2 = np.concatenate([d[many[r]].ravel() for r, d, _ in parts])
+        gid = np.concatenate([g[many[r]].ravel() for r, _, g in parts])
+        keep = gid >= 0
+        rows, d2, gid = rows[keep], d2[keep], gid[keep]
+        order = np.lexsort((gid, d2, rows))
+        rows, d2, gid = rows[order], d2[order], gid[order]
+        start = np.searchsorted(rows, np.arange(nq))
+        rank = np.arange(len(rows)) - start[rows]
+        sel = rank < k
+        out_d2[rows[sel], rank[sel]] = d2[sel]
+        out_i[rows[sel], rank[sel]] = gid[sel]
+    # Equal distances (and any list out of order) by index.
+    if k > 1:
+        redo = np.nonzero((out_d2[:, 1:] <= out_d2[:, :-1]).any(axis=1))[0]
+        if len(redo):
+            order = np.lexsort((out_i[redo], out_d2[redo]), axis=-1)
+            out_d2[redo] = np.take_along_axis(out_d2[redo], order, axis=1)
+            out_i[redo] = np.take_along_axis(out_i[redo], order, axis=1)
     return out_d2, out_i
 
 
@@ -292,8 +308,17 @@ def _subset_of(routed, s):
 
 
 def _merge_knn_final(nq, k, n, dtype, best, *second):
-    d2, i = _merge_knn(nq, k, n, dtype, [(np.arange(nq), best[0], np.where(best[1] < n, best[1], -1))]
-                       + list(second))
+    d2, i = best
+    second = [p for p in second if p[2].size]
+    if second:
+        # Only the queries that asked more shards are merged again.
+        rows = np.unique(np.concatenate([r for r, _, _ in second]))
+        at = np.full(nq, -1)
+        at[rows] = np.arange(len(rows))
+        d2, i = d2.copy(), i.copy()
+        d2[rows], i[rows] = _merge_knn(
+            len(rows), k, n, dtype, [(np.arange(len(rows)), d2[rows], np.where(i[rows] < n, i[rows], -1))]
+            + [(at[r], d, g) for r, d, g in second])
     return np.sqrt(d2), i
 
 

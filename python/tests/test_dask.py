@@ -224,16 +224,16 @@ def test_worker_killed_during_a_query(client):
     d, i = sharded.query(da.from_array(qs, chunks=(2000, 3)), k=10)
     fd, fi = client.compute([d, i])
     deadline = time.time() + 60
-    while not any(client.processing().values()) and time.time() < deadline:
-        time.sleep(0.01)
+    while not client.processing(workers=[victim])[victim] and time.time() < deadline:
+        time.sleep(0.005)
     pid = client.run(os.getpid, workers=[victim])[victim]
     os.kill(pid, signal.SIGKILL)
     d, i = fd.result(timeout=120), fi.result(timeout=120)
     want, _ = kiv.KDTree(pts).query(qs, k=10)
     np.testing.assert_array_equal(d, want)
     # The shard was rebuilt on a living worker and keeps answering.
-    assert holders() and victim not in holders()
     np.testing.assert_array_equal(sharded.query(qs[:100], k=3)[0], want[:100, :3])
+    assert holders() and victim not in holders()
 
 
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
