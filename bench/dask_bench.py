@@ -1,5 +1,5 @@
 """Queries per second of kiv.dask.ShardedKDTree against the number of Dask
-workers, beside one kiv.KDTree searching on all cores, and the share of the
+workers, beside one kiv.KDTree searching on all cores and on one, and the share of the
 shards that the pruning asks per query.
 
     PYTHONPATH=build/release/python python3 bench/dask_bench.py            # 10M 3-D points
@@ -7,8 +7,10 @@ shards that the pruning asks per query.
 
 Each row starts a LocalCluster of that many worker processes (one thread
 each, loopback only) with one shard per worker, shards the same points and
-answers the same queries; the numpy queries are cut into blocks of 20,000.
-Answers are checked against the single tree's. Prints a Markdown table.
+answers the same queries; the numpy queries are cut into blocks of 65,536.
+Answers are checked against the single tree's. Prints a Markdown table; "load"
+is the machine's 1-minute load average when the row's searches start, since
+other work on the machine takes cores from the workers.
 """
 import argparse
 import os
@@ -53,12 +55,17 @@ def main():
     single = kiv.KDTree(pts)
     build_single = time.perf_counter() - t
     want = {}
-    line = [f"| kiv.KDTree, workers=-1 | - | {build_single:.1f}"]
+    line = [f"| kiv.KDTree, workers=-1 | - | {os.getloadavg()[0]:.0f} | {build_single:.1f}"]
     for k in args.k:
         dt, (d, _) = timed(lambda: single.query(qs, k=k, workers=-1), args.repeat)
         want[k] = d
         line.append(f"{args.queries / dt:,.0f}")
     rows = [" | ".join(line) + " | - |"]
+    line = [f"| kiv.KDTree, workers=1 | - | {os.getloadavg()[0]:.0f} | -"]
+    for k in args.k:
+        dt, _ = timed(lambda: single.query(qs, k=k, workers=1), 1)
+        line.append(f"{args.queries / dt:,.0f}")
+    rows.append(" | ".join(line) + " | - |")
 
     for w in counts:
         cluster = LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
@@ -68,7 +75,7 @@ def main():
         index = kiv.dask.ShardedKDTree(pts, client=client)
         build = time.perf_counter() - t
         index.query(qs[:1000], k=max(args.k))  # warm the workers
-        line = [f"| sharded | {w} | {build:.1f}"]
+        line = [f"| sharded | {w} | {os.getloadavg()[0]:.0f} | {build:.1f}"]
         shares = []
         for k in args.k:
             dt, (d, _) = timed(lambda: index.query(qs, k=k), args.repeat)
@@ -82,7 +89,7 @@ def main():
         client.close()
         cluster.close()
 
-    head = ["index", "workers", "build s"] + [f"queries/s k={k}" for k in args.k] + \
+    head = ["index", "workers", "load", "build s"] + [f"queries/s k={k}" for k in args.k] + \
         [f"shards asked per query (k={'/'.join(map(str, args.k))})"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))

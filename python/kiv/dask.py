@@ -46,7 +46,7 @@ import kiv
 
 __all__ = ["ShardedKDTree"]
 
-_BLOCK_ROWS = 20000  # queries per block for numpy input
+_BLOCK_ROWS = 65536  # queries per block for numpy input: fewer blocks, fewer tasks for the scheduler
 
 
 class _Shard:
