@@ -35,9 +35,13 @@
 //
 //  * Bucket size (the constructors' bs): the most points a leaf holds. The
 //    default 1 gives the finest tree, which builds slowest and takes the
-//    most memory (about two nodes per point). For speed pick 16 to 32: see
-//    "Choosing the bucket size" in README.md for the measured effect. The
-//    Python module uses 16.
+//    most memory (about two nodes per point); keep it where the exact shape
+//    matters. For speed pick 16 to 32. Measured on 100k and 1M points in 2
+//    to 16 dimensions, bucket 32 against 1 builds 1.2 to 2.7 times faster,
+//    takes 8 to 12 bytes a point for the tree instead of 100, and answers
+//    exact k-nearest queries 1.5 to 6 times faster; 32 was the fastest of
+//    8 to 96 (README.md, "Choosing the bucket size"). The Python module
+//    uses 16, scipy's default.
 //
 // A minimal use (README.md has it as a complete program, examples/ more):
 //
