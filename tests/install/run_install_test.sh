@@ -44,54 +44,88 @@ consume() {  # <label> <prefix>
   LD_LIBRARY_PATH="$prefix/lib" check_outputs "$label pkg-config" "$work/$label-pc-kiv" "$work/$label-pc-kivf"
 }
 
-# The static libraries of the build tree under test; the build was
-# configured for another prefix.
-static=$work/static
-cmake --install "$build_dir" --prefix "$static" > "$work/install.log"
-for f in lib/libkiv.a lib/libkivf.a lib/pkgconfig/kiv.pc lib/pkgconfig/kivf.pc \
-         lib/cmake/kiv/kivConfig.cmake lib/cmake/kiv/kivConfigVersion.cmake bin/kiv_demo bin/kivdraw \
-         lib/kiv/objects/bd_search.o lib/kiv/objects/bd_pr_search.o lib/kiv/objects/bd_fix_rad_search.o; do
-  [ -e "$static/$f" ] || fail "missing after install: $f"
-done
-headers=$(cd "$static/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
-grep -q "^Cflags: .*-DKIV_SINGLE_PRECISION" "$static/lib/pkgconfig/kivf.pc" || fail "kivf.pc does not carry the precision"
-if grep -q "KIV_SINGLE_PRECISION" "$static/lib/pkgconfig/kiv.pc"; then fail "kiv.pc sets the single precision"; fi
-consume static "$static"
+# What an install of either kind holds.
+check_common() {  # <prefix>
+  for f in lib/pkgconfig/kiv.pc lib/pkgconfig/kivf.pc lib/cmake/kiv/kivConfig.cmake \
+           lib/cmake/kiv/kivConfigVersion.cmake bin/kiv_demo bin/kivdraw \
+           lib/kiv/objects/bd_search.o lib/kiv/objects/bd_pr_search.o lib/kiv/objects/bd_fix_rad_search.o; do
+    [ -e "$1/$f" ] || fail "missing after install: $f"
+  done
+  headers=$(cd "$1/include" && find . -type f | sort | tr '\n' ' ')
+  [ "$headers" = "./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
+  grep -q "^Cflags: .*-DKIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kivf.pc" || fail "kivf.pc does not carry the precision"
+  if grep -q "KIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kiv.pc"; then fail "kiv.pc sets the single precision"; fi
+}
+
+check_static() {  # <prefix>
+  for lib in kiv kivf; do
+    [ -f "$1/lib/lib$lib.a" ] || fail "missing after install: lib/lib$lib.a"
+    [ ! -e "$1/lib/lib$lib.so" ] || fail "a static build installed lib$lib.so"
+  done
+}
+
+# Shared libraries: versioned files, a SONAME from the major version, and
+# every symbol of the library's namespace that they export a name of the
+# public header; the internals (nodes, split rules, builders) stay hidden.
+check_shared() {  # <prefix>
+  version=$(sed -n 's/^#define KIV_VERSION_STRING "\(.*\)"$/\1/p' "$1/include/kiv/version.h")
+  major=${version%%.*}
+  for lib in kiv kivf; do
+    [ -f "$1/lib/lib$lib.so.$version" ] || fail "missing after install: lib/lib$lib.so.$version"
+    [ -e "$1/lib/lib$lib.so" ] || fail "missing after install: lib/lib$lib.so"
+    [ ! -e "$1/lib/lib$lib.a" ] || fail "a shared build installed lib$lib.a"
+    soname=$(readelf -d "$1/lib/lib$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib.so has SONAME '$soname'"
+    # The symbol's own name, not one in its argument list, must be public.
+    # (Instances of the standard library's templates are exported as the
+    # standard library declares them; they are not kiv's interface.)
+    own='^((vtable|typeinfo|typeinfo name|TLS wrapper function|TLS init function) for )?kiv_f(32|64)::'
+    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose)\b'
+    nm -D --defined-only -C "$1/lib/lib$lib.so" | cut -d' ' -f3- | grep -E "$own" \
+      | grep -v -E "$own$public" > "$work/unexpected-$lib.txt" || true
+    [ ! -s "$work/unexpected-$lib.txt" ] || { cat "$work/unexpected-$lib.txt"; fail "lib$lib.so exports internals"; }
+  done
+}
+
+# The build tree under test, configured for another prefix, installed to
+# one given only now.
+first=$work/first
+cmake --install "$build_dir" --prefix "$first" > "$work/install.log"
+check_common "$first"
+if [ -e "$first/lib/libkiv.so" ]; then
+  first_kind=shared second_kind=static second_shared=OFF
+else
+  first_kind=static second_kind=shared second_shared=ON
+fi
+check_$first_kind "$first"
+consume $first_kind "$first"
 
 # A newer major version must not be taken for this one.
-if cmake -S "$consumer" -B "$work/want2" -G Ninja -DCMAKE_PREFIX_PATH="$static" -DKIV_WANT=2.0 \
+if cmake -S "$consumer" -B "$work/want2" -G Ninja -DCMAKE_PREFIX_PATH="$first" -DKIV_WANT=2.0 \
      > "$work/want2.log" 2>&1; then
   fail "find_package(kiv 2.0) accepted version $(grep -o 'version: [0-9.]*' "$work/want2.log" || true)"
 fi
 grep -q "The following configuration files were considered but not accepted" "$work/want2.log" \
   || { cat "$work/want2.log"; fail "find_package(kiv 2.0) failed for another reason"; }
 
-# Shared libraries: a build of the same sources with BUILD_SHARED_LIBS=ON.
-shared=$work/shared
-cmake -S "$source_dir" -B "$work/shared-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_EXAMPLES=OFF -DKIV_BUILD_PYTHON=OFF > "$work/shared-configure.log" 2>&1 \
-  || { cat "$work/shared-configure.log"; fail "the shared build did not configure"; }
-cmake --build "$work/shared-build" -j "$jobs" > "$work/shared-build.log" 2>&1 \
-  || { cat "$work/shared-build.log"; fail "the shared build failed"; }
-cmake --install "$work/shared-build" --prefix "$shared" > "$work/shared-install.log"
-version=$(sed -n 's/^#define KIV_VERSION_STRING "\(.*\)"$/\1/p' "$shared/include/kiv/version.h")
-major=${version%%.*}
-for lib in kiv kivf; do
-  [ -f "$shared/lib/lib$lib.so.$version" ] || fail "missing after install: lib/lib$lib.so.$version"
-  [ -e "$shared/lib/lib$lib.so" ] || fail "missing after install: lib/lib$lib.so"
-  [ ! -e "$shared/lib/lib$lib.a" ] || fail "a shared build installed lib$lib.a"
-  soname=$(readelf -d "$shared/lib/lib$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib.so has SONAME '$soname'"
-  # Every symbol of the library's namespace that it exports is a name of
-  # the public header; the internals (nodes, split rules, builders) stay hidden.
-  nm -D --defined-only -C "$shared/lib/lib$lib.so" | grep 'kiv_f[36][24]::' \
-    | grep -v -E '(kiv_f[36][24]::(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree)\b|kiv_f[36][24]::(KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose)\b)' \
-    > "$work/unexpected-$lib.txt" || true
-  [ ! -s "$work/unexpected-$lib.txt" ] || { cat "$work/unexpected-$lib.txt"; fail "lib$lib.so exports internals"; }
-done
-consume shared "$shared"
+# The other kind of library, from a second build of the same sources.
+second=$work/second
+cmake -S "$source_dir" -B "$work/second-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=$second_shared -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_EXAMPLES=OFF -DKIV_BUILD_PYTHON=OFF \
+  > "$work/second-configure.log" 2>&1 || { cat "$work/second-configure.log"; fail "the $second_kind build did not configure"; }
+cmake --build "$work/second-build" -j "$jobs" > "$work/second-build.log" 2>&1 \
+  || { cat "$work/second-build.log"; fail "the $second_kind build failed"; }
+cmake --install "$work/second-build" --prefix "$second" > "$work/second-install.log"
+check_common "$second"
+check_$second_kind "$second"
+consume $second_kind "$second"
+
+# The consumers of the shared libraries load them; those of the static
+# ones do not.
 for p in "$work/shared-cmake/use_kiv" "$work/shared-pc-kivf"; do
   readelf -d "$p" | grep -q "NEEDED.*libkivf\?\.so\.$major\]" || fail "$p is not linked with the shared library"
+done
+for p in "$work/static-cmake/use_kiv" "$work/static-pc-kivf"; do
+  if readelf -d "$p" | grep -q "NEEDED.*libkiv"; then fail "$p needs a shared libkiv"; fi
 done
 echo "install test passed"
