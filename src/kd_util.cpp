@@ -201,7 +201,7 @@ void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& 
             }
             PASWAP(n_lo - 1, k);
         }
-        cv = (PA(n_lo - 1, d) + PA(n_lo, d)) * KIVcoord(0.5);
+        cv = kivMidpoint(PA(n_lo - 1, d), PA(n_lo, d));
     });
 }
 
