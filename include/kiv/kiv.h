@@ -322,7 +322,11 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
-    /// Reads a kd-tree from a dump file (see Dump).
+    /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
+    /// built tree could have written is a fatal error: every point must sit
+    /// in exactly one leaf (so a file cut short never reads as another tree),
+    /// the bucket size be at least 1, and the splits and shrinks number at
+    /// most max(n, 1) * KIV_MAX_DEPTH, at most KIV_MAX_DEPTH on any path.
     explicit KIVkd_tree(std::istream& in);
     ~KIVkd_tree();
     KIVkd_tree(const KIVkd_tree&) = delete;
