@@ -326,7 +326,7 @@ public:
     /// built tree could have written is a fatal error: every point must sit
     /// in exactly one leaf (so a file cut short never reads as another tree),
     /// the bucket size be at least 1, and the splits and shrinks number at
-    /// most max(n, 1) * KIV_MAX_DEPTH, at most KIV_MAX_DEPTH on any path.
+    /// most max(n, 1) * 10000 in all and 10000 on any path (KIV_MAX_DEPTH).
     explicit KIVkd_tree(std::istream& in);
     ~KIVkd_tree();
     KIVkd_tree(const KIVkd_tree&) = delete;
