@@ -178,7 +178,8 @@ KIVptHolder kivReadCorner(std::istream& in, int dim) {
 // than any builder makes: a builder cuts only cells of two or more points,
 // so at each depth it makes at most n / 2 splits and shrinks; the bound
 // below, max(n, 1) of them per level, leaves room for hand-made trees yet
-// keeps every search's work within what a built tree of that depth costs.
+// keeps a search's work within about twice the worst a built tree of n
+// points can cost (a one-point file of two million nodes took 65 ms a query).
 KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx, int n, int dim,
                       int& next) {
     // No built tree is deeper, and every recursive walk of a tree (searches,
