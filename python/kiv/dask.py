@@ -219,9 +219,10 @@ def _sq_dist(q, pts):
     """Squared distances of q (r, m) to pts (r, c, m) in the tree's order and
     type: coordinate 0 upward, d = d + t*t."""
     acc = np.zeros(pts.shape[:2], pts.dtype)
-    for j in range(pts.shape[2]):
-        t = q[:, None, j] - pts[:, :, j]
-        acc = acc + t * t
+    with np.errstate(over="ignore"):  # an overflowing distance is inf, as in the tree
+        for j in range(pts.shape[2]):
+            t = q[:, None, j] - pts[:, :, j]
+            acc = acc + t * t
     return acc
 
 

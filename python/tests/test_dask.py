@@ -151,6 +151,36 @@ def test_more_neighbours_than_a_shard_or_the_data(client):
         np.testing.assert_array_equal(got[1][np.isinf(got[0])], 20)
 
 
+DEGENERATE = {
+    "empty": np.empty((0, 2)),
+    "one_point": np.array([[0.5, -0.25]]),
+    "identical": np.full((50, 2), 0.75),
+    "huge": np.array([[1e300, -1e300], [0.0, 0.0], [-1e300, 1e300], [1e300, 1e300], [3.0, 4.0]]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DEGENERATE))
+def test_degenerate_data_equal_single_tree(client, name):
+    pts = DEGENERATE[name]
+    qs = np.concatenate([np.random.default_rng(8).random((20, 2)), [[1e300, 1e300], [0.75, 0.75]]])
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=4, client=client)
+    single = kiv.KDTree(pts)
+    n = len(pts)
+    d, i = sharded.query(qs, k=3)
+    if n >= 3:
+        want, _ = single.query(qs, k=3)
+        np.testing.assert_array_equal(d, want)
+        with np.errstate(over="ignore"):  # huge coordinates: inf, as in the tree
+            d2 = sq_dists(qs, pts, np.float64)
+        check_indices(d, i, d2, n)
+    else:
+        if n:
+            np.testing.assert_array_equal(d[:, :n], single.query(qs, k=n)[0].reshape(len(qs), n))
+        assert np.isinf(d[:, n:]).all() and (i[:, n:] == n).all()
+    for r in (0.0, 0.3, np.inf):
+        np.testing.assert_array_equal(sharded.count_ball(qs, r), single.count_ball(qs, r))
+
+
 def test_shapes_and_dask_arrays(client):
     pts, qs = make_points("uniform", 3, seed=7)
     sharded = kiv.dask.ShardedKDTree(pts, n_shards=4, client=client)
