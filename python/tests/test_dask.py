@@ -261,9 +261,11 @@ def test_worker_killed_during_a_query(client):
     d, i = fd.result(timeout=120), fi.result(timeout=120)
     want, _ = kiv.KDTree(pts).query(qs, k=10)
     np.testing.assert_array_equal(d, want)
-    # The shard was rebuilt on a living worker and keeps answering.
+    # The shard was rebuilt on a living worker and keeps answering; the
+    # nanny replaced the killed worker.
     np.testing.assert_array_equal(sharded.query(qs[:100], k=3)[0], want[:100, :3])
     assert holders() and victim not in holders()
+    client.wait_for_workers(WORKERS, timeout=60)
 
 
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
