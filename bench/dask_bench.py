@@ -40,7 +40,7 @@ def main():
     ap.add_argument("--queries", type=int, default=400_000)
     ap.add_argument("--k", type=int, nargs="+", default=[1, 10])
     ap.add_argument("--workers", type=int, nargs="+", default=None)
-    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     cores = os.cpu_count()
     counts = args.workers or sorted({1, 2, 4, 8, cores})
