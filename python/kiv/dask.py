@@ -5,6 +5,9 @@
     >>> index = kiv.dask.ShardedKDTree(pts)      # starts a LocalCluster on this machine
     >>> d, i = index.query(pts[:5], k=3)         # the same answers as kiv.KDTree(pts).query
 
+(In a script, start the cluster under `if __name__ == "__main__":`: the
+worker processes import the main module again.)
+
 The points are cut into boxes by a few kd cuts taken from a sample, so the
 shards are balanced and each is a box; each shard's points go to one worker,
 which builds the shard's `kiv.KDTree` and keeps it. The index object itself
