@@ -156,13 +156,17 @@ DEGENERATE = {
     "one_point": np.array([[0.5, -0.25]]),
     "identical": np.full((50, 2), 0.75),
     "huge": np.array([[1e300, -1e300], [0.0, 0.0], [-1e300, 1e300], [1e300, 1e300], [3.0, 4.0]]),
+    # Points on the cut planes and queries equidistant from several shards.
+    "lattice": np.stack(np.meshgrid(np.arange(8.0), np.arange(8.0), indexing="ij"), -1).reshape(-1, 2),
 }
 
 
 @pytest.mark.parametrize("name", sorted(DEGENERATE))
 def test_degenerate_data_equal_single_tree(client, name):
     pts = DEGENERATE[name]
-    qs = np.concatenate([np.random.default_rng(8).random((20, 2)), [[1e300, 1e300], [0.75, 0.75]]])
+    half = np.arange(0.5, 8.0, 1.0)
+    qs = np.concatenate([np.random.default_rng(8).random((20, 2)), [[1e300, 1e300], [0.75, 0.75]],
+                         np.stack(np.meshgrid(half, half), -1).reshape(-1, 2)])
     sharded = kiv.dask.ShardedKDTree(pts, n_shards=4, client=client)
     single = kiv.KDTree(pts)
     n = len(pts)
@@ -173,11 +177,13 @@ def test_degenerate_data_equal_single_tree(client, name):
         with np.errstate(over="ignore"):  # huge coordinates: inf, as in the tree
             d2 = sq_dists(qs, pts, np.float64)
         check_indices(d, i, d2, n)
+        same = d[:, 1:] == d[:, :-1]
+        assert (i[:, 1:][same] > i[:, :-1][same]).all()
     else:
         if n:
             np.testing.assert_array_equal(d[:, :n], single.query(qs, k=n)[0].reshape(len(qs), n))
         assert np.isinf(d[:, n:]).all() and (i[:, n:] == n).all()
-    for r in (0.0, 0.3, np.inf):
+    for r in (0.0, 0.3, 1.0, np.inf):
         np.testing.assert_array_equal(sharded.count_ball(qs, r), single.count_ball(qs, r))
 
 
