@@ -26,8 +26,8 @@ releases the interpreter lock), where an actor serialises calls.
 
 Searches run as a Dask graph per block of queries: the block goes first to
 the nearest shards by box distance (the one whose box contains the query,
-or more when that shard holds fewer than k points); the k-th squared
-distance found bounds the search, and only shards whose box lies within it
+or more when that shard holds fewer than k points); the k-th distance
+found bounds the search, and only shards whose box lies within it
 (within it over (1+eps)^2 for approximate search) are asked next. The box
 distance is computed with a margin larger than the rounding of a point's
 distance, so a shard holding a point at or within the bound is never
@@ -231,26 +231,30 @@ def _sq_dist(q, pts):
 
 def _shard_knn(shard, sub, k, eps, bound, search):
     """The shard's k nearest (at most its size) of the queries sent to it:
-    rows, squared distances (r, c) and global indices (-1 where missing)."""
+    rows, distances (r, c) and global indices (-1 where missing).
+
+    The distances are the tree's own: the root, taken in the tree's type, of
+    the squared distance it summed. The root never reverses an order, so the
+    k smallest of these over all shards are the k distances one tree over
+    all points reports."""
     rows, q = sub
     n = len(shard.ids)
     c = min(k, n)
     if len(rows) == 0 or c == 0:
         return rows, np.empty((len(rows), 0), shard.points.dtype), np.empty((len(rows), 0), np.int64)
-    _, li = shard.tree.query(q, k=c, eps=eps, distance_upper_bound=bound, search=search)
+    d, li = shard.tree.query(q, k=c, eps=eps, distance_upper_bound=bound, search=search)
+    d = np.asarray(d).reshape(len(rows), c)
     li = np.asarray(li).reshape(len(rows), c)
     found = li < n
-    safe = np.where(found, li, 0)
-    d2 = np.where(found, _sq_dist(q, shard.points[safe]), np.inf).astype(shard.points.dtype)
-    gid = np.where(found, shard.ids[safe], -1)
-    return rows, d2, gid
+    gid = np.where(found, shard.ids[np.where(found, li, 0)], -1)
+    return rows, d, gid
 
 
 def _merge_knn(nq, k, n, dtype, parts):
-    """The k best of the candidates per query, by squared distance, then by
-    global index: (squared distances (nq, k), indices (nq, k); inf and n where
-    fewer were found). Each part is (rows, d2, gid), a shard's answers for
-    some queries, nearest first."""
+    """The k best of the candidates per query, by distance, then by global
+    index: (distances (nq, k), indices (nq, k); inf and n where fewer were
+    found). Each part is (rows, d, gid), a shard's answers for some queries,
+    nearest first."""
     out_d2 = np.full((nq, k), np.inf, dtype)
     out_i = np.full((nq, k), n, np.int64)
     parts = [p for p in parts if p[2].size]
@@ -293,9 +297,12 @@ def _route_knn_second(block, meta, k, eps, bound, *first):
     low = _box_lower(q, meta)
     mask1 = _first_shards(low, meta["counts"], k)
     best = _merge_knn(len(q), k, meta["n"], meta["dtype"], first)
+    # The k-th distance is a root rounded in the tree's type: its square, in
+    # double, can fall below the squared distance it came from by a few
+    # units in the last place of that type, which the margin delta covers.
     kth = best[0][:, k - 1].astype(np.float64)
     with np.errstate(over="ignore"):
-        reach = kth[:, None] >= low * (1.0 + eps) ** 2
+        reach = (kth * kth * (1.0 + meta["delta"]))[:, None] >= low * (1.0 + eps) ** 2
         if bound != math.inf:
             reach &= low <= bound * bound * (1.0 + meta["delta"])
     mask2 = reach & ~mask1 & (meta["counts"] > 0)[None, :]
@@ -312,18 +319,18 @@ def _subset_of(routed, s):
 
 
 def _merge_knn_final(nq, k, n, dtype, best, *second):
-    d2, i = best
+    d, i = best
     second = [p for p in second if p[2].size]
     if second:
         # Only the queries that asked more shards are merged again.
         rows = np.unique(np.concatenate([r for r, _, _ in second]))
         at = np.full(nq, -1)
         at[rows] = np.arange(len(rows))
-        d2, i = d2.copy(), i.copy()
-        d2[rows], i[rows] = _merge_knn(
-            len(rows), k, n, dtype, [(np.arange(len(rows)), d2[rows], np.where(i[rows] < n, i[rows], -1))]
-            + [(at[r], d, g) for r, d, g in second])
-    return np.sqrt(d2), i
+        d, i = d.copy(), i.copy()
+        d[rows], i[rows] = _merge_knn(
+            len(rows), k, n, dtype, [(np.arange(len(rows)), d[rows], np.where(i[rows] < n, i[rows], -1))]
+            + [(at[r], dd, g) for r, dd, g in second])
+    return d, i
 
 
 def _knn_output(merged, which, cols):
@@ -433,8 +440,8 @@ class ShardedKDTree:
 
     Answers equal a single kiv.KDTree's over the same points: the same
     distances, bit for bit, and the same indices (global row numbers of
-    points), except where neighbours lie at exactly the same squared
-    distance. Such neighbours are listed by increasing index, and when they
+    points), except where neighbours lie at exactly the same distance (as
+    returned). Such neighbours are listed by increasing index, and when they
     straddle the k-th place, which of them are kept is unspecified (as for a
     single tree). With eps > 0 the guarantee is a single tree's: the i-th
     distance is at most (1 + eps) times the true i-th distance.
