@@ -72,7 +72,8 @@ def test_radius_per_query_and_shapes():
     assert isinstance(single, list) and single[0] == 3 * 64 + 3 * 8 + 3 and len(single) == 7
     assert tree.query_ball_point([3.0, 3, 3], 1.0, return_sorted=True) == sorted(single)
     assert tree.count_ball([3.0, 3, 3], 1.0) == 7
-    assert type(tree.query_ball_point([3.0, 3, 3], 1.0, return_length=True)) is int
+    # As scipy: a numpy integer of the index type.
+    assert type(tree.query_ball_point([3.0, 3, 3], 1.0, return_length=True)) is np.intp
     assert tree.query_ball_point(np.empty((0, 3)), 1.0).shape == (0,)
 
 
