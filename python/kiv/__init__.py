@@ -302,9 +302,10 @@ class KDTree:
     @property
     def size(self):
         """int: the number of nodes: leaves (each use of the shared empty
-        leaf counted), splitting nodes and shrinking nodes."""
+        leaf counted), splitting nodes and shrinking nodes; 1 for a tree
+        without points, whose root is an empty leaf (as in scipy)."""
         st = self.stats()
-        return st["n_leaves"] + st["n_splits"] + st["n_shrinks"]
+        return max(1, st["n_leaves"] + st["n_splits"] + st["n_shrinks"])
 
     @property
     def indices(self):
