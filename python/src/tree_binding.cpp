@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kiv/bd_tree.h"
@@ -185,6 +186,8 @@ int checkedInt(py::ssize_t v, const char* msg) {
 struct TreeInternals : KIVkd_tree {
     static KIVidxArray indexArray(KIVkd_tree& t) { return t.*(&TreeInternals::pt_idx); }
     static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&TreeInternals::root); }
+    static KIVpoint boxLo(KIVkd_tree& t) { return t.*(&TreeInternals::box_lo); }
+    static KIVpoint boxHi(KIVkd_tree& t) { return t.*(&TreeInternals::box_hi); }
 };
 
 // A std::streambuf that writes to a file descriptor, so a dump goes to its
@@ -252,6 +255,174 @@ std::string warningMessage(const std::string& text) {
     const std::size_t e = text.find(tail, b);
     return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
+
+// The tree's nodes flattened into one array, for the search that collects
+// every point within a radius. The library's fixed-radius search keeps the k
+// nearest in order, which costs k per point found; a list of all the points
+// in range needs no order, so this walk only gathers them. Points are tested
+// exactly as the library tests them (the squared distance summed in the
+// tree's type, coordinate 0 first, compared with the squared radius), so the
+// lists hold exactly the points the library counts.
+class BallWalk {
+public:
+    BallWalk(KIVkd_tree& tree, int dim) : dim_(dim) {
+        pts_ = tree.thePoints();
+        idx_ = TreeInternals::indexArray(tree);
+        // Points in one block, point i at pts[0] + i*dim, are read without
+        // loading their pointers.
+        const int n = tree.nPoints();
+        block_ = n > 0 ? pts_[0] : nullptr;
+        for (int i = 0; i < n && block_ != nullptr; i++)
+            if (pts_[i] != block_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim)) block_ = nullptr;
+        KIVkd_ptr root = TreeInternals::rootOf(tree);
+        if (root == nullptr) return;
+        KIVpoint lo = TreeInternals::boxLo(tree), hi = TreeInternals::boxHi(tree);
+        for (int j = 0; j < dim; j++) {
+            lo_.push_back(lo == nullptr ? -std::numeric_limits<double>::infinity() : lo[j]);
+            hi_.push_back(hi == nullptr ? std::numeric_limits<double>::infinity() : hi[j]);
+        }
+        add(root);
+        // The cell distances are built up in double from the coordinates;
+        // a point's own distance is summed in the tree's type and may round
+        // below the radius while its cell's distance lies just above it.
+        slack_ = 1 + 4.0 * (dim + 2) * std::numeric_limits<KIVdist>::epsilon() + 1e-9;
+    }
+
+    // Appends the indices of the points within squared radius sq of q to
+    // out (and their squared distances to dist, when not null).
+    void collect(const Real* q, KIVdist sq, double eps, std::vector<KIVidx>& out,
+                 std::vector<KIVdist>* dist) const {
+        if (nodes_.empty()) return;
+        thread_local std::vector<double> off;
+        off.assign(static_cast<std::size_t>(dim_), 0.0);
+        double box = 0;
+        for (int j = 0; j < dim_; j++) {
+            const double x = q[j];
+            double t = 0;
+            if (x < lo_[static_cast<std::size_t>(j)]) t = lo_[static_cast<std::size_t>(j)] - x;
+            else if (x > hi_[static_cast<std::size_t>(j)]) t = x - hi_[static_cast<std::size_t>(j)];
+            off[static_cast<std::size_t>(j)] = t;
+            box += t * t;
+        }
+        Search s{q, sq, static_cast<double>(sq) * slack_ / ((1 + eps) * (1 + eps)), off.data(),
+                 out, dist};
+        visit(s, 0, box);
+    }
+
+private:
+    struct Node {
+        int kind;  // 0 leaf, 1 split, 2 shrink
+        int cd;
+        double cv;
+        int a, b;   // leaf: first index and count; split and shrink: the children
+        int hs, nhs;  // shrink: its half-spaces in hs_
+    };
+    struct HalfSpace {
+        int cd;
+        double cv;
+        int sd;
+    };
+    struct Search {
+        const Real* q;
+        KIVdist sq;
+        double limit;  // cells whose distance exceeds it are skipped
+        double* off;   // distance from q to the current cell along each axis
+        std::vector<KIVidx>& out;
+        std::vector<KIVdist>* dist;
+    };
+
+    const Real* point(KIVidx i) const {
+        return block_ != nullptr ? block_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_)
+                                 : pts_[i];
+    }
+
+    int add(KIVkd_node* node) {
+        const int row = static_cast<int>(nodes_.size());
+        nodes_.push_back(Node{0, 0, 0, 0, 0, 0, 0});
+        if (auto* leaf = dynamic_cast<KIVkd_leaf*>(node)) {
+            if (leaf != KD_TRIVIAL && leaf->n_pts > 0) {
+                nodes_[static_cast<std::size_t>(row)].a = static_cast<int>(leaf->bucket - idx_);
+                nodes_[static_cast<std::size_t>(row)].b = leaf->n_pts;
+            }
+        } else if (auto* split = dynamic_cast<KIVkd_split*>(node)) {
+            const int lo = add(split->lo_child);
+            const int hi = add(split->hi_child);
+            nodes_[static_cast<std::size_t>(row)] = Node{1, split->cd, static_cast<double>(split->cv), lo, hi, 0, 0};
+        } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(node)) {
+            const int hs = static_cast<int>(hs_.size());
+            for (int j = 0; j < shrink->n_halfspaces; j++)
+                hs_.push_back(HalfSpace{shrink->halfspaces[j].cd,
+                                        static_cast<double>(shrink->halfspaces[j].cv),
+                                        shrink->halfspaces[j].sd});
+            const int in = add(shrink->in_child);
+            const int out = add(shrink->out_child);
+            nodes_[static_cast<std::size_t>(row)] = Node{2, 0, 0, in, out, hs, shrink->n_halfspaces};
+        } else {
+            throw kivpy::FatalError("unknown kind of node");
+        }
+        return row;
+    }
+
+    void visit(Search& s, int row, double box) const {
+        const Node& nd = nodes_[static_cast<std::size_t>(row)];
+        if (nd.kind == 0) {
+            const KIVidx* run = idx_ + nd.a;
+            // The points lie where the caller put them, in no order the
+            // tree knows: ask for them a few ahead.
+            const int ahead = std::min(nd.b, 4);
+            for (int j = 0; j < ahead; j++) __builtin_prefetch(point(run[j]));
+            for (int j = 0; j < nd.b; j++) {
+                if (j + 4 < nd.b) __builtin_prefetch(point(run[j + 4]));
+                const KIVidx i = run[j];
+                const Real* p = point(i);
+                KIVdist d = 0;
+                int c = 0;
+                for (; c < dim_; c++) {
+                    const KIVdist t = s.q[c] - p[c];
+                    d = d + t * t;
+                    if (d > s.sq) break;
+                }
+                if (c == dim_) {
+                    s.out.push_back(i);
+                    if (s.dist != nullptr) s.dist->push_back(d);
+                }
+            }
+        } else if (nd.kind == 1) {
+            const double diff = static_cast<double>(s.q[nd.cd]) - nd.cv;
+            const int near = diff < 0 ? nd.a : nd.b;
+            const int far = diff < 0 ? nd.b : nd.a;
+            visit(s, near, box);
+            double& o = s.off[nd.cd];
+            const double old = o;
+            const double far_box = box + (diff * diff - old * old);
+            if (!(far_box > s.limit)) {
+                o = std::fabs(diff);
+                visit(s, far, far_box);
+                o = old;
+            }
+        } else {
+            // The inner box: its own distance bounds the inner child; the
+            // rest of the cell keeps the cell's bound.
+            double inner = 0;
+            for (int j = 0; j < nd.nhs; j++) {
+                const HalfSpace& h = hs_[static_cast<std::size_t>(nd.hs + j)];
+                const double t = static_cast<double>(s.q[h.cd]) - h.cv;
+                if (t * h.sd < 0) inner += t * t;
+            }
+            if (!(inner > s.limit)) visit(s, nd.a, box);
+            visit(s, nd.b, box);
+        }
+    }
+
+    int dim_;
+    KIVpointArray pts_ = nullptr;
+    const Real* block_ = nullptr;
+    KIVidxArray idx_ = nullptr;
+    std::vector<double> lo_, hi_;
+    std::vector<Node> nodes_;
+    std::vector<HalfSpace> hs_;
+    double slack_ = 1;
+};
 
 class Tree {
 public:
@@ -441,8 +612,8 @@ public:
     }
 
     // The indices of the data points within Euclidean distance r[i] of row i
-    // of x, one list per row: nearest first, or in increasing index order
-    // when by_index. Each row is counted first, then that many are fetched.
+    // of x, one list per row: nearest first (equal distances by index), or
+    // in increasing index order when by_index.
     py::list ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
@@ -450,29 +621,46 @@ public:
         std::vector<std::vector<KIVidx>> found(static_cast<std::size_t>(m));
         bool interrupted = false;
         if (n_ != 0) {
+            if (!walk_) walk_.reset(new BallWalk(*tree_, dim_));
+            const BallWalk& walk = *walk_;
             py::gil_scoped_release unlocked;
-            VisitTurn turn(0);
             const int dim = dim_;
             interrupted = parallelFor(m, threads, [&](int i) {
                 const std::size_t s = static_cast<std::size_t>(i);
-                KIVpoint q = const_cast<Real*>(qs) + s * static_cast<std::size_t>(dim);
+                const Real* q = qs + s * static_cast<std::size_t>(dim);
                 if (!finiteRow(q, dim)) return;
-                const int c = tree_->kivkFRSearch(q, sq[s], 0, nullptr, nullptr, eps);
                 std::vector<KIVidx>& f = found[s];
-                f.resize(static_cast<std::size_t>(c));
-                if (c == 0) return;
-                std::vector<KIVdist> dd(static_cast<std::size_t>(c));
-                tree_->kivkFRSearch(q, sq[s], c, f.data(), dd.data(), eps);
-                if (by_index) std::sort(f.begin(), f.end());
+                if (by_index) {
+                    walk.collect(q, sq[s], eps, f, nullptr);
+                    std::sort(f.begin(), f.end());
+                    return;
+                }
+                thread_local std::vector<KIVdist> dd;
+                thread_local std::vector<std::pair<KIVdist, KIVidx>> both;
+                dd.clear();
+                walk.collect(q, sq[s], eps, f, &dd);
+                both.resize(f.size());
+                for (std::size_t j = 0; j < f.size(); j++) both[j] = {dd[j], f[j]};
+                std::sort(both.begin(), both.end());
+                for (std::size_t j = 0; j < f.size(); j++) f[j] = both[j].second;
             });
         }
         if (interrupted) throw py::error_already_set();
         py::list out(static_cast<std::size_t>(m));
         for (int i = 0; i < m; i++) {
-            const std::vector<KIVidx>& f = found[static_cast<std::size_t>(i)];
-            py::list l(f.size());
-            for (std::size_t j = 0; j < f.size(); j++) l[j] = py::int_(f[j]);
-            out[static_cast<std::size_t>(i)] = l;
+            std::vector<KIVidx>& f = found[static_cast<std::size_t>(i)];
+            PyObject* l = PyList_New(static_cast<Py_ssize_t>(f.size()));
+            if (l == nullptr) throw py::error_already_set();
+            for (std::size_t j = 0; j < f.size(); j++) {
+                PyObject* v = PyLong_FromLong(f[j]);
+                if (v == nullptr) {
+                    Py_DECREF(l);
+                    throw py::error_already_set();
+                }
+                PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), v);
+            }
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), l);
+            std::vector<KIVidx>().swap(f);
         }
         return out;
     }
@@ -650,6 +838,8 @@ private:
     std::vector<KIVpoint> rows_;
     std::unique_ptr<KIVpoint, PointsDeleter> loaded_pts_;
     std::unique_ptr<KIVkd_tree> tree_;
+    // Made at the first list query (with the interpreter lock held, so once).
+    std::unique_ptr<BallWalk> walk_;
     int n_ = 0;
     int dim_ = 0;
     bool bd_ = false;
