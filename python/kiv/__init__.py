@@ -594,11 +594,7 @@ class KDTree:
             return counts[0] if lead == () else counts.reshape(lead)
         by_index = (lead != ()) if return_sorted is None else bool(return_sorted)
         lists = self._native.ball_point(arr, rr, e, threads, by_index)
-        if lead == ():
-            return lists[0]
-        out = np.empty(len(lists), dtype=object)
-        out[:] = lists
-        return out.reshape(lead)
+        return lists[0] if lead == () else lists.reshape(lead)
 
     def count_ball(self, x, r, eps=0, workers=1):
         """The number of data points within distance r (inclusive) of each

@@ -612,9 +612,9 @@ public:
     }
 
     // The indices of the data points within Euclidean distance r[i] of row i
-    // of x, one list per row: nearest first (equal distances by index), or
-    // in increasing index order when by_index.
-    py::list ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index) {
+    // of x, one list per row of an object array: nearest first (equal
+    // distances by index), or in increasing index order when by_index.
+    py::array ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
         const Real* qs = x.data();
@@ -646,7 +646,21 @@ public:
             });
         }
         if (interrupted) throw py::error_already_set();
-        py::list out(static_cast<std::size_t>(m));
+        // The lists hold only ints and cannot form cycles: the collector
+        // waits meanwhile rather than walk the heap again every few hundred
+        // of them.
+#if PY_VERSION_HEX >= 0x030A0000
+        struct GcPause {
+            int was = PyGC_Disable();
+            ~GcPause() {
+                if (was) PyGC_Enable();
+            }
+        } pause;
+#endif
+        // An object array filled in place, one list per row.
+        py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)},
+                      std::vector<py::ssize_t>{});
+        PyObject** slot = static_cast<PyObject**>(out.mutable_data());
         for (int i = 0; i < m; i++) {
             std::vector<KIVidx>& f = found[static_cast<std::size_t>(i)];
             PyObject* l = PyList_New(static_cast<Py_ssize_t>(f.size()));
@@ -659,7 +673,8 @@ public:
                 }
                 PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), v);
             }
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), l);
+            Py_XDECREF(slot[i]);
+            slot[i] = l;
             std::vector<KIVidx>().swap(f);
         }
         return out;
