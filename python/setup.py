@@ -41,7 +41,7 @@ class CMakeBuild(build_ext):
         except ImportError:
             pass  # CMake looks in the usual places
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir)] + args, check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "_kiv",
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kivpy_module",
                         "-j", str(os.cpu_count() or 1)], check=True)
         built = build_dir / "python" / "kiv" / target.name
         if not built.exists():

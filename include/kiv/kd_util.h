@@ -88,7 +88,7 @@ void kivBoxSplit(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect
 /// bnd_box (lower face before upper, by dimension); the caller owns it.
 void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
                  int& n_bnds, KIVorthHSArray& bnds);
-/// inner_box = bnd_box cut down by the n_bnds half-spaces.
+/// Sets inner_box to bnd_box cut down by the n_bnds half-spaces of bnds.
 void kivBnds2Box(const KIVorthRect& bnd_box, int dim, int n_bnds, KIVorthHSArray bnds,
                  KIVorthRect& inner_box);
 
