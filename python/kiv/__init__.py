@@ -32,14 +32,18 @@ differences must sum below the largest value of the tree's type (about
 than that, and queries that far from the data's bounding box, raise
 ValueError.
 """
+from __future__ import annotations
+
 import math
 import numbers
 import operator
 import os
 import sys
 import tempfile
+from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 try:
     from . import _kiv
@@ -48,6 +52,10 @@ except ImportError as e:
         "kiv's compiled module is missing: pip install the package (pip install ./python), or "
         "build it with CMake and put <build dir>/python on PYTHONPATH") from e
 from ._kiv import KivError
+
+KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump, or an
+argument the compiled layer refuses. A subclass of ValueError; the message
+names the fault (and the file, for kiv.load)."""
 
 __all__ = ["KDTree", "KDTreeNode", "load", "KivError", "SPLIT_RULES", "SHRINK_RULES",
            "__version__"]
@@ -64,6 +72,11 @@ _INT_MAX = 2**31 - 1
 _NATIVE = {np.dtype(np.float64): _kiv.Tree64, np.dtype(np.float32): _kiv.Tree32}
 _PRECISION = {"double": np.dtype(np.float64), "single": np.dtype(np.float32)}
 _EUCLIDEAN_ONLY = "kiv measures Euclidean distance in ordinary space only"
+
+# The types of the public signatures.
+_Path = Union[str, "os.PathLike[str]"]
+_Ks = Union[int, Sequence[int], npt.ArrayLike]
+_Real = Union[float, int, np.floating, np.integer]
 
 
 def _rule(name, rules, what):
@@ -205,9 +218,10 @@ class KDTree:
     dump): the copy has the same nodes and answers bit for bit.
     """
 
-    def __init__(self, data, leafsize=16, compact_nodes=True, copy_data=False,
-                 balanced_tree=True, boxsize=None, *, split="suggest", shrink=None,
-                 dtype=np.float64):
+    def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
+                 copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
+                 split: str = "suggest", shrink: Optional[str] = None,
+                 dtype: npt.DTypeLike = np.float64) -> None:
         if boxsize is not None:
             raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
         dt = _dtype(dtype)
@@ -252,55 +266,55 @@ class KDTree:
     # -- what the tree is -------------------------------------------------
 
     @property
-    def data(self):
+    def data(self) -> np.ndarray:
         """numpy.ndarray, shape (n, m): the data points, read-only."""
         return self._data
 
     @property
-    def n(self):
+    def n(self) -> int:
         """int: the number of data points."""
         return self._native.n
 
     @property
-    def m(self):
+    def m(self) -> int:
         """int: the number of coordinates of each point."""
         return self._native.dim
 
     @property
-    def maxes(self):
+    def maxes(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the largest coordinate of the data in
         each dimension (zeros for a tree without points)."""
         return self._maxes
 
     @property
-    def mins(self):
+    def mins(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the smallest coordinate of the data in
         each dimension (zeros for a tree without points)."""
         return self._mins
 
     @property
-    def dtype(self):
+    def dtype(self) -> np.dtype:
         """numpy.dtype: float64 or float32, the library the tree uses."""
         return self._dtype
 
     @property
-    def leafsize(self):
+    def leafsize(self) -> int:
         """int: the most points a leaf holds."""
         return self.stats()["bucket_size"]
 
     @property
-    def split(self):
+    def split(self) -> Optional[str]:
         """str or None: the splitting rule's name (None for a loaded tree)."""
         return self._split
 
     @property
-    def shrink(self):
+    def shrink(self) -> Optional[str]:
         """str or None: the shrinking rule's name, None for a kd-tree or a
         loaded tree."""
         return self._shrink
 
     @property
-    def size(self):
+    def size(self) -> int:
         """int: the number of nodes: leaves (each use of the shared empty
         leaf counted), splitting nodes and shrinking nodes; 1 for a tree
         without points, whose root is an empty leaf (as in scipy)."""
@@ -308,7 +322,7 @@ class KDTree:
         return max(1, st["n_leaves"] + st["n_splits"] + st["n_shrinks"])
 
     @property
-    def indices(self):
+    def indices(self) -> np.ndarray:
         """numpy.ndarray of intp, shape (n,): the tree's order of the data
         points; every node holds a run of it (see KDTreeNode). Read-only."""
         if self._indices is None:
@@ -318,13 +332,13 @@ class KDTree:
         return self._indices
 
     @property
-    def tree(self):
+    def tree(self) -> "KDTreeNode":
         """KDTreeNode: a read-only view of the root node."""
         if self._root is None:
             self._root = KDTreeNode(_NodeTable(self), 0)
         return self._root
 
-    def stats(self):
+    def stats(self) -> Dict[str, Union[int, float]]:
         """The tree's statistics record.
 
         Returns
@@ -335,10 +349,10 @@ class KDTree:
         """
         return self._native.stats()
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self._native.print(False)
 
-    def print(self, with_points=False, file=None):
+    def print(self, with_points: bool = False, file: Optional[TextIO] = None) -> None:
         """Writes the library's human-readable form of the tree.
 
         Parameters
@@ -350,14 +364,14 @@ class KDTree:
         """
         (sys.stdout if file is None else file).write(self._native.print(bool(with_points)))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         kind = "bd-tree" if self._native.is_bd else "kd-tree"
         return (f"<kiv.KDTree {kind} n={self.n} m={self.m} dtype={self._dtype.name}"
                 f" split={self._split!r} shrink={self._shrink!r}>")
 
     # -- saving and copying -----------------------------------------------
 
-    def save(self, path):
+    def save(self, path: _Path) -> None:
         """Writes the tree and its points as an exact dump file.
 
         The file is the library's dump format with round-trip digits (17
@@ -452,8 +466,9 @@ class KDTree:
                     f"largest {self._dtype.name} ({np.finfo(self._dtype).max:.4g}); kiv compares "
                     "squared distances, so they must stay below it")
 
-    def query(self, x, k=1, eps=0, p=2, distance_upper_bound=np.inf, workers=1,
-              search="standard", max_visit=0):
+    def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
+              distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
+              max_visit: int = 0) -> Tuple[Any, Any]:
         """The k nearest neighbours of each point of x.
 
         Parameters
@@ -552,8 +567,9 @@ class KDTree:
             raise ValueError("r must be non-negative")
         return np.ascontiguousarray(rr.reshape(-1))
 
-    def query_ball_point(self, x, r, p=2, eps=0, workers=1, return_sorted=None,
-                         return_length=False):
+    def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
+                         workers: int = 1, return_sorted: Optional[bool] = None,
+                         return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
         """The data points within distance r (inclusive) of each point of x.
 
         Parameters
@@ -596,7 +612,8 @@ class KDTree:
         lists = self._native.ball_point(arr, rr, e, threads, by_index)
         return lists[0] if lead == () else lists.reshape(lead)
 
-    def count_ball(self, x, r, eps=0, workers=1):
+    def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, eps: _Real = 0,
+                   workers: int = 1) -> Union[int, np.ndarray]:
         """The number of data points within distance r (inclusive) of each
         point of x: the library's exact fixed-radius count.
 
@@ -700,66 +717,66 @@ class KDTreeNode:
         return None if c < 0 else KDTreeNode(self._t, c)
 
     @property
-    def kind(self):
+    def kind(self) -> str:
         """str: "leaf", "split" or "shrink"."""
         return self._KINDS[int(self._t.kind[self._row])]
 
     @property
-    def level(self):
+    def level(self) -> int:
         """int: the depth of the node, 0 for the root."""
         return int(self._t.level[self._row])
 
     @property
-    def split_dim(self):
+    def split_dim(self) -> int:
         """int: the cutting dimension, -1 for a leaf or a shrinking node."""
         return int(self._t.split_dim[self._row])
 
     @property
-    def split(self):
+    def split(self) -> float:
         """float: the cutting value; 0 for a leaf, NaN for a shrinking node."""
         return math.nan if self.kind == "shrink" else float(self._t.split[self._row])
 
     @property
-    def halfspaces(self):
+    def halfspaces(self) -> List[Tuple[int, float, int]]:
         """list of (int, float, int): a shrinking node's inner box as
         half-spaces (dimension, value, side): a point x is inside when
         (x[dimension] - value) * side >= 0 for all. Empty for other nodes."""
         return list(self._t.halfspaces.get(self._row, []))
 
     @property
-    def children(self):
+    def children(self) -> int:
         """int: the number of data points under the node."""
         return int(self._t.end[self._row] - self._t.start[self._row])
 
     @property
-    def start_idx(self):
+    def start_idx(self) -> int:
         """int: where the node's run of tree.indices starts."""
         return int(self._t.start[self._row])
 
     @property
-    def end_idx(self):
+    def end_idx(self) -> int:
         """int: where the node's run of tree.indices ends (exclusive)."""
         return int(self._t.end[self._row])
 
     @property
-    def lesser(self):
+    def lesser(self) -> Optional["KDTreeNode"]:
         """KDTreeNode or None: the low side of a cut, or the inner box of a
         shrinking node."""
         return self._child(self._t.lesser)
 
     @property
-    def greater(self):
+    def greater(self) -> Optional["KDTreeNode"]:
         """KDTreeNode or None: the high side of a cut, or the outside of a
         shrinking node's box."""
         return self._child(self._t.greater)
 
     @property
-    def indices(self):
+    def indices(self) -> np.ndarray:
         """numpy.ndarray of intp: the indices of the node's data points."""
         return self._t.owner.indices[self.start_idx:self.end_idx]
 
     @property
-    def data_points(self):
+    def data_points(self) -> np.ndarray:
         """numpy.ndarray: the node's data points, shape (children, m)."""
         return self._t.owner.data[self.indices]
 
@@ -768,7 +785,7 @@ class KDTreeNode:
                 f" split={self.split} points={self.start_idx}:{self.end_idx}>")
 
 
-def load(path, dtype=None):
+def load(path: _Path, dtype: Optional[npt.DTypeLike] = None) -> KDTree:
     """Reads a tree saved by KDTree.save, or any kiv dump file with points.
 
     Parameters
