@@ -226,6 +226,22 @@ KIV_API void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIV
 /// Squared distance from q to the box [lo, hi] (0 when q is inside).
 KIV_API KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim);
 
+/// The usable range. A squared distance is a sum of squared coordinate
+/// differences in KIVdist; where it overflows to infinity the searches can
+/// no longer order the points and report wrong neighbours without a word.
+/// Answers are right while for every data point p and query q the sum over
+/// d of (p[d] - q[d])^2 stays below the largest KIVdist (about 1.8e308 in
+/// double, 3.4e38 in float): coordinate differences below 1.3e154 (1.8e19
+/// in float) divided by the square root of dim always are. Neither building
+/// nor searching checks this; kivDistInRange does, in one pass, when asked.
+///
+/// True when the coordinates of the n points of pa and of the m queries of
+/// qa (none by default) are finite and the squared diagonal of the box
+/// enclosing them all is below half the largest KIVdist, which keeps every
+/// squared distance between two of them below the largest value, summed in
+/// any order. Queries inside the points' enclosing box need not be passed.
+KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa = nullptr, int m = 0);
+
 // ---------------------------------------------------------------------------
 // Rules and statistics
 // ---------------------------------------------------------------------------
@@ -344,7 +360,11 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
-    /// Reads a kd-tree from a dump file (see Dump).
+    /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
+    /// built tree could have written is a fatal error: every point must sit
+    /// in exactly one leaf (so a file cut short never reads as another tree),
+    /// the bucket size be at least 1, and the splits and shrinks number at
+    /// most max(n, 1) * 10000 in all and 10000 on any path (KIV_MAX_DEPTH).
     explicit KIVkd_tree(std::istream& in);
     ~KIVkd_tree();
     KIVkd_tree(const KIVkd_tree&) = delete;
