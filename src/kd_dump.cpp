@@ -31,9 +31,21 @@ void kivDumpZeros(int dim, std::ostream& out) {
 }  // namespace
 
 void KIVkd_tree::Dump(KIVbool with_pts, std::ostream& out) {
+    dumpWith(with_pts, out, KIVcoordPrec, "");
+}
+
+void KIVkd_tree::DumpExact(KIVbool with_pts, std::ostream& out) {
+    const bool single = sizeof(KIVcoord) == sizeof(float);
+    const bool bd = dynamic_cast<KIVbd_tree*>(this) != nullptr;
+    const char* note = single ? (bd ? " exact single bd" : " exact single kd")
+                              : (bd ? " exact double bd" : " exact double kd");
+    dumpWith(with_pts, out, std::numeric_limits<KIVcoord>::max_digits10, note);
+}
+
+void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note) {
     const std::streamsize old_prec = out.precision();
-    out << "#KIV " << KIVversion << "\n";
-    out.precision(KIVcoordPrec);
+    out << "#KIV " << KIVversion << note << "\n";
+    out.precision(digits);
     // Without a point array there is nothing to save; the tree is written as
     // one of 0 points, which keeps the file readable.
     const int n = pts == nullptr ? 0 : n_pts;

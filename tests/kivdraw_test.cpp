@@ -421,6 +421,7 @@ TEST_F(KivdrawTest, AcceptedDumps) {
          line.s},
         {"version text of 499 characters", "#KIV " + std::string(498, 'v') + "\n" + box01 + "leaf 0\n", ""},
         {"no version text", "#KIV\n" + box01 + "leaf 0\n", ""},
+        {"the exact dump's header", "#KIV 1.1.2 exact double bd\n" + box01 + "leaf 0\n", ""},
         {"3-D leaf off the slice needs no points",
          kHead + "tree 3 0 1\n0 0 1\n2 1 2\nleaf 2 5 7\n", ""},
         {"the largest double as the library writes it",

@@ -350,6 +350,9 @@ protected:
     /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
     void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
                       KIVidxArray pi = nullptr);
+    /// The dump records with `digits` significant digits, after a header
+    /// line with `note` following the version.
+    void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
 
 public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.
@@ -382,6 +385,12 @@ public:
     /// Writes the tree as a dump file (with the points if with_pts), reals
     /// with KIVcoordPrec significant digits; the stream's precision is kept.
     virtual void Dump(KIVbool with_pts, std::ostream& out);
+    /// Dump with round-trip digits (17 significant in double, 9 in single),
+    /// so a tree read back holds the very same values. The header line names
+    /// what a reader needs to rebuild the same kind of tree in the same
+    /// precision ("#KIV <version> exact double kd", or single, or bd); the
+    /// readers take the words after "#KIV" as free text.
+    void DumpExact(KIVbool with_pts, std::ostream& out);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
 
