@@ -534,6 +534,20 @@ class ShardedKDTree:
         for s, (c, a, b) in enumerate(meta):
             if c:
                 lo[s], hi[s] = a, b
+        if counts.sum():
+            # One tree refuses data whose squared distances could overflow;
+            # each shard sees only part of it, so the whole is checked here.
+            extent = (hi.max(axis=0) - lo.min(axis=0)).astype(dt)
+            with np.errstate(over="ignore"):
+                diag = np.zeros((), dt)
+                for e in extent:
+                    diag = diag + e * e
+            if not diag < np.finfo(dt).max:
+                self._shards = []
+                raise ValueError(
+                    "data is too widely spread: the squares of its coordinate ranges sum to at least "
+                    f"the largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares squared distances, "
+                    "so they must stay below it")
         fin = np.finfo(dt)
         self._meta = dict(lo=lo, hi=hi, counts=counts, n=self.n, dtype=dt,
                           delta=4.0 * (m + 2) * (float(fin.eps) + float(np.finfo(np.float64).eps)),

@@ -155,7 +155,7 @@ DEGENERATE = {
     "empty": np.empty((0, 2)),
     "one_point": np.array([[0.5, -0.25]]),
     "identical": np.full((50, 2), 0.75),
-    "huge": np.array([[1e300, -1e300], [0.0, 0.0], [-1e300, 1e300], [1e300, 1e300], [3.0, 4.0]]),
+    "wide": np.array([[1e153, -1e153], [0.0, 0.0], [-1e153, 1e153], [1e153, 1e153], [3.0, 4.0]]),
     # Points on the cut planes and queries equidistant from several shards.
     "lattice": np.stack(np.meshgrid(np.arange(8.0), np.arange(8.0), indexing="ij"), -1).reshape(-1, 2),
 }
@@ -165,7 +165,7 @@ DEGENERATE = {
 def test_degenerate_data_equal_single_tree(client, name):
     pts = DEGENERATE[name]
     half = np.arange(0.5, 8.0, 1.0)
-    qs = np.concatenate([np.random.default_rng(8).random((20, 2)), [[1e300, 1e300], [0.75, 0.75]],
+    qs = np.concatenate([np.random.default_rng(8).random((20, 2)), [[1e153, 1e153], [0.75, 0.75]],
                          np.stack(np.meshgrid(half, half), -1).reshape(-1, 2)])
     sharded = kiv.dask.ShardedKDTree(pts, n_shards=4, client=client)
     single = kiv.KDTree(pts)
@@ -174,9 +174,7 @@ def test_degenerate_data_equal_single_tree(client, name):
     if n >= 3:
         want, _ = single.query(qs, k=3)
         np.testing.assert_array_equal(d, want)
-        with np.errstate(over="ignore"):  # huge coordinates: inf, as in the tree
-            d2 = sq_dists(qs, pts, np.float64)
-        check_indices(d, i, d2, n)
+        check_indices(d, i, sq_dists(qs, pts, np.float64), n)
         same = d[:, 1:] == d[:, :-1]
         assert (i[:, 1:][same] > i[:, :-1][same]).all()
     else:
@@ -238,6 +236,12 @@ def test_bad_points_and_options(client):
         kiv.dask.ShardedKDTree(np.zeros((5, 2)), client=client, split="nope")
     with pytest.raises(ValueError, match="n_shards must be at least 1"):
         kiv.dask.ShardedKDTree(np.zeros((5, 2)), client=client, n_shards=0)
+    # Each shard alone is narrow enough; together they are not, as for one tree.
+    wide = np.array([[-1e154, 0.0], [-1e154, 1.0], [1e154, 0.0], [1e154, 1.0]])
+    with pytest.raises(ValueError, match="data is too widely spread"):
+        kiv.KDTree(wide)
+    with pytest.raises(ValueError, match="data is too widely spread"):
+        kiv.dask.ShardedKDTree(wide, client=client, n_shards=2)
 
 
 def test_importing_kiv_leaves_dask_alone():
