@@ -294,9 +294,13 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
+    /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
+    /// hold, the destructor gives it back).
+    bool holds_trivial = false;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
-    /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
+    /// identity array) with null root and box, and holds KD_TRIVIAL (creating
+    /// it if needed) unless the tree already does.
     void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
                       KIVidxArray pi = nullptr);
 
@@ -367,8 +371,10 @@ public:
     ~KIVbd_tree();
 };
 
-/// Releases the shared empty leaf. Call once at the end, after every tree is
-/// destroyed; a later construction creates it again.
+/// Releases the shared empty leaf that every tree uses. Safe at any time and
+/// from any thread: while trees exist (also ones being built or read on
+/// other threads) the leaf stays, and the last of them to be destroyed
+/// releases it. A later construction creates it again.
 void kivClose();
 
 } // inline namespace KIV_PRECISION_NS
