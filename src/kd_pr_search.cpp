@@ -75,6 +75,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
                                double eps) {
     KIVprQ = q;
     KIVptsVisited = 0;
+    const int max_pts = KIVmaxPtsVisited.load(std::memory_order_relaxed);
     KIVprDim = dim;
     KIVprMaxErr = (1 + eps) * (1 + eps);
     KIVprPts = pts;
@@ -102,7 +103,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     while (!queue.empty()) {
         // The limit is tested only here, so the leaf a descent reaches is
         // always searched to its end.
-        if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) break;
+        if (max_pts != 0 && KIVptsVisited > max_pts) break;
         KIVdist box_dist;
         KIVkd_ptr node;
         queue.extractMin(box_dist, node);

@@ -12,9 +12,11 @@ thread_local double KIVkdMaxErr = 0;
 thread_local KIVpointArray KIVkdPts = nullptr;
 thread_local const KIVcoord* KIVkdBlock = nullptr;
 thread_local KIVkBest* KIVkdPointMK = nullptr;
+thread_local int KIVkdMaxPts = 0;
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
     KIVptsVisited = 0;
+    KIVkdMaxPts = KIVmaxPtsVisited.load(std::memory_order_relaxed);
     KIVkdDim = dim;
     KIVkdQ = q;
     KIVkdPts = pts;
@@ -33,7 +35,7 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
 }
 
 void KIVkd_split::kiv_search(KIVdist box_dist) {
-    if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) return;
+    if (KIVkdMaxPts != 0 && KIVptsVisited > KIVkdMaxPts) return;
     KIVcoord cut_diff = KIVkdQ[cd] - cv;
     // The farther child is often visited after the nearer one returns; its
     // node is asked for now so that the visit does not wait for memory.

@@ -157,3 +157,73 @@ TEST(Concurrency, CloseWhileOtherThreadsHoldAndBuildTrees) {
     kivClose();
 }
 
+// The visit limit flipped between none and a small one while other threads
+// search, one query at a time and in batches: each search keeps the limit it
+// started with, so every answer is the one of the first or of the second
+// limit, never a mixture of the two.
+TEST(Concurrency, VisitLimitChangedWhileOthersSearch) {
+    const Fixture f;
+    const int limit = 3;
+    std::unique_ptr<KIVkd_tree> trees[2] = {f.build(false), f.build(true)};
+    std::vector<std::vector<Answer>> unlimited[2], limited[2];
+    for (int bd = 0; bd < 2; bd++) {
+        unlimited[bd] = f.answers(*trees[bd]);
+        kivMaxPtsVisit(limit);
+        limited[bd] = f.answers(*trees[bd]);
+        kivMaxPtsVisit(0);
+    }
+    int differ = 0;
+    for (int bd = 0; bd < 2; bd++)
+        for (int k = 0; k < 3; k++)
+            for (int i = 0; i < f.qs.n(); i++) differ += !(unlimited[bd][k][i] == limited[bd][k][i]);
+    ASSERT_GT(differ, 0) << "the limit must change answers for the test to see anything";
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::thread flipper([&] {
+        for (int v = 0; !done.load(); v ^= 1) kivMaxPtsVisit(v ? limit : 0);
+    });
+    auto either = [&](int bd, int k, int i, const Answer& a) {
+        if (!(a == unlimited[bd][k][i]) && !(a == limited[bd][k][i])) mixed++;
+    };
+    std::vector<std::thread> searchers;
+    for (int w = 0; w < 4; w++) {
+        searchers.emplace_back([&, w] {
+            for (int round = 0; round < 300; round++) {
+                const int bd = (w + round) % 2;
+                for (int k = 0; k < 3; k++)
+                    for (int i = 0; i < f.qs.n(); i++)
+                        either(bd, k, i, ask(*trees[bd], kKinds[k], f.qs[i], f.sq_rad));
+            }
+        });
+    }
+    // Batches on two threads each, every row checked.
+    const int m = f.qs.n();
+    std::vector<KIVidx> idx(static_cast<std::size_t>(m) * kK);
+    std::vector<KIVdist> dist(idx.size());
+    std::vector<int> counts(static_cast<std::size_t>(m));
+    for (int round = 0; round < 100; round++) {
+        const int bd = round % 2;
+        const int k = round / 2 % 3;
+        KIVkd_tree& t = *trees[bd];
+        if (kKinds[k] == Kind::Standard)
+            t.kivkSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
+        else if (kKinds[k] == Kind::Priority)
+            t.kivkPriSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
+        else
+            t.kivkFRSearchBatch(f.qs.pts(), m, f.sq_rad, kK, counts.data(), idx.data(),
+                                dist.data(), 0, 2);
+        for (int i = 0; i < m; i++) {
+            Answer a;
+            a.idx.assign(idx.begin() + i * kK, idx.begin() + (i + 1) * kK);
+            a.dist.assign(dist.begin() + i * kK, dist.begin() + (i + 1) * kK);
+            if (kKinds[k] == Kind::FixedRadius) a.count = counts[static_cast<std::size_t>(i)];
+            either(bd, k, i, a);
+        }
+    }
+    for (std::thread& s : searchers) s.join();
+    done = true;
+    flipper.join();
+    kivMaxPtsVisit(0);
+    EXPECT_EQ(mixed.load(), 0);
+}

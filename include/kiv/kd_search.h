@@ -13,6 +13,7 @@ extern thread_local double KIVkdMaxErr;        ///< (1 + eps)^2
 extern thread_local KIVpointArray KIVkdPts;    ///< the tree's points
 extern thread_local const KIVcoord* KIVkdBlock; ///< their block, or null
 extern thread_local KIVkBest* KIVkdPointMK;    ///< the k best so far
+extern thread_local int KIVkdMaxPts;           ///< the visit limit read at the start
 
 } // inline namespace KIV_PRECISION_NS
 

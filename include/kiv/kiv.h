@@ -42,6 +42,7 @@
 #ifndef KIV_KIV_H
 #define KIV_KIV_H
 
+#include <atomic>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -101,8 +102,12 @@ extern const char* const KIVversion;
 
 /// Limit on the data points one search may visit; 0 means no limit. The
 /// searches stop descending once their count exceeds it. Set it with
-/// kivMaxPtsVisit. One setting for the whole process.
-extern int KIVmaxPtsVisited;
+/// kivMaxPtsVisit. One setting for the whole process, which any thread may
+/// change at any time: each search reads it once, when it starts, and keeps
+/// that limit to its end, so a change applies to the searches that start
+/// after it and never to one already running (in a batch, to the queries
+/// not yet started).
+extern std::atomic<int> KIVmaxPtsVisited;
 /// Data points visited by this thread's last standard or priority search.
 extern thread_local int KIVptsVisited;
 
