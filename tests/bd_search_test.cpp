@@ -64,6 +64,8 @@ struct SearchState {
         KIVprBoxPQ = &queue;
         KIVkdFRSqRad = 100;
         KIVptsVisited = KIVkdFRPtsVisited = 0;
+        // The limit, read as a search reads it when it starts.
+        KIVkdMaxPts = KIVkdFRMaxPts = KIVmaxPtsVisited.load();
     }
     KIV_TLS_WRITER ~SearchState() {
         KIVkdPointMK = KIVprPointMK = KIVkdFRPointMK = nullptr;
