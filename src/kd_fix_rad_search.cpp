@@ -5,6 +5,7 @@
 
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -31,6 +32,9 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrId
     KIVkdFRPts = pts;
     KIVkdFRBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    kivCheckSqRad(sqRad);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
 
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {

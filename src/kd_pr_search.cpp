@@ -5,6 +5,7 @@
 
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -81,6 +82,8 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVprPts = pts;
     KIVprBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
 
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {

@@ -3,6 +3,7 @@
 
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -23,6 +24,8 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
     KIVkdBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     if (n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
     KIVkdMaxErr = (eps + 1) * (eps + 1);
     KIVkBest best(k);
     KIVkdPointMK = &best;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -230,6 +231,25 @@ std::vector<FatalCase> fatalCases() {
              t.kivkSearch(p[0], 40, idx.data(), dist.data(), 0.5);
          },
          "Requesting more near neighbors than data points"},
+        {"kivkSearch, NaN error bound",
+         [] {
+             KIVkd_tree t(p.pts(), p.n(), 2);
+             KIVidx idx[2];
+             KIVdist dist[2];
+             t.kivkSearch(p[0], 2, idx, dist, std::nan(""));
+         },
+         "Negative or NaN error bound"},
+        // The last query is answered on a helper thread.
+        {"kivkFRSearchBatch, NaN query coordinate",
+         [] {
+             KIVbd_tree t(p.pts(), p.n(), 2, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID);
+             std::vector<KIVcoord> bad = {0, static_cast<KIVcoord>(std::nan(""))};
+             std::vector<KIVpoint> qs(400, p[0]);
+             qs.back() = bad.data();
+             std::vector<int> counts(400);
+             t.kivkFRSearchBatch(qs.data(), 400, 1, 1, counts.data(), nullptr, nullptr, 0, 4);
+         },
+         "NaN coordinate in query point"},
         {"kivkPriSearch, queue overflow",
          [] {
              std::istringstream in(kOverflowDump);
