@@ -2,6 +2,7 @@
 #include "kiv/kd_pr_search.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
@@ -99,7 +100,11 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVkBest best(k < n_pts ? k : n_pts);
     KIVprPointMK = &best;
     const KIVdist root_dist = kivBoxDistance(q, box_lo, box_hi, dim);
-    KIVboxQueue queue(n_pts);
+    // Each node is queued at most once, so the queue never holds more cells
+    // than the tree has nodes. It grows as cells arrive, and no cap tied to
+    // the points is set: a tree read from a dump may have many more nodes
+    // than points, and whatever the reader accepts must be answered.
+    KIVboxQueue queue(std::numeric_limits<int>::max());
     KIVprBoxPQ = &queue;
 
     queue.insert(root_dist, root);
