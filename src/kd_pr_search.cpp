@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kiv/cell_bound.h"
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
 #include "kiv/search_args.h"
@@ -17,6 +18,24 @@ thread_local KIVpointArray KIVprPts = nullptr;
 thread_local const KIVcoord* KIVprBlock = nullptr;
 thread_local KIVboxQueue* KIVprBoxPQ = nullptr;
 thread_local KIVkBest* KIVprPointMK = nullptr;
+thread_local std::vector<KIVprGapRec> KIVprRecs;
+thread_local int KIVprRec = -1;
+
+namespace {
+thread_local std::vector<KIVcoord> pr_gaps;
+
+// The gap sum of the cell of record rec in a tree whose box is [lo, hi].
+__attribute__((noinline)) KIVdist kivPrGapSum(int rec, const KIVcoord* lo, const KIVcoord* hi) {
+    pr_gaps.resize(static_cast<std::size_t>(KIVprDim));
+    KIVcoord* gap = pr_gaps.data();
+    kivBoxGaps(KIVprQ, lo, hi, KIVprDim, gap);
+    for (int r = rec; r >= 0; r = KIVprRecs[static_cast<std::size_t>(r)].parent) {
+        const KIVprGapRec& g = KIVprRecs[static_cast<std::size_t>(r)];
+        if (g.gap > gap[g.cd]) gap[g.cd] = g.gap;
+    }
+    return kivGapSum(gap, KIVprDim);
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The box queue
@@ -38,7 +57,7 @@ void KIVboxQueue::grow() {
     room = new_room;
 }
 
-void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf) {
+void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf, int rec) {
     // Checked before anything changes, so a fatal handler that throws leaves
     // the queue as it was.
     if (count >= capacity) kivError("Priority queue overflow.", KIVabort);
@@ -52,11 +71,13 @@ void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf) {
     }
     entries[r].key = kv;
     entries[r].info = inf;
+    entries[r].rec = rec;
 }
 
-void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf) {
+void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf, int& rec) {
     kv = entries[1].key;
     inf = entries[1].info;
+    rec = entries[1].rec;
     const Entry last = entries[count--];
     int p = 1, r = 2;
     while (r <= count) {
@@ -107,17 +128,26 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVboxQueue queue(std::numeric_limits<int>::max());
     KIVprBoxPQ = &queue;
 
-    queue.insert(root_dist, root);
+    KIVprRecs.clear();
+    const double margin = 1 + kivPruneMargin(dim);
+    queue.insert(root_dist, root, -1);
     while (!queue.empty()) {
         // The limit is tested only here, so the leaf a descent reaches is
         // always searched to its end.
         if (max_pts != 0 && KIVptsVisited > max_pts) break;
         KIVdist box_dist;
         KIVkd_ptr node;
-        queue.extractMin(box_dist, node);
+        int rec;
+        queue.extractMin(box_dist, node, rec);
         // Until the list is full no cell is too far, also not one whose
-        // distance has overflowed.
-        if (best.full() && box_dist * KIVprMaxErr >= best.maxKey()) break;
+        // distance has overflowed. A cell just beyond the k-th distance is
+        // decided by its gaps (see cell_bound.h), and a later one may still
+        // hold a nearer point; past the margin no cell does.
+        if (best.full() && box_dist * KIVprMaxErr >= best.maxKey()) {
+            if (!(box_dist * KIVprMaxErr <= best.maxKey() * margin)) break;
+            if (!(kivPrGapSum(rec, box_lo, box_hi) * KIVprMaxErr < best.maxKey())) continue;
+        }
+        KIVprRec = rec;
         node->kiv_pri_search(box_dist);
     }
 
@@ -137,13 +167,15 @@ void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
         KIVcoord box_diff = lbnd - KIVprQ[cd];
         if (box_diff < 0) box_diff = 0;
         if (hi_child != KD_TRIVIAL)
-            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), hi_child);
+            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), hi_child,
+                               kivPrPushRec(KIVprRec, cd, -cut_diff));
         lo_child->kiv_pri_search(box_dist);
     } else {
         KIVcoord box_diff = KIVprQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;
         if (lo_child != KD_TRIVIAL)
-            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), lo_child);
+            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), lo_child,
+                               kivPrPushRec(KIVprRec, cd, cut_diff));
         hi_child->kiv_pri_search(box_dist);
     }
 }

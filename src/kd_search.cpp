@@ -1,6 +1,9 @@
 // Standard search: depth-first, the nearer side of every cut first.
 #include "kiv/kd_search.h"
 
+#include <vector>
+
+#include "kiv/cell_bound.h"
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
 #include "kiv/search_args.h"
@@ -14,6 +17,28 @@ thread_local KIVpointArray KIVkdPts = nullptr;
 thread_local const KIVcoord* KIVkdBlock = nullptr;
 thread_local KIVkBest* KIVkdPointMK = nullptr;
 thread_local int KIVkdMaxPts = 0;
+thread_local KIVcoord* KIVkdGap = nullptr;
+
+namespace {
+thread_local std::vector<KIVcoord> kd_gaps;
+
+// The far child's test, once the rounded distance says prune (see cell_bound.h).
+__attribute__((noinline)) bool kivkdMayImprove(KIVdist box_dist) {
+    return kivCellMayImprove(box_dist, KIVkdMaxErr, KIVkdPointMK->maxKey(), KIVkdDim,
+                             kivGapSum(KIVkdGap, KIVkdDim));
+}
+
+// Searches the farther child at box_dist, whose gap along cd is gap, unless
+// no point in it can be nearer than the k-th found.
+inline void kivkdSearchFar(KIVkd_ptr far, KIVdist box_dist, int cd, KIVcoord gap) {
+    KIVcoord& g = KIVkdGap[cd];
+    const KIVcoord old = g;
+    if (gap > old) g = gap;
+    if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr) || kivkdMayImprove(box_dist))
+        far->kiv_search(box_dist);
+    g = old;
+}
+}  // namespace
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
     KIVptsVisited = 0;
@@ -29,7 +54,12 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
     KIVkdMaxErr = (eps + 1) * (eps + 1);
     KIVkBest best(k);
     KIVkdPointMK = &best;
-    if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim));
+    if (root != nullptr) {
+        kd_gaps.resize(static_cast<std::size_t>(dim));
+        KIVkdGap = kd_gaps.data();
+        kivBoxGaps(q, box_lo, box_hi, dim, KIVkdGap);
+        root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim));
+    }
     for (int i = 0; i < k; i++) {
         nbrDist[i] = best.keyAt(i);
         nbrIdx[i] = best.infoAt(i);
@@ -48,16 +78,14 @@ void KIVkd_split::kiv_search(KIVdist box_dist) {
         KIVcoord box_diff = lbnd - KIVkdQ[cd];
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
-            hi_child->kiv_search(box_dist);
+        kivkdSearchFar(hi_child, box_dist, cd, -cut_diff);
     } else {
         __builtin_prefetch(lo_child);
         hi_child->kiv_search(box_dist);
         KIVcoord box_diff = KIVkdQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;
         box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
-            lo_child->kiv_search(box_dist);
+        kivkdSearchFar(lo_child, box_dist, cd, cut_diff);
     }
 }
 

@@ -2,6 +2,8 @@
 #ifndef KIV_KD_PR_SEARCH_H
 #define KIV_KD_PR_SEARCH_H
 
+#include <vector>
+
 #include "kiv/box_queue.h"
 #include "kiv/k_best.h"
 #include "kiv/kiv.h"
@@ -15,6 +17,24 @@ extern thread_local KIVpointArray KIVprPts;    ///< the tree's points
 extern thread_local const KIVcoord* KIVprBlock; ///< their block, or null
 extern thread_local KIVboxQueue* KIVprBoxPQ;   ///< cells waiting to be visited
 extern thread_local KIVkBest* KIVprPointMK;    ///< the k best so far
+
+/// A queued cell's gaps (see cell_bound.h) as a chain of records: those of
+/// the cell of record `parent` (-1: the tree's box) with the gap along cd
+/// raised to gap. A cell queued by a cut adds one record, a shrink's inner
+/// box one per face that the query lies outside of.
+struct KIVprGapRec {
+    int parent;
+    int cd;
+    KIVcoord gap;
+};
+extern thread_local std::vector<KIVprGapRec> KIVprRecs; ///< this search's records
+extern thread_local int KIVprRec; ///< the record of the cell being descended
+
+/// Appends a record and returns its index.
+inline int kivPrPushRec(int parent, int cd, KIVcoord gap) {
+    KIVprRecs.push_back(KIVprGapRec{parent, cd, gap});
+    return static_cast<int>(KIVprRecs.size()) - 1;
+}
 
 } // inline namespace KIV_PRECISION_NS
 
