@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "kiv/cell_bound.h"
 #include "kiv/kd_leaf_scan.h"
@@ -18,24 +19,35 @@ thread_local KIVpointArray KIVprPts = nullptr;
 thread_local const KIVcoord* KIVprBlock = nullptr;
 thread_local KIVboxQueue* KIVprBoxPQ = nullptr;
 thread_local KIVkBest* KIVprPointMK = nullptr;
-thread_local std::vector<KIVprGapRec> KIVprRecs;
+thread_local KIVprGapRec* KIVprRecs = nullptr;
+thread_local int KIVprNRecs = 0;
+thread_local int KIVprRecRoom = 0;
 thread_local int KIVprRec = -1;
 
 namespace {
 thread_local std::vector<KIVcoord> pr_gaps;
+// The records' storage, kept from search to search; the searches reach it
+// through the plain pointer above.
+thread_local std::vector<KIVprGapRec> pr_recs;
 
 // The gap sum of the cell of record rec in a tree whose box is [lo, hi].
 __attribute__((noinline)) KIVdist kivPrGapSum(int rec, const KIVcoord* lo, const KIVcoord* hi) {
     pr_gaps.resize(static_cast<std::size_t>(KIVprDim));
     KIVcoord* gap = pr_gaps.data();
     kivBoxGaps(KIVprQ, lo, hi, KIVprDim, gap);
-    for (int r = rec; r >= 0; r = KIVprRecs[static_cast<std::size_t>(r)].parent) {
-        const KIVprGapRec& g = KIVprRecs[static_cast<std::size_t>(r)];
+    for (int r = rec; r >= 0; r = KIVprRecs[r].parent) {
+        const KIVprGapRec& g = KIVprRecs[r];
         if (g.gap > gap[g.cd]) gap[g.cd] = g.gap;
     }
     return kivGapSum(gap, KIVprDim);
 }
 }  // namespace
+
+__attribute__((noinline)) void kivPrGrowRecs() {
+    pr_recs.resize(pr_recs.size() < 64 ? 64 : 2 * pr_recs.size());
+    KIVprRecs = pr_recs.data();
+    KIVprRecRoom = static_cast<int>(pr_recs.size());
+}
 
 // ---------------------------------------------------------------------------
 // The box queue
@@ -128,7 +140,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVboxQueue queue(std::numeric_limits<int>::max());
     KIVprBoxPQ = &queue;
 
-    KIVprRecs.clear();
+    KIVprNRecs = 0;
     const double margin = 1 + kivPruneMargin(dim);
     queue.insert(root_dist, root, -1);
     while (!queue.empty()) {

@@ -21,21 +21,32 @@ thread_local KIVcoord* KIVkdGap = nullptr;
 
 namespace {
 thread_local std::vector<KIVcoord> kd_gaps;
+thread_local double kd_margin = 1;  // 1 + kivPruneMargin(dim)
 
-// The far child's test, once the rounded distance says prune (see cell_bound.h).
-__attribute__((noinline)) bool kivkdMayImprove(KIVdist box_dist) {
-    return kivCellMayImprove(box_dist, KIVkdMaxErr, KIVkdPointMK->maxKey(), KIVkdDim,
-                             kivGapSum(KIVkdGap, KIVkdDim));
+// Whether the farther child's gaps, the current cell's with the one along cd
+// raised to gap, allow a point nearer than the k-th (see cell_bound.h).
+__attribute__((noinline)) bool kivkdGapsAdmit(int cd, KIVcoord gap) {
+    KIVdist sum = 0;
+    for (int d = 0; d < KIVkdDim; d++) {
+        const KIVcoord g = d == cd && gap > KIVkdGap[d] ? gap : KIVkdGap[d];
+        sum = sum + g * g;
+    }
+    return sum * KIVkdMaxErr < KIVkdPointMK->maxKey();
 }
 
 // Searches the farther child at box_dist, whose gap along cd is gap, unless
 // no point in it can be nearer than the k-th found.
 inline void kivkdSearchFar(KIVkd_ptr far, KIVdist box_dist, int cd, KIVcoord gap) {
+    const double scaled = box_dist * KIVkdMaxErr;
+    if (!KIVkdPointMK->admits(scaled)) {
+        // Just beyond the k-th, the gaps decide; farther, nothing is nearer.
+        if (!(scaled <= KIVkdPointMK->maxKey() * kd_margin)) return;
+        if (!kivkdGapsAdmit(cd, gap)) return;
+    }
     KIVcoord& g = KIVkdGap[cd];
     const KIVcoord old = g;
     if (gap > old) g = gap;
-    if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr) || kivkdMayImprove(box_dist))
-        far->kiv_search(box_dist);
+    far->kiv_search(box_dist);
     g = old;
 }
 }  // namespace
@@ -57,6 +68,7 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
     if (root != nullptr) {
         kd_gaps.resize(static_cast<std::size_t>(dim));
         KIVkdGap = kd_gaps.data();
+        kd_margin = 1 + kivPruneMargin(dim);
         kivBoxGaps(q, box_lo, box_hi, dim, KIVkdGap);
         root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim));
     }

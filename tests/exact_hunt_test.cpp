@@ -84,7 +84,7 @@ std::string check(KIVkd_tree& t, const Points& p, const KIVcoord* q, int k,
 }  // namespace
 
 TEST(ExactHunt, NoExactSearchMissesANearerPoint) {
-    const long cases = envLong("KIV_HUNT_CASES", 20000);
+    const long cases = envLong("KIV_HUNT_CASES", 40000);
     Rng rng(static_cast<std::uint64_t>(envLong("KIV_HUNT_SEED", 15)));
     long faults = 0;
     for (long i = 0; i < cases && faults < 5; i++) {

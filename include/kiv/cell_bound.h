@@ -59,15 +59,6 @@ inline KIVcoord kivHalfSpaceGap(const KIVcoord* q, const KIVorthHalfSpace& h) {
     return t < 0 ? -t : t;
 }
 
-/// Whether a cell at computed distance cell_dist, whose points are not
-/// nearer than gap_sum, may hold a point for a full list whose k-th distance
-/// is kth: called only when cell_dist * max_err is not below kth.
-inline bool kivCellMayImprove(KIVdist cell_dist, double max_err, KIVdist kth, int dim,
-                              KIVdist gap_sum) {
-    if (!(cell_dist * max_err <= kth * (1 + kivPruneMargin(dim)))) return false;
-    return gap_sum * max_err < kth;
-}
-
 } // inline namespace KIV_PRECISION_NS
 
 #endif

@@ -2,8 +2,6 @@
 #ifndef KIV_KD_PR_SEARCH_H
 #define KIV_KD_PR_SEARCH_H
 
-#include <vector>
-
 #include "kiv/box_queue.h"
 #include "kiv/k_best.h"
 #include "kiv/kiv.h"
@@ -27,13 +25,18 @@ struct KIVprGapRec {
     int cd;
     KIVcoord gap;
 };
-extern thread_local std::vector<KIVprGapRec> KIVprRecs; ///< this search's records
+extern thread_local KIVprGapRec* KIVprRecs; ///< this search's records
+extern thread_local int KIVprNRecs;         ///< how many
+extern thread_local int KIVprRecRoom;       ///< room for how many
 extern thread_local int KIVprRec; ///< the record of the cell being descended
 
+/// Makes room for more records.
+void kivPrGrowRecs();
 /// Appends a record and returns its index.
 inline int kivPrPushRec(int parent, int cd, KIVcoord gap) {
-    KIVprRecs.push_back(KIVprGapRec{parent, cd, gap});
-    return static_cast<int>(KIVprRecs.size()) - 1;
+    if (KIVprNRecs == KIVprRecRoom) kivPrGrowRecs();
+    KIVprRecs[KIVprNRecs] = KIVprGapRec{parent, cd, gap};
+    return KIVprNRecs++;
 }
 
 } // inline namespace KIV_PRECISION_NS
