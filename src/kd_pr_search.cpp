@@ -19,10 +19,7 @@ thread_local KIVpointArray KIVprPts = nullptr;
 thread_local const KIVcoord* KIVprBlock = nullptr;
 thread_local KIVboxQueue* KIVprBoxPQ = nullptr;
 thread_local KIVkBest* KIVprPointMK = nullptr;
-thread_local KIVprGapRec* KIVprRecs = nullptr;
-thread_local int KIVprNRecs = 0;
-thread_local int KIVprRecRoom = 0;
-thread_local int KIVprRec = -1;
+thread_local KIVprGapRecs KIVprRecs = {nullptr, 0, 0, -1};
 
 namespace {
 thread_local std::vector<KIVcoord> pr_gaps;
@@ -35,8 +32,8 @@ __attribute__((noinline)) KIVdist kivPrGapSum(int rec, const KIVcoord* lo, const
     pr_gaps.resize(static_cast<std::size_t>(KIVprDim));
     KIVcoord* gap = pr_gaps.data();
     kivBoxGaps(KIVprQ, lo, hi, KIVprDim, gap);
-    for (int r = rec; r >= 0; r = KIVprRecs[r].parent) {
-        const KIVprGapRec& g = KIVprRecs[r];
+    for (int r = rec; r >= 0; r = KIVprRecs.at[r].parent) {
+        const KIVprGapRec& g = KIVprRecs.at[r];
         if (g.gap > gap[g.cd]) gap[g.cd] = g.gap;
     }
     return kivGapSum(gap, KIVprDim);
@@ -45,8 +42,8 @@ __attribute__((noinline)) KIVdist kivPrGapSum(int rec, const KIVcoord* lo, const
 
 __attribute__((noinline)) void kivPrGrowRecs() {
     pr_recs.resize(pr_recs.size() < 64 ? 64 : 2 * pr_recs.size());
-    KIVprRecs = pr_recs.data();
-    KIVprRecRoom = static_cast<int>(pr_recs.size());
+    KIVprRecs.at = pr_recs.data();
+    KIVprRecs.room = static_cast<int>(pr_recs.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -140,7 +137,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVboxQueue queue(std::numeric_limits<int>::max());
     KIVprBoxPQ = &queue;
 
-    KIVprNRecs = 0;
+    KIVprRecs.n = 0;
     const double margin = 1 + kivPruneMargin(dim);
     queue.insert(root_dist, root, -1);
     while (!queue.empty()) {
@@ -159,7 +156,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
             if (!(box_dist * KIVprMaxErr <= best.maxKey() * margin)) break;
             if (!(kivPrGapSum(rec, box_lo, box_hi) * KIVprMaxErr < best.maxKey())) continue;
         }
-        KIVprRec = rec;
+        KIVprRecs.cur = rec;
         node->kiv_pri_search(box_dist);
     }
 
@@ -180,14 +177,14 @@ void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
         if (box_diff < 0) box_diff = 0;
         if (hi_child != KD_TRIVIAL)
             KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), hi_child,
-                               kivPrPushRec(KIVprRec, cd, -cut_diff));
+                               kivPrPushRec(KIVprRecs.cur, cd, -cut_diff));
         lo_child->kiv_pri_search(box_dist);
     } else {
         KIVcoord box_diff = KIVprQ[cd] - hbnd;
         if (box_diff < 0) box_diff = 0;
         if (lo_child != KD_TRIVIAL)
             KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), lo_child,
-                               kivPrPushRec(KIVprRec, cd, cut_diff));
+                               kivPrPushRec(KIVprRecs.cur, cd, cut_diff));
         hi_child->kiv_pri_search(box_dist);
     }
 }

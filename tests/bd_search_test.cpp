@@ -70,7 +70,7 @@ struct SearchState {
         // The cell's gaps, as a search starts them.
         gaps.assign(static_cast<std::size_t>(dim), 0);
         KIVkdGap = gaps.data();
-        KIVprRec = -1;
+        KIVprRecs.cur = -1;
     }
     KIV_TLS_WRITER ~SearchState() {
         KIVkdPointMK = KIVprPointMK = KIVkdFRPointMK = nullptr;

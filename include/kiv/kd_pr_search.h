@@ -25,18 +25,23 @@ struct KIVprGapRec {
     int cd;
     KIVcoord gap;
 };
-extern thread_local KIVprGapRec* KIVprRecs; ///< this search's records
-extern thread_local int KIVprNRecs;         ///< how many
-extern thread_local int KIVprRecRoom;       ///< room for how many
-extern thread_local int KIVprRec; ///< the record of the cell being descended
+/// This search's records, in one place so that a node reaches them at once.
+struct KIVprGapRecs {
+    KIVprGapRec* at; ///< the records
+    int n;           ///< how many
+    int room;        ///< room for how many
+    int cur;         ///< the record of the cell being descended
+};
+extern thread_local KIVprGapRecs KIVprRecs;
 
 /// Makes room for more records.
 void kivPrGrowRecs();
 /// Appends a record and returns its index.
 inline int kivPrPushRec(int parent, int cd, KIVcoord gap) {
-    if (KIVprNRecs == KIVprRecRoom) kivPrGrowRecs();
-    KIVprRecs[KIVprNRecs] = KIVprGapRec{parent, cd, gap};
-    return KIVprNRecs++;
+    KIVprGapRecs& r = KIVprRecs;
+    if (r.n == r.room) kivPrGrowRecs();
+    r.at[r.n] = KIVprGapRec{parent, cd, gap};
+    return r.n++;
 }
 
 } // inline namespace KIV_PRECISION_NS
