@@ -270,9 +270,8 @@ public:
     /// nearest first; equal distances in the order the search met them. With
     /// eps = 0 and no visit limit the distances are exactly the k smallest of
     /// a brute force that sums the squared differences from coordinate 0
-    /// upward. eps must be 0
-    /// or more, q must hold no NaN (both fatal errors otherwise). Both
-    /// arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
+    /// upward. eps must be 0 or more and q must hold no NaN (fatal errors
+    /// otherwise). Both arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
     /// nothing. Under a visit limit, slots no point filled get the sentinels.
     virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                             double eps = 0.0) = 0;
