@@ -21,7 +21,9 @@
 //  * Threads: a tree is never changed after construction. Each thread has its
 //    own search state, so different threads may search the same or different
 //    trees at once; the visit limit (kivMaxPtsVisit) is one setting for the
-//    whole process. The batch entry points search on several threads.
+//    whole process, read by each search once when it starts. kivClose may be
+//    called from any thread at any time. The batch entry points search on
+//    several threads.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
