@@ -7,7 +7,7 @@ inline namespace KIV_PRECISION_NS {
 // As in the standard search: no radius test here, both children entered,
 // the nearer first (the inner one on a tie).
 void KIVbd_shrink::kiv_FR_search(KIVdist box_dist) {
-    if (KIVmaxPtsVisited != 0 && KIVkdFRPtsVisited > KIVmaxPtsVisited) return;
+    if (KIVkdFRMaxPts != 0 && KIVkdFRPtsVisited > KIVkdFRMaxPts) return;
     KIVdist inner_dist = kivInnerDist(KIVkdFRQ, n_halfspaces, halfspaces);
     if (inner_dist <= box_dist) {
         in_child->kiv_FR_search(inner_dist);

@@ -5,6 +5,7 @@
 
 #include "kiv/kd_leaf_scan.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -17,18 +18,23 @@ thread_local const KIVcoord* KIVkdFRBlock = nullptr;
 thread_local KIVkBest* KIVkdFRPointMK = nullptr;
 thread_local int KIVkdFRPtsVisited = 0;
 thread_local int KIVkdFRPtsInRange = 0;
+thread_local int KIVkdFRMaxPts = 0;
 
 int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
                              KIVdistArray nbrDist, double eps) {
     KIVkdFRSqRad = sqRad;
     KIVkdFRMaxErr = (1 + eps) * (1 + eps);
     KIVkdFRPtsVisited = 0;
+    KIVkdFRMaxPts = KIVmaxPtsVisited.load(std::memory_order_relaxed);
     KIVkdFRDim = dim;
     KIVkdFRPtsInRange = 0;
     KIVkdFRQ = q;
     KIVkdFRPts = pts;
     KIVkdFRBlock = pts_block;
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    kivCheckSqRad(sqRad);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
 
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {
@@ -75,7 +81,7 @@ static inline bool kivFRCellInRange(KIVdist cell_dist) {
 }
 
 void KIVkd_split::kiv_FR_search(KIVdist box_dist) {
-    if (KIVmaxPtsVisited != 0 && KIVkdFRPtsVisited > KIVmaxPtsVisited) return;
+    if (KIVkdFRMaxPts != 0 && KIVkdFRPtsVisited > KIVkdFRMaxPts) return;
     const KIVcoord cut_diff = KIVkdFRQ[cd] - cv;
     if (cut_diff < 0) {
         __builtin_prefetch(hi_child);

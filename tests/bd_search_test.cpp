@@ -54,6 +54,7 @@ struct Spy : KIVkd_node {
 
 // The search state a node needs, set up for one query as the entries do.
 struct SearchState {
+    std::vector<KIVcoord> gaps;
     KIVkBest best{4};
     KIVboxQueue queue{8};
     KIV_TLS_WRITER explicit SearchState(KIVpoint q, int dim) {
@@ -64,6 +65,12 @@ struct SearchState {
         KIVprBoxPQ = &queue;
         KIVkdFRSqRad = 100;
         KIVptsVisited = KIVkdFRPtsVisited = 0;
+        // The limit, read as a search reads it when it starts.
+        KIVkdMaxPts = KIVkdFRMaxPts = KIVmaxPtsVisited.load();
+        // The cell's gaps, as a search starts them.
+        gaps.assign(static_cast<std::size_t>(dim), 0);
+        KIVkdGap = gaps.data();
+        KIVprRecs.cur = -1;
     }
     KIV_TLS_WRITER ~SearchState() {
         KIVkdPointMK = KIVprPointMK = KIVkdFRPointMK = nullptr;

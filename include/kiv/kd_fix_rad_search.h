@@ -16,6 +16,7 @@ extern thread_local const KIVcoord* KIVkdFRBlock; ///< their block, or null
 extern thread_local KIVkBest* KIVkdFRPointMK;   ///< the k nearest in range so far
 extern thread_local int KIVkdFRPtsVisited;      ///< points examined by this search
 extern thread_local int KIVkdFRPtsInRange;      ///< points found within the radius
+extern thread_local int KIVkdFRMaxPts;          ///< the visit limit read at the start
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -23,7 +23,9 @@
 //  * Threads: a tree is never changed after construction. Each thread has its
 //    own search state, so different threads may search the same or different
 //    trees at once; the visit limit (kivMaxPtsVisit) is one setting for the
-//    whole process. The batch entry points search on several threads.
+//    whole process, read by each search once when it starts. kivClose may be
+//    called from any thread at any time. The batch entry points search on
+//    several threads.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -57,6 +59,7 @@
 #ifndef KIV_KIV_H
 #define KIV_KIV_H
 
+#include <atomic>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -126,8 +129,12 @@ KIV_API extern const char* const KIVversion;
 
 /// Limit on the data points one search may visit; 0 means no limit. The
 /// searches stop descending once their count exceeds it. Set it with
-/// kivMaxPtsVisit. One setting for the whole process.
-KIV_API extern int KIVmaxPtsVisited;
+/// kivMaxPtsVisit. One setting for the whole process, which any thread may
+/// change at any time: each search reads it once, when it starts, and keeps
+/// that limit to its end, so a change applies to the searches that start
+/// after it and never to one already running (in a batch, to the queries
+/// not yet started).
+KIV_API extern std::atomic<int> KIVmaxPtsVisited;
 /// Data points visited by this thread's last standard or priority search.
 KIV_API extern thread_local int KIVptsVisited;
 
@@ -303,8 +310,11 @@ public:
     virtual ~KIVpointSet() {}
     /// The k nearest points to q (within a factor 1+eps in distance): their
     /// indices in nbrIdx[0..k-1] and SQUARED distances in nbrDist[0..k-1],
-    /// nearest first; equal distances in the order the search met them. Both
-    /// arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
+    /// nearest first; equal distances in the order the search met them. With
+    /// eps = 0 and no visit limit the distances are exactly the k smallest of
+    /// a brute force that sums the squared differences from coordinate 0
+    /// upward. eps must be 0 or more and q must hold no NaN (fatal errors
+    /// otherwise). Both arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
     /// nothing. Under a visit limit, slots no point filled get the sentinels.
     virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                             double eps = 0.0) = 0;
@@ -312,7 +322,8 @@ public:
     /// the sphere counts; with eps = 0 the count is exact) and reports the k
     /// nearest of them. Either array may be null; with k = 0 neither is
     /// written. Unfilled slots get KIV_NULL_IDX / KIV_DIST_INF. A tree
-    /// without points returns 0. k < 0 is a fatal error.
+    /// without points returns 0. k < 0, a negative or NaN sqRad or eps and a
+    /// NaN in q are fatal errors.
     virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
                              KIVdistArray nbrDist = nullptr, double eps = 0.0) = 0;
     /// The same two searches for a query held as const: they read q and
@@ -345,9 +356,13 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
+    /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
+    /// hold, the destructor gives it back).
+    bool holds_trivial = false;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
-    /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
+    /// identity array) with null root and box, and holds KD_TRIVIAL (creating
+    /// it if needed) unless the tree already does.
     void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
                       KIVidxArray pi = nullptr);
     /// The dump records with `digits` significant digits, after a header
@@ -454,8 +469,10 @@ public:
     ~KIVbd_tree();
 };
 
-/// Releases the shared empty leaf. Call once at the end, after every tree is
-/// destroyed; a later construction creates it again.
+/// Releases the shared empty leaf that every tree uses. Safe at any time and
+/// from any thread: while trees exist (also ones being built or read on
+/// other threads) the leaf stays, and the last of them to be destroyed
+/// releases it. A later construction creates it again.
 KIV_API void kivClose();
 
 } // inline namespace KIV_PRECISION_NS
