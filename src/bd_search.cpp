@@ -1,21 +1,14 @@
 // The shrinking node in the standard search: kiv_search.
 #include "kiv/bd_tree.h"
+#include "kiv/kd_descent.h"
 #include "kiv/kd_search.h"
 
 inline namespace KIV_PRECISION_NS {
 
 // The node never prunes: both children are entered, the nearer first (the
 // inner one on a tie), and the cuts and leaves below do the pruning.
-void KIVbd_shrink::kiv_search(KIVdist box_dist) {
-    if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) return;
-    KIVdist inner_dist = kivInnerDist(KIVkdQ, n_halfspaces, halfspaces);
-    if (inner_dist <= box_dist) {
-        in_child->kiv_search(inner_dist);
-        out_child->kiv_search(box_dist);
-    } else {
-        out_child->kiv_search(box_dist);
-        in_child->kiv_search(inner_dist);
-    }
+void KIVbd_shrink::kiv_search(KIVdist box_dist, KIVkdSearch& s) {
+    kivShrinkDescent(*this, box_dist, s);
 }
 
 } // inline namespace KIV_PRECISION_NS

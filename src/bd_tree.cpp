@@ -27,18 +27,18 @@ KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
     pts = pa;
     pts_block = kivPointBlock(pa, n, dd);
     if (n == 0) return;
-    const KIVbuildBlockScope block_scope(pa, pts_block, dd);
+    const KIVpointSource src(pa, pts_block, dd);
     KIVorthRect bnd_box(dd);
-    kivEnclRect(pa, pt_idx, n, dd, bnd_box);
+    kivEnclRect(src, pt_idx, n, dd, bnd_box);
     box_lo = kivCopyPt(dd, bnd_box.lo);
     box_hi = kivCopyPt(dd, bnd_box.hi);
     KIVsplitFunc splitter = kivSplitFuncOf(split);
-    root = rbd_tree(pa, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink);
+    root = rbd_tree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink);
 }
 
 KIVbd_tree::~KIVbd_tree() {}
 
-KIVbool trySimpleShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
+KIVbool trySimpleShrink(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                         const KIVorthRect& bnd_box, KIVorthRect& inner_box) {
     kivEnclRect(pa, pidx, n, dim, inner_box);
     if (dim <= 0) return KIVfalse;
@@ -63,7 +63,7 @@ KIVbool trySimpleShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
     return shrunk > 1 ? KIVtrue : KIVfalse;
 }
 
-KIVbool tryCentroidShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
+KIVbool tryCentroidShrink(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                           const KIVorthRect& bnd_box, KIVsplitFunc splitter,
                           KIVorthRect& inner_box) {
     // Without a dimension there is nothing to cut along.
@@ -95,7 +95,7 @@ KIVbool tryCentroidShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
     return n_splits > dim * 0.5 ? KIVtrue : KIVfalse;
 }
 
-KIVbool selectDecomp(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
+KIVbool selectDecomp(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                      const KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                      KIVorthRect& inner_box) {
     switch (shrink) {
@@ -123,7 +123,7 @@ static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRe
 // The builder for a cell at the given depth (the root at 0). It cuts, and
 // ends, exactly where rkd_tree does, so that without shrinking it builds the
 // kd-tree; a failed allocation releases what was built below it.
-static KIVkd_ptr rbdTree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                          int depth) {
     if (n <= bsp) {
@@ -165,7 +165,7 @@ static KIVkd_ptr rbdTree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int
                         });
 }
 
-KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
     return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, 0);
 }

@@ -3,18 +3,10 @@
 
 #include <algorithm>
 
-#include "kiv/kd_leaf_scan.h"
+#include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
-
-thread_local int KIVprDim = 0;
-thread_local KIVpoint KIVprQ = nullptr;
-thread_local double KIVprMaxErr = 0;
-thread_local KIVpointArray KIVprPts = nullptr;
-thread_local const KIVcoord* KIVprBlock = nullptr;
-thread_local KIVboxQueue* KIVprBoxPQ = nullptr;
-thread_local KIVkBest* KIVprPointMK = nullptr;
 
 // ---------------------------------------------------------------------------
 // The box queue
@@ -73,12 +65,13 @@ void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf) {
 
 void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps) {
-    KIVprQ = q;
-    KIVptsVisited = 0;
-    KIVprDim = dim;
-    KIVprMaxErr = (1 + eps) * (1 + eps);
-    KIVprPts = pts;
-    KIVprBlock = pts_block;
+    kivkPriSearch(q, k, nbrIdx, nbrDist, eps, KIVmaxPtsVisited);
+}
+
+void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                               double eps, int maxPts) {
+    KIVprSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), maxPts);
+    const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
 
     // A tree without points has no root or box to start from.
@@ -93,60 +86,37 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     // The list never holds more than the tree's points, so a k beyond them
     // needs no room (and a full list of all n points leaves no cell to visit).
     KIVkBest best(k < n_pts ? k : n_pts);
-    KIVprPointMK = &best;
+    s.best = &best;
     const KIVdist root_dist = kivBoxDistance(q, box_lo, box_hi, dim);
     KIVboxQueue queue(n_pts);
-    KIVprBoxPQ = &queue;
+    s.queue = &queue;
 
     queue.insert(root_dist, root);
     while (!queue.empty()) {
         // The limit is tested only here, so the leaf a descent reaches is
         // always searched to its end.
-        if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) break;
+        if (s.overLimit()) break;
         KIVdist box_dist;
         KIVkd_ptr node;
         queue.extractMin(box_dist, node);
         // Until the list is full no cell is too far, also not one whose
         // distance has overflowed.
-        if (best.full() && box_dist * KIVprMaxErr >= best.maxKey()) break;
-        node->kiv_pri_search(box_dist);
+        if (best.full() && box_dist * s.max_err >= best.maxKey()) break;
+        node->kiv_pri_search(box_dist, s);
     }
 
     for (int i = 0; i < k; i++) {
         nbrDist[i] = best.keyAt(i);
         nbrIdx[i] = best.infoAt(i);
     }
-    KIVprPointMK = nullptr;
-    KIVprBoxPQ = nullptr;
 }
 
 // The farther child is queued with the parent's distance, this dimension's
 // share replaced; the closer one is searched at once with the same distance.
-void KIVkd_split::kiv_pri_search(KIVdist box_dist) {
-    const KIVcoord cut_diff = KIVprQ[cd] - cv;
-    if (cut_diff < 0) {
-        KIVcoord box_diff = lbnd - KIVprQ[cd];
-        if (box_diff < 0) box_diff = 0;
-        if (hi_child != KD_TRIVIAL)
-            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), hi_child);
-        lo_child->kiv_pri_search(box_dist);
-    } else {
-        KIVcoord box_diff = KIVprQ[cd] - hbnd;
-        if (box_diff < 0) box_diff = 0;
-        if (lo_child != KD_TRIVIAL)
-            KIVprBoxPQ->insert(box_dist + (cut_diff * cut_diff - box_diff * box_diff), lo_child);
-        hi_child->kiv_pri_search(box_dist);
-    }
+void KIVkd_split::kiv_pri_search(KIVdist box_dist, KIVprSearch& s) {
+    kivSplitDescent(*this, box_dist, s);
 }
 
-void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/) {
-    KIVkBest* const best = KIVprPointMK;
-    kivScanBucket(KIVprQ, KIVprPts, KIVprBlock, bucket, n_pts, KIVprDim, best->bound(),
-                  [best](KIVdist dist, KIVidx idx) {
-                      best->add(dist, idx);
-                      return best->bound();
-                  });
-    KIVptsVisited += n_pts;
-}
+void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/, KIVprSearch& s) { kivLeafDescent(*this, s); }
 
 } // inline namespace KIV_PRECISION_NS

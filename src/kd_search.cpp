@@ -1,69 +1,34 @@
 // Standard search: depth-first, the nearer side of every cut first.
 #include "kiv/kd_search.h"
 
-#include "kiv/kd_leaf_scan.h"
+#include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
 
-thread_local int KIVkdDim = 0;
-thread_local KIVpoint KIVkdQ = nullptr;
-thread_local double KIVkdMaxErr = 0;
-thread_local KIVpointArray KIVkdPts = nullptr;
-thread_local const KIVcoord* KIVkdBlock = nullptr;
-thread_local KIVkBest* KIVkdPointMK = nullptr;
-
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
-    KIVptsVisited = 0;
-    KIVkdDim = dim;
-    KIVkdQ = q;
-    KIVkdPts = pts;
-    KIVkdBlock = pts_block;
+    kivkSearch(q, k, nbrIdx, nbrDist, eps, KIVmaxPtsVisited);
+}
+
+void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                            int maxPts) {
+    KIVkdSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), maxPts);
+    const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     if (n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
-    KIVkdMaxErr = (eps + 1) * (eps + 1);
     KIVkBest best(k);
-    KIVkdPointMK = &best;
-    if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim));
+    s.best = &best;
+    if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim), s);
     for (int i = 0; i < k; i++) {
         nbrDist[i] = best.keyAt(i);
         nbrIdx[i] = best.infoAt(i);
     }
-    KIVkdPointMK = nullptr;
 }
 
-void KIVkd_split::kiv_search(KIVdist box_dist) {
-    if (KIVmaxPtsVisited != 0 && KIVptsVisited > KIVmaxPtsVisited) return;
-    KIVcoord cut_diff = KIVkdQ[cd] - cv;
-    // The farther child is often visited after the nearer one returns; its
-    // node is asked for now so that the visit does not wait for memory.
-    if (cut_diff < 0) {
-        __builtin_prefetch(hi_child);
-        lo_child->kiv_search(box_dist);
-        KIVcoord box_diff = lbnd - KIVkdQ[cd];
-        if (box_diff < 0) box_diff = 0;
-        box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
-            hi_child->kiv_search(box_dist);
-    } else {
-        __builtin_prefetch(lo_child);
-        hi_child->kiv_search(box_dist);
-        KIVcoord box_diff = KIVkdQ[cd] - hbnd;
-        if (box_diff < 0) box_diff = 0;
-        box_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
-        if (KIVkdPointMK->admits(box_dist * KIVkdMaxErr))
-            lo_child->kiv_search(box_dist);
-    }
+void KIVkd_split::kiv_search(KIVdist box_dist, KIVkdSearch& s) {
+    kivSplitDescent(*this, box_dist, s);
 }
 
-void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/) {
-    KIVkBest* const best = KIVkdPointMK;
-    kivScanBucket(KIVkdQ, KIVkdPts, KIVkdBlock, bucket, n_pts, KIVkdDim, best->bound(),
-                  [best](KIVdist dist, KIVidx idx) {
-                      best->add(dist, idx);
-                      return best->bound();
-                  });
-    KIVptsVisited += n_pts;
-}
+void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/, KIVkdSearch& s) { kivLeafDescent(*this, s); }
 
 } // inline namespace KIV_PRECISION_NS

@@ -83,13 +83,13 @@ KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
     pts = pa;
     pts_block = kivPointBlock(pa, n, dd);
     if (n == 0) return;
-    const KIVbuildBlockScope block_scope(pa, pts_block, dd);
+    const KIVpointSource src(pa, pts_block, dd);
     KIVorthRect bnd_box(dd);
-    kivEnclRect(pa, pt_idx, n, dd, bnd_box);
+    kivEnclRect(src, pt_idx, n, dd, bnd_box);
     box_lo = kivCopyPt(dd, bnd_box.lo);
     box_hi = kivCopyPt(dd, bnd_box.hi);
     KIVsplitFunc splitter = kivSplitFuncOf(split);
-    root = rkd_tree(pa, pt_idx, n, dd, bucket_size, bnd_box, splitter);
+    root = rkd_tree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter);
 }
 
 KIVkd_tree::~KIVkd_tree() {
@@ -99,7 +99,7 @@ KIVkd_tree::~KIVkd_tree() {
     kivDeallocPt(box_hi);
 }
 
-bool kivUselessCut(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
+bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
                    int dim, int cd, KIVcoord cv, int n_lo) {
     // A cut that hands one child every point in a cell no smaller than the
     // parent's would be made again for that child without end.
@@ -119,12 +119,12 @@ bool kivUselessCut(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnd_bo
     return true;
 }
 
-KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter) {
     return rkd_tree(pa, pidx, n, dim, bsp, bnd_box, splitter, 0);
 }
 
-KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth) {
     if (n <= bsp) {
         if (n == 0) return KD_TRIVIAL;

@@ -1,18 +1,30 @@
-// State of the standard search in progress (one per thread). Internal.
+// The state of one standard search. Internal.
 #ifndef KIV_KD_SEARCH_H
 #define KIV_KD_SEARCH_H
 
 #include "kiv/k_best.h"
+#include "kiv/kd_search_state.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
 
-extern thread_local int KIVkdDim;              ///< dimension of the tree searched
-extern thread_local KIVpoint KIVkdQ;           ///< the query
-extern thread_local double KIVkdMaxErr;        ///< (1 + eps)^2
-extern thread_local KIVpointArray KIVkdPts;    ///< the tree's points
-extern thread_local const KIVcoord* KIVkdBlock; ///< their block, or null
-extern thread_local KIVkBest* KIVkdPointMK;    ///< the k best so far
+/// Made by kivkSearch for one query and handed down the nodes: a cell is
+/// entered while the k-best list admits it, the farther side of a cut after
+/// the nearer one, and a leaf offers its points to the list.
+struct KIVkdSearch : KIVsearchState {
+    KIVkBest* best = nullptr; ///< the k best so far
+
+    KIVkdSearch(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
+        : KIVsearchState(qq, dd, eps, src, max_pts) {}
+
+    static constexpr bool kQueuesFarther = false;
+    bool admits(KIVdist cell_dist) const { return best->admits(cell_dist * max_err); }
+    KIVdist leafBound() const { return best->bound(); }
+    KIVdist offer(KIVdist dist, KIVidx idx) {
+        best->add(dist, idx);
+        return best->bound();
+    }
+};
 
 } // inline namespace KIV_PRECISION_NS
 

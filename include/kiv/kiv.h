@@ -18,10 +18,12 @@
 //    entries each. A tree read from a dump owns nothing of the point array
 //    the reader allocated for it: release it with kivDeallocPts(tree.thePoints())
 //    after the tree is gone, if you care.
-//  * Threads: a tree is never changed after construction. Each thread has its
-//    own search state, so different threads may search the same or different
-//    trees at once; the visit limit (kivMaxPtsVisit) is one setting for the
-//    whole process. The batch entry points search on several threads.
+//  * Threads: a tree is never changed after construction. Each search keeps
+//    its state in the call, so different threads may search the same or
+//    different trees at once. The visit limit set by kivMaxPtsVisit is one
+//    setting for the whole process, the default of every search; the
+//    overloads with a maxPts argument take a limit of their own instead. The
+//    batch entry points search on several threads.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -101,9 +103,11 @@ extern const char* const KIVversion;
 
 /// Limit on the data points one search may visit; 0 means no limit. The
 /// searches stop descending once their count exceeds it. Set it with
-/// kivMaxPtsVisit. One setting for the whole process.
+/// kivMaxPtsVisit. One setting for the whole process, the default of the
+/// searches that are not given a limit of their own (maxPts).
 extern int KIVmaxPtsVisited;
-/// Data points visited by this thread's last standard or priority search.
+/// Data points visited by this thread's last standard or priority search,
+/// set when the search ends.
 extern thread_local int KIVptsVisited;
 
 /// Sets KIVmaxPtsVisited (0 removes the limit).
@@ -320,6 +324,17 @@ public:
     int nPoints() override { return n_pts; }
     KIVpointArray thePoints() override { return pts; }
 
+    // The searches with a visit limit of their own: maxPts takes the place of
+    // KIVmaxPtsVisited for this call alone (0 means no limit), so searches
+    // with different limits may run at once. Otherwise as above.
+
+    /// kivkSearch under the visit limit maxPts.
+    void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                    int maxPts);
+    /// kivkFRSearch under the visit limit maxPts.
+    int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                     double eps, int maxPts);
+
     /// Writes the tree in human-readable form (with the points if with_pts).
     virtual void Print(KIVbool with_pts, std::ostream& out);
     /// Writes the tree as a dump file (with the points if with_pts), reals
@@ -334,11 +349,15 @@ public:
     /// without points fills every slot with them.
     void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                        double eps = 0.0);
+    /// kivkPriSearch under the visit limit maxPts (0 means no limit).
+    void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                       int maxPts);
 
     // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0 =
     // all cores). Row i of the results (entries i*k .. i*k+k-1 of nbrIdx and
     // nbrDist, each array m*k entries) is exactly what the single-query search
-    // returns for qs[i]. The visit limit applies to each query.
+    // returns for qs[i]. The visit limit applies to each query: KIVmaxPtsVisited,
+    // or maxPts in the overloads that take it (0 means no limit).
 
     /// kivkSearch for each query.
     void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
@@ -351,6 +370,17 @@ public:
     void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                            KIVidxArray nbrIdx = nullptr, KIVdistArray nbrDist = nullptr,
                            double eps = 0.0, int threads = 0);
+
+    /// kivkSearchBatch under the visit limit maxPts.
+    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                         KIVdistArray nbrDist, double eps, int threads, int maxPts);
+    /// kivkPriSearchBatch under the visit limit maxPts.
+    void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                            KIVdistArray nbrDist, double eps, int threads, int maxPts);
+    /// kivkFRSearchBatch under the visit limit maxPts.
+    void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
+                           KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps, int threads,
+                           int maxPts);
 };
 
 /// A bd-tree: a kd-tree whose cells may also be shrunk to an inner box.
