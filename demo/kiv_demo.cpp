@@ -99,6 +99,9 @@ void getArgs(int argc, char** argv) {
     if (dim < 1) fail("Dimension must be at least 1\n");
     if (maxPts < 0) fail("Maximum number of points must not be negative\n");
     if (k < 0) fail("Number of near neighbors must not be negative\n");
+    // The library would refuse it at the first query; before any output is
+    // plainer. -0 is 0; infinity is allowed (any k points will do).
+    if (!(eps >= 0)) fail("Error bound must not be negative or NaN\n");
 }
 
 // Reads one point of dim coordinates and appends it to coords. Points grow

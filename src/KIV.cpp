@@ -12,14 +12,14 @@ inline namespace KIV_PRECISION_NS {
 
 const char* const KIVversion = "1.1.2";
 
-int KIVmaxPtsVisited = 0;
+std::atomic<int> KIVmaxPtsVisited{0};
 thread_local int KIVptsVisited = 0;
 
 namespace {
 std::atomic<KIVfatalHandler> fatal_handler{nullptr};
 }
 
-void kivMaxPtsVisit(int maxPts) { KIVmaxPtsVisited = maxPts; }
+void kivMaxPtsVisit(int maxPts) { KIVmaxPtsVisited.store(maxPts, std::memory_order_relaxed); }
 
 KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h) { return fatal_handler.exchange(h); }
 

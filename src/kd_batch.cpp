@@ -114,7 +114,7 @@ inline std::ptrdiff_t kivRow(int i, int k) {
 
 void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                  KIVdistArray nbrDist, double eps, int threads) {
-    kivkSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, KIVmaxPtsVisited);
+    kivkSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, -1);
 }
 
 void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
@@ -126,7 +126,7 @@ void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbr
 
 void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                     KIVdistArray nbrDist, double eps, int threads) {
-    kivkPriSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, KIVmaxPtsVisited);
+    kivkPriSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, -1);
 }
 
 void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
@@ -139,7 +139,7 @@ void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray 
 void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                                    KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                                    int threads) {
-    kivkFRSearchBatch(qs, m, sqRad, k, counts, nbrIdx, nbrDist, eps, threads, KIVmaxPtsVisited);
+    kivkFRSearchBatch(qs, m, sqRad, k, counts, nbrIdx, nbrDist, eps, threads, -1);
 }
 
 void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,

@@ -319,13 +319,16 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
 
 }  // namespace
 
-KIVkd_tree::KIVkd_tree(std::istream& in) {
-    kivEnsureTrivial();
+// Delegating makes the tree hold the shared empty leaf while its nodes are
+// read, and gives the hold back when reading fails.
+KIVkd_tree::KIVkd_tree(std::istream& in) : KIVkd_tree(0, 0, 1) {
     KIVpointArray pa;
     KIVidxArray pidx;
     int dd, n, bs;
     KIVpoint lo, hi;
     KIVkd_ptr r = kivReadDump(in, KIV_TREE_KD, pa, pidx, dd, n, bs, lo, hi);
+    // The empty tree's index array would be lost when its fields are replaced.
+    delete[] pt_idx;
     SkeletonTree(n, dd, bs, pa, pidx);
     root = r;
     box_lo = lo;

@@ -3,6 +3,7 @@
 
 #include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -11,15 +12,19 @@ thread_local int KIVkdFRPtsInRange = 0;
 
 int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
                              KIVdistArray nbrDist, double eps) {
-    return kivkFRSearch(q, sqRad, k, nbrIdx, nbrDist, eps, KIVmaxPtsVisited);
+    return kivkFRSearch(q, sqRad, k, nbrIdx, nbrDist, eps, -1);
 }
 
 int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
                              KIVdistArray nbrDist, double eps, int maxPts) {
-    KIVfrSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), maxPts, sqRad);
+    KIVfrSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), kivVisitLimit(maxPts),
+                  sqRad);
     const KIVpublishVisits publish_visited(s.visited, KIVkdFRPtsVisited);
     const KIVpublishVisits publish_in_range(s.in_range, KIVkdFRPtsInRange);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    kivCheckSqRad(sqRad);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
 
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {

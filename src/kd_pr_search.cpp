@@ -2,9 +2,11 @@
 #include "kiv/kd_pr_search.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -65,14 +67,16 @@ void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf) {
 
 void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps) {
-    kivkPriSearch(q, k, nbrIdx, nbrDist, eps, KIVmaxPtsVisited);
+    kivkPriSearch(q, k, nbrIdx, nbrDist, eps, -1);
 }
 
 void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps, int maxPts) {
-    KIVprSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), maxPts);
+    KIVprSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), kivVisitLimit(maxPts));
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
 
     // A tree without points has no root or box to start from.
     if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {
@@ -88,7 +92,11 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVkBest best(k < n_pts ? k : n_pts);
     s.best = &best;
     const KIVdist root_dist = kivBoxDistance(q, box_lo, box_hi, dim);
-    KIVboxQueue queue(n_pts);
+    // Each node is queued at most once, so the queue never holds more cells
+    // than the tree has nodes. It grows as cells arrive, and no cap tied to
+    // the points is set: a tree read from a dump may have many more nodes
+    // than points, and whatever the reader accepts must be answered.
+    KIVboxQueue queue(std::numeric_limits<int>::max());
     s.queue = &queue;
 
     queue.insert(root_dist, root);

@@ -3,19 +3,22 @@
 
 #include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
+#include "kiv/search_args.h"
 
 inline namespace KIV_PRECISION_NS {
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
-    kivkSearch(q, k, nbrIdx, nbrDist, eps, KIVmaxPtsVisited);
+    kivkSearch(q, k, nbrIdx, nbrDist, eps, -1);
 }
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                             int maxPts) {
-    KIVkdSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), maxPts);
+    KIVkdSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), kivVisitLimit(maxPts));
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     if (n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
+    kivCheckEps(eps);
+    kivCheckQuery(q, dim);
     KIVkBest best(k);
     s.best = &best;
     if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim), s);

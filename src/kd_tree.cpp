@@ -11,6 +11,18 @@ inline namespace KIV_PRECISION_NS {
 namespace {
 KIVidx IDX_TRIVIAL[] = {0};
 std::mutex trivial_mutex;
+// Trees alive, each holding the shared empty leaf. The parts of a program may
+// use the library independently, so one part's kivClose cannot know that no
+// other part holds or is building a tree: the leaf is released only once
+// none is left, by the last tree to go when kivClose came first.
+long trivial_holders = 0;
+bool close_requested = false;
+
+void kivFreeTrivial() {
+    delete KD_TRIVIAL;
+    KD_TRIVIAL = nullptr;
+    close_requested = false;
+}
 }  // namespace
 
 KIVkd_leaf* KD_TRIVIAL = nullptr;
@@ -20,12 +32,23 @@ void kivEnsureTrivial() {
     if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new KIVkd_leaf(0, IDX_TRIVIAL);
 }
 
+void kivHoldTrivial() {
+    std::lock_guard<std::mutex> lock(trivial_mutex);
+    if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new KIVkd_leaf(0, IDX_TRIVIAL);
+    trivial_holders++;
+}
+
+void kivReleaseTrivial() {
+    std::lock_guard<std::mutex> lock(trivial_mutex);
+    if (--trivial_holders == 0 && close_requested) kivFreeTrivial();
+}
+
 void kivClose() {
     std::lock_guard<std::mutex> lock(trivial_mutex);
-    if (KD_TRIVIAL != nullptr) {
-        delete KD_TRIVIAL;
-        KD_TRIVIAL = nullptr;
-    }
+    if (trivial_holders > 0)
+        close_requested = true;
+    else if (KD_TRIVIAL != nullptr)
+        kivFreeTrivial();
 }
 
 void kivDeleteNode(KIVkd_ptr node) {
@@ -51,7 +74,12 @@ void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArr
     }
     box_lo = box_hi = nullptr;
     pts_block = kivPointBlock(pa, n, dd);
-    kivEnsureTrivial();
+    // Last, so that a failure above leaves no hold behind; a second call (the
+    // dump readers make one) keeps the first hold.
+    if (!holds_trivial) {
+        kivHoldTrivial();
+        holds_trivial = true;
+    }
 }
 
 KIVkd_tree::KIVkd_tree(int n, int dd, int bs) {
@@ -97,6 +125,8 @@ KIVkd_tree::~KIVkd_tree() {
     delete[] pt_idx;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);
+    // Last: the nodes just deleted were told from the shared leaf by it.
+    if (holds_trivial) kivReleaseTrivial();
 }
 
 bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,

@@ -315,9 +315,11 @@ TEST_F(BatchTest, VisitLimitAppliesToEachQuery) {
 // searches with different limits run at once on different threads, single
 // and batched, each answering (visit counts included) as a search under the
 // process-wide setting of that limit does, whatever the setting is meanwhile.
+// A negative limit stands for the process-wide setting.
 TEST_F(BatchTest, PerCallVisitLimitsRunSideBySide) {
     auto f = makeFixture(Shape::Clustered, 1500, 4, 300, 63);
-    const int limits[] = {0, 1, 7, 40, 150};
+    const int setting = 2;  // the process-wide limit while the jobs run
+    const int limits[] = {0, 1, 7, 40, 150, -1};
     const std::size_t trees[] = {0, 1, 3};
     struct Job {
         KIVkd_tree* tree;
@@ -331,7 +333,7 @@ TEST_F(BatchTest, PerCallVisitLimitsRunSideBySide) {
     for (std::size_t t : trees) {
         for (const Query& s : searchTable(*f)) {
             for (int limit : limits) {
-                kivMaxPtsVisit(limit);
+                kivMaxPtsVisit(limit < 0 ? setting : limit);
                 Job j{f->trees[t].get(), s, limit, {}, {}, {}, describe(*f, t, s)};
                 for (int i = 0; i < f->queries->n(); i++)
                     j.want.push_back(single(*j.tree, s.kind, (*f->queries)[i], s));
@@ -340,8 +342,7 @@ TEST_F(BatchTest, PerCallVisitLimitsRunSideBySide) {
             }
         }
     }
-    // A process-wide setting that none of the calls uses.
-    kivMaxPtsVisit(2);
+    kivMaxPtsVisit(setting);
     std::vector<std::thread> threads;
     for (Job& j : jobs) {
         threads.emplace_back([&j, &f] {

@@ -118,6 +118,16 @@ TEST_F(Demo, FatalCommandLines) {
          "Maximum number of points must not be negative\n"},
         {{"-nn", "-1", "-df", "data.pts", "-qf", "query.pts"},
          "Number of near neighbors must not be negative\n"},
+        {{"-e", "nan", "-df", "data.pts", "-qf", "query.pts"},
+         "Error bound must not be negative or NaN\n"},
+        {{"-e", "-3", "-df", "data.pts", "-qf", "query.pts"},
+         "Error bound must not be negative or NaN\n"},
+        {{"-e", "-1e-300", "-df", "data.pts", "-qf", "query.pts"},
+         "Error bound must not be negative or NaN\n"},
+        {{"-e", "-inf", "-df", "data.pts", "-qf", "query.pts"},
+         "Error bound must not be negative or NaN\n"},
+        {{"-e", "0.5", "-e", "nan", "-df", "data.pts", "-qf", "query.pts"},
+         "Error bound must not be negative or NaN\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -223,6 +233,8 @@ TEST_F(Demo, ErrorBound) {
         {{"-e", "5e-1"}, approx},
         {{"-e", "junk"}, exact},            // no conversion: eps stays 0
         {{"-e", "0.5", "-e", "junk"}, approx},  // ... or stays 0.5
+        {{"-e", "-0"}, exact},              // -0 is 0
+        {{"-e", "inf"}, approx},            // any neighbour will do
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-d", "1", "-df", "line.pts", "-qf", "line_q.pts"};

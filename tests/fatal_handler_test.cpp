@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -166,25 +167,6 @@ const char* const kDump =
 const char* const kKdNodes = "split 0 1 0 2\nleaf 2 0 1\nleaf 1 2\n";
 const char* const kBdNodes = "shrink 1\n0 1 -1\nleaf 2 0 1\nleaf 1 2\n";
 
-// Every split node holds no point, and the queue of the priority search has
-// room for one entry per point: the second entry overflows it.
-const char* const kOverflowDump =
-    "#KIV 1.1.2\n"
-    "points 1 1\n"
-    "0 0\n"
-    "tree 1 1 1\n"
-    "0\n"
-    "1\n"
-    "split 0 0.5 0 1\n"
-    "split 0 0.25 0 0.5\n"
-    "leaf 1 0\n"
-    "split 0 0.375 0.25 0.5\n"
-    "leaf 0\n"
-    "leaf 0\n"
-    "split 0 0.75 0.5 1\n"
-    "leaf 0\n"
-    "leaf 0\n";
-
 struct FatalCase {
     const char* name;
     std::function<void()> call;
@@ -230,23 +212,33 @@ std::vector<FatalCase> fatalCases() {
              t.kivkSearch(p[0], 40, idx.data(), dist.data(), 0.5);
          },
          "Requesting more near neighbors than data points"},
-        {"kivkPriSearch, queue overflow",
+        {"kivkSearch, NaN error bound",
          [] {
-             std::istringstream in(kOverflowDump);
-             KIVkd_tree t(in);
-             KIVpointArray pa = t.thePoints();
-             KIVcoord q[1] = {0};
+             KIVkd_tree t(p.pts(), p.n(), 2);
+             KIVidx idx[2];
+             KIVdist dist[2];
+             t.kivkSearch(p[0], 2, idx, dist, std::nan(""));
+         },
+         "Negative or NaN error bound"},
+        // The last query is answered on a helper thread.
+        {"kivkFRSearchBatch, NaN query coordinate",
+         [] {
+             KIVbd_tree t(p.pts(), p.n(), 2, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID);
+             std::vector<KIVcoord> bad = {0, static_cast<KIVcoord>(std::nan(""))};
+             std::vector<KIVpoint> qs(400, p[0]);
+             qs.back() = bad.data();
+             std::vector<int> counts(400);
+             t.kivkFRSearchBatch(qs.data(), 400, 1, 1, counts.data(), nullptr, nullptr, 0, 4);
+         },
+         "NaN coordinate in query point"},
+        {"kivkPriSearch, negative error bound",
+         [] {
+             KIVkd_tree t(p.pts(), p.n(), 2);
              KIVidx idx[1];
              KIVdist dist[1];
-             try {
-                 t.kivkPriSearch(q, 1, idx, dist);
-             } catch (...) {
-                 kivDeallocPts(pa);
-                 throw;
-             }
-             kivDeallocPts(pa);
+             t.kivkPriSearch(p[0], 1, idx, dist, -0.5);
          },
-         "Priority queue overflow."},
+         "Negative or NaN error bound"},
         {"kivkSearchBatch, k > n",
          [] {
              KIVkd_tree t(p.pts(), p.n(), 2);
@@ -255,25 +247,17 @@ std::vector<FatalCase> fatalCases() {
              t.kivkSearchBatch(p.pts(), 5, 31, idx.data(), dist.data(), 0, 4);
          },
          "Requesting more near neighbors than data points"},
-        // Every query overflows the queue, on whichever thread answers it.
-        {"kivkPriSearchBatch, queue overflow",
+        // Every query has a NaN coordinate, on whichever thread answers it.
+        {"kivkPriSearchBatch, NaN query coordinates",
          [] {
-             std::istringstream in(kOverflowDump);
-             KIVkd_tree t(in);
-             KIVpointArray pa = t.thePoints();
-             std::vector<KIVcoord> zero(1, 0);
-             std::vector<KIVpoint> qs(400, zero.data());
+             KIVkd_tree t(p.pts(), p.n(), 2);
+             std::vector<KIVcoord> bad(2, static_cast<KIVcoord>(std::nan("")));
+             std::vector<KIVpoint> qs(400, bad.data());
              std::vector<KIVidx> idx(400);
              std::vector<KIVdist> dist(400);
-             try {
-                 t.kivkPriSearchBatch(qs.data(), 400, 1, idx.data(), dist.data(), 0, 4);
-             } catch (...) {
-                 kivDeallocPts(pa);
-                 throw;
-             }
-             kivDeallocPts(pa);
+             t.kivkPriSearchBatch(qs.data(), 400, 1, idx.data(), dist.data(), 0, 4);
          },
-         "Priority queue overflow."},
+         "NaN coordinate in query point"},
     };
     struct Corrupt {
         const char* name;

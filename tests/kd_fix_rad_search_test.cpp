@@ -237,11 +237,13 @@ TEST_F(FRSearchArgs, RadiusZeroFindsTheCopiesOfTheQuery) {
     EXPECT_EQ(frSearch(t(), between, 0, 1).count, 0);
 }
 
-TEST_F(FRSearchArgs, NegativeRadiusFindsNothing) {
-    Result r = frSearch(t(), q, -1, 2);
-    EXPECT_EQ(r.count, 0);
-    EXPECT_EQ(r.idx, std::vector<KIVidx>(2, KIV_NULL_IDX));
-    EXPECT_EQ(r.dist, std::vector<KIVdist>(2, KIV_DIST_INF));
+// A negative radius used to find nothing; like a NaN one (which counted
+// every point) it is now refused.
+TEST_F(FRSearchArgs, NegativeRadiusIsFatal) {
+    std::vector<KIVidx> idx(2, 99);
+    std::vector<KIVdist> dist(2, 99);
+    EXPECT_EXIT(t().kivkFRSearch(q, -1, 2, idx.data(), dist.data()), ::testing::ExitedWithCode(1),
+                kivtest::exactly(kivtest::kivErrorText("Negative or NaN squared radius")));
 }
 
 TEST_F(FRSearchArgs, LeavesTheOtherSearchesCounterAlone) {

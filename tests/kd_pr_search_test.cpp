@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,64 @@ TEST(PriSearchBrute, TreeSizedQueueHoldsOnDegenerateData) {
         Result r = priSearch(t, q, 300);
         EXPECT_TRUE(wellFormed(p, q, r));
         EXPECT_EQ(r.dist, kivtest::sortedDists(p, q)) << "rule " << rule;
+    }
+}
+
+// A dump of one point whose splits (and, for a bd-tree, shrinks) hold no
+// point below them: a complete tree of the given depth over [0, 1], the point
+// in its first leaf. The reader accepts it, and no builder makes it.
+std::string onePointDump(int depth, bool shrinks) {
+    std::ostringstream out;
+    out << "#KIV 1.1.2\npoints 1 1\n0 0\ntree 1 1 1\n0\n1\n";
+    bool placed = false;
+    std::function<void(int, double, double)> node = [&](int d, double a, double b) {
+        if (d == 0) {
+            out << (placed ? "leaf 0\n" : "leaf 1 0\n");
+            placed = true;
+            return;
+        }
+        const double mid = (a + b) / 2;
+        if (shrinks && d % 2 == 0) {
+            out << "shrink 1\n0 " << mid << " -1\n";  // inner box x <= mid
+        } else {
+            out << "split 0 " << mid << " " << a << " " << b << "\n";
+        }
+        node(d - 1, a, mid);
+        node(d - 1, mid, b);
+    };
+    node(depth, 0, 1);
+    return out.str();
+}
+
+// What the reader accepts the priority search must answer: its queue grows
+// with the cells it holds, however few points they have. (It used to hold one
+// cell per point and end the process with "Priority queue overflow.".)
+TEST(PriSearchDump, EmptySubtreesOfAOnePointDumpAreAnswered) {
+    for (int depth : {3, 12}) {
+        for (bool bd : {false, true}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + (bd ? " bd" : " kd"));
+            std::istringstream in(onePointDump(depth, bd));
+            std::unique_ptr<KIVkd_tree> t;
+            if (bd)
+                t = std::make_unique<KIVbd_tree>(in);
+            else
+                t = std::make_unique<KIVkd_tree>(in);
+            for (double x : {-1.0, 0.0, 0.3, 0.5, 1.0, 2.5}) {
+                KIVcoord q[1] = {static_cast<KIVcoord>(x)};
+                const KIVdist want = static_cast<KIVdist>(q[0]) * static_cast<KIVdist>(q[0]);
+                Result r = priSearch(*t, q, 2);
+                EXPECT_EQ(r.idx, (std::vector<KIVidx>{0, KIV_NULL_IDX})) << x;
+                EXPECT_EQ(r.dist, (std::vector<KIVdist>{want, KIV_DIST_INF})) << x;
+                KIVidx idx[1];
+                KIVdist dist[1];
+                t->kivkSearch(q, 1, idx, dist);
+                EXPECT_EQ(idx[0], 0);
+                EXPECT_EQ(dist[0], want);
+            }
+            KIVpointArray pa = t->thePoints();
+            t.reset();
+            kivDeallocPts(pa);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -561,6 +562,54 @@ TEST(KdTree, SharedLeafOutlivesTreesUntilClose) {
         c.kivkSearch(q, 4, idx, dist);
         EXPECT_EQ(idx[0], 1);
     }
+    kivClose();
+}
+
+// kivClose may come from a part of the program that cannot know about the
+// trees of another: the leaf stays while any tree holds it (built, bd-built
+// or read from a dump), and the last tree to go releases it. Each tree is
+// searched after the close, where a freed leaf would be entered (and under
+// AddressSanitizer reported).
+TEST(KdTree, CloseWhileTreesLiveKeepsTheLeafUntilTheLastGoes) {
+    auto p = points(1, {{0}, {0.1}, {0.2}, {1}});
+    kivClose();
+    ASSERT_EQ(KD_TRIVIAL, nullptr);
+    auto a = std::make_unique<Probe>(p->pts(), 4, 1, 1, KIV_SPLIT_MIDPT);
+    auto b = std::make_unique<KIVbd_tree>(p->pts(), 4, 1, 1, KIV_SPLIT_MIDPT, KIV_SHRINK_NONE);
+    std::ostringstream dump;
+    a->Dump(KIVtrue, dump);
+    std::istringstream in(dump.str());
+    auto c = std::make_unique<KIVkd_tree>(in);
+    ASSERT_GE(check(*a, *p, KIV_SPLIT_MIDPT).trivial, 1);
+    KIVkd_leaf* const leaf = KD_TRIVIAL;
+    kivClose();
+    const std::vector<KIVkd_tree*> trees = {a.get(), b.get(), c.get()};
+    const KIVcoord q[1] = {0.75};
+    for (std::size_t t = 0; t < trees.size(); t++) {
+        EXPECT_EQ(KD_TRIVIAL, leaf) << "tree " << t;
+        KIVidx idx[4];
+        KIVdist dist[4];
+        trees[t]->kivkSearch(const_cast<KIVpoint>(q), 4, idx, dist);
+        EXPECT_EQ(idx[0], 3) << "tree " << t;
+        trees[t]->kivkPriSearch(const_cast<KIVpoint>(q), 4, idx, dist);
+        EXPECT_EQ(idx[0], 3) << "tree " << t;
+        EXPECT_EQ(trees[t]->kivkFRSearch(const_cast<KIVpoint>(q), 0.09, 1, idx, dist), 1);
+    }
+    KIVpointArray read_pts = c->thePoints();
+    c.reset();
+    kivDeallocPts(read_pts);
+    a.reset();
+    EXPECT_EQ(KD_TRIVIAL, leaf);
+    b.reset();
+    EXPECT_EQ(KD_TRIVIAL, nullptr);
+    // A close with no tree alive releases at once, and a close after the
+    // leaf is gone leaves nothing pending for the next trees.
+    { Probe d(p->pts(), 4, 1, 1, KIV_SPLIT_MIDPT); }
+    EXPECT_NE(KD_TRIVIAL, nullptr);
+    kivClose();
+    EXPECT_EQ(KD_TRIVIAL, nullptr);
+    { Probe e(p->pts(), 4, 1, 1, KIV_SPLIT_MIDPT); }
+    EXPECT_NE(KD_TRIVIAL, nullptr);
     kivClose();
 }
 

@@ -7,6 +7,12 @@
 
 inline namespace KIV_PRECISION_NS {
 
+/// The visit limit of a search given maxPts: maxPts itself, or, when it is
+/// negative, the process-wide setting as the search starts.
+inline int kivVisitLimit(int maxPts) {
+    return maxPts >= 0 ? maxPts : KIVmaxPtsVisited.load(std::memory_order_relaxed);
+}
+
 /// The part of a search's state that the three searches share. Each search
 /// entry point makes its own state object and passes it down the nodes, so
 /// nothing of a search lives outside the call: searches on different

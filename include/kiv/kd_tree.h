@@ -72,11 +72,17 @@ public:
 };
 
 /// The one empty leaf that stands for every empty cell of every tree; owned
-/// by nobody, created by the first tree constructor, released by kivClose.
+/// by nobody, created by the first tree constructor, released by kivClose
+/// once no tree holds it.
 extern KIVkd_leaf* KD_TRIVIAL;
 
 /// Creates KD_TRIVIAL when it does not exist (safe from several threads).
+/// It is not held: nodes made with it must belong to a tree that holds it.
 void kivEnsureTrivial();
+/// Creates KD_TRIVIAL if needed and counts one more holder.
+void kivHoldTrivial();
+/// Counts one holder less; the last releases KD_TRIVIAL if kivClose asked.
+void kivReleaseTrivial();
 
 /// The deepest level at which the builders still cut: a cell at this depth
 /// becomes a leaf, whatever it holds. Only degenerate data come near it (the

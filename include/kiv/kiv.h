@@ -44,6 +44,7 @@
 #ifndef KIV_KIV_H
 #define KIV_KIV_H
 
+#include <atomic>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -104,8 +105,12 @@ extern const char* const KIVversion;
 /// Limit on the data points one search may visit; 0 means no limit. The
 /// searches stop descending once their count exceeds it. Set it with
 /// kivMaxPtsVisit. One setting for the whole process, the default of the
-/// searches that are not given a limit of their own (maxPts).
-extern int KIVmaxPtsVisited;
+/// searches that are not given a limit of their own (maxPts), which any
+/// thread may change at any time: each search reads it once, when it starts,
+/// and keeps that limit to its end, so a change applies to the searches that
+/// start after it and never to one already running (in a batch, to the
+/// queries not yet started).
+extern std::atomic<int> KIVmaxPtsVisited;
 /// Data points visited by this thread's last standard or priority search,
 /// set when the search ends.
 extern thread_local int KIVptsVisited;
@@ -298,9 +303,13 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
+    /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
+    /// hold, the destructor gives it back).
+    bool holds_trivial = false;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
-    /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
+    /// identity array) with null root and box, and holds KD_TRIVIAL (creating
+    /// it if needed) unless the tree already does.
     void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
                       KIVidxArray pi = nullptr);
 
@@ -325,8 +334,9 @@ public:
     KIVpointArray thePoints() override { return pts; }
 
     // The searches with a visit limit of their own: maxPts takes the place of
-    // KIVmaxPtsVisited for this call alone (0 means no limit), so searches
-    // with different limits may run at once. Otherwise as above.
+    // KIVmaxPtsVisited for this call alone (0 means no limit; a negative
+    // maxPts means the process-wide setting), so searches with different
+    // limits may run at once. Otherwise as above.
 
     /// kivkSearch under the visit limit maxPts.
     void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
@@ -349,15 +359,16 @@ public:
     /// without points fills every slot with them.
     void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                        double eps = 0.0);
-    /// kivkPriSearch under the visit limit maxPts (0 means no limit).
+    /// kivkPriSearch under the visit limit maxPts (as for kivkSearch).
     void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                        int maxPts);
 
     // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0 =
     // all cores). Row i of the results (entries i*k .. i*k+k-1 of nbrIdx and
     // nbrDist, each array m*k entries) is exactly what the single-query search
-    // returns for qs[i]. The visit limit applies to each query: KIVmaxPtsVisited,
-    // or maxPts in the overloads that take it (0 means no limit).
+    // returns for qs[i]. The visit limit applies to each query: KIVmaxPtsVisited
+    // as the query starts, or maxPts in the overloads that take it (0 means no
+    // limit, a negative maxPts the process-wide setting).
 
     /// kivkSearch for each query.
     void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
@@ -397,8 +408,10 @@ public:
     ~KIVbd_tree();
 };
 
-/// Releases the shared empty leaf. Call once at the end, after every tree is
-/// destroyed; a later construction creates it again.
+/// Releases the shared empty leaf that every tree uses. Safe at any time and
+/// from any thread: while trees exist (also ones being built or read on
+/// other threads) the leaf stays, and the last of them to be destroyed
+/// releases it. A later construction creates it again.
 void kivClose();
 
 } // inline namespace KIV_PRECISION_NS

@@ -1,0 +1,229 @@
+// kiv-test: both precisions
+// The process-wide state under threads: the shared empty leaf while other
+// threads build, read, search and destroy trees and call kivClose, and the
+// visit limit changed while other threads search. Run these under
+// ThreadSanitizer too (the thread-sanitize preset).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/kiv.h"
+#include "kivtest.h"
+
+using kivtest::Points;
+using kivtest::Rng;
+using kivtest::Shape;
+
+namespace {
+
+// One search's answer; distances compared bit for bit.
+struct Answer {
+    std::vector<KIVidx> idx;
+    std::vector<KIVdist> dist;
+    int count = 0;
+    bool operator==(const Answer& o) const {
+        return idx == o.idx && count == o.count && dist.size() == o.dist.size() &&
+               std::memcmp(dist.data(), o.dist.data(), dist.size() * sizeof(KIVdist)) == 0;
+    }
+};
+
+enum class Kind { Standard, Priority, FixedRadius };
+const Kind kKinds[] = {Kind::Standard, Kind::Priority, Kind::FixedRadius};
+const int kK = 4;
+
+Answer ask(KIVkd_tree& t, Kind kind, KIVpoint q, KIVdist sq_rad) {
+    Answer a;
+    a.idx.assign(kK, 0);
+    a.dist.assign(kK, 0);
+    switch (kind) {
+        case Kind::Standard: t.kivkSearch(q, kK, a.idx.data(), a.dist.data()); break;
+        case Kind::Priority: t.kivkPriSearch(q, kK, a.idx.data(), a.dist.data()); break;
+        case Kind::FixedRadius:
+            a.count = t.kivkFRSearch(q, sq_rad, kK, a.idx.data(), a.dist.data());
+            break;
+    }
+    return a;
+}
+
+// Lattice data: the midpoint rule leaves many empty cells, so the trees are
+// full of the shared leaf.
+struct Fixture {
+    Points data{600, 3};
+    Points qs{12, 3};
+    const KIVdist sq_rad = KIVdist(0.1);
+    Fixture() {
+        Rng rng(1515);
+        kivtest::fill(data, Shape::Lattice, rng);
+        kivtest::fill(qs, Shape::Uniform, rng);
+    }
+    std::unique_ptr<KIVkd_tree> build(bool bd) const {
+        if (bd)
+            return std::make_unique<KIVbd_tree>(data.pts(), data.n(), 3, 2, KIV_SPLIT_MIDPT,
+                                                KIV_SHRINK_SIMPLE);
+        return std::make_unique<KIVkd_tree>(data.pts(), data.n(), 3, 2, KIV_SPLIT_MIDPT);
+    }
+    // answers[kind][query] of a tree built as build() builds it.
+    std::vector<std::vector<Answer>> answers(KIVkd_tree& t) const {
+        std::vector<std::vector<Answer>> a(3);
+        for (int k = 0; k < 3; k++)
+            for (int i = 0; i < qs.n(); i++) a[k].push_back(ask(t, kKinds[k], qs[i], sq_rad));
+        return a;
+    }
+};
+
+// A tree read back from its own dump; the reader's points are the tree's.
+struct Reloaded {
+    std::unique_ptr<KIVkd_tree> tree;
+    explicit Reloaded(const std::string& dump, bool bd) {
+        std::istringstream in(dump);
+        if (bd)
+            tree = std::make_unique<KIVbd_tree>(in);
+        else
+            tree = std::make_unique<KIVkd_tree>(in);
+    }
+    ~Reloaded() {
+        KIVpointArray pa = tree->thePoints();
+        tree.reset();
+        kivDeallocPts(pa);
+    }
+};
+
+std::string dumpOf(KIVkd_tree& t) {
+    std::ostringstream out;
+    t.Dump(KIVtrue, out);
+    return out.str();
+}
+
+}  // namespace
+
+// Threads that build, read, search and destroy trees while another keeps
+// calling kivClose: every answer stays right and nothing is used after it
+// is freed (which AddressSanitizer and ThreadSanitizer report, and which
+// crashes a plain build when the freed leaf is entered).
+TEST(Concurrency, CloseWhileOtherThreadsHoldAndBuildTrees) {
+    const Fixture f;
+    std::vector<std::vector<Answer>> expect[2];
+    std::string dumps[2];
+    for (int bd = 0; bd < 2; bd++) {
+        auto t = f.build(bd != 0);
+        expect[bd] = f.answers(*t);
+        dumps[bd] = dumpOf(*t);
+    }
+    kivClose();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread closer([&] {
+        while (!done.load()) {
+            kivClose();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> users;
+    for (int w = 0; w < 4; w++) {
+        users.emplace_back([&, w] {
+            for (int round = 0; round < 8; round++) {
+                const int bd = (w + round) % 2;
+                // A tree held across closes, one built and one read meanwhile.
+                auto held = f.build(bd != 0);
+                for (int i = 0; i < f.qs.n(); i++) {
+                    std::unique_ptr<KIVkd_tree> fresh;
+                    std::unique_ptr<Reloaded> read;
+                    if (round % 2)
+                        fresh = f.build(bd != 0);
+                    else
+                        read = std::make_unique<Reloaded>(dumps[bd], bd != 0);
+                    KIVkd_tree& other = fresh ? *fresh : *read->tree;
+                    for (int k = 0; k < 3; k++) {
+                        if (!(ask(*held, kKinds[k], f.qs[i], f.sq_rad) == expect[bd][k][i]))
+                            wrong++;
+                        if (!(ask(other, kKinds[k], f.qs[i], f.sq_rad) == expect[bd][k][i]))
+                            wrong++;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& u : users) u.join();
+    done = true;
+    closer.join();
+    EXPECT_EQ(wrong.load(), 0);
+    kivClose();
+}
+
+// The visit limit flipped between none and a small one while other threads
+// search, one query at a time and in batches: each search keeps the limit it
+// started with, so every answer is the one of the first or of the second
+// limit, never a mixture of the two.
+TEST(Concurrency, VisitLimitChangedWhileOthersSearch) {
+    const Fixture f;
+    const int limit = 3;
+    std::unique_ptr<KIVkd_tree> trees[2] = {f.build(false), f.build(true)};
+    std::vector<std::vector<Answer>> unlimited[2], limited[2];
+    for (int bd = 0; bd < 2; bd++) {
+        unlimited[bd] = f.answers(*trees[bd]);
+        kivMaxPtsVisit(limit);
+        limited[bd] = f.answers(*trees[bd]);
+        kivMaxPtsVisit(0);
+    }
+    int differ = 0;
+    for (int bd = 0; bd < 2; bd++)
+        for (int k = 0; k < 3; k++)
+            for (int i = 0; i < f.qs.n(); i++) differ += !(unlimited[bd][k][i] == limited[bd][k][i]);
+    ASSERT_GT(differ, 0) << "the limit must change answers for the test to see anything";
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::thread flipper([&] {
+        for (int v = 0; !done.load(); v ^= 1) kivMaxPtsVisit(v ? limit : 0);
+    });
+    auto either = [&](int bd, int k, int i, const Answer& a) {
+        if (!(a == unlimited[bd][k][i]) && !(a == limited[bd][k][i])) mixed++;
+    };
+    std::vector<std::thread> searchers;
+    for (int w = 0; w < 4; w++) {
+        searchers.emplace_back([&, w] {
+            for (int round = 0; round < 300; round++) {
+                const int bd = (w + round) % 2;
+                for (int k = 0; k < 3; k++)
+                    for (int i = 0; i < f.qs.n(); i++)
+                        either(bd, k, i, ask(*trees[bd], kKinds[k], f.qs[i], f.sq_rad));
+            }
+        });
+    }
+    // Batches on two threads each, every row checked.
+    const int m = f.qs.n();
+    std::vector<KIVidx> idx(static_cast<std::size_t>(m) * kK);
+    std::vector<KIVdist> dist(idx.size());
+    std::vector<int> counts(static_cast<std::size_t>(m));
+    for (int round = 0; round < 100; round++) {
+        const int bd = round % 2;
+        const int k = round / 2 % 3;
+        KIVkd_tree& t = *trees[bd];
+        if (kKinds[k] == Kind::Standard)
+            t.kivkSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
+        else if (kKinds[k] == Kind::Priority)
+            t.kivkPriSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
+        else
+            t.kivkFRSearchBatch(f.qs.pts(), m, f.sq_rad, kK, counts.data(), idx.data(),
+                                dist.data(), 0, 2);
+        for (int i = 0; i < m; i++) {
+            Answer a;
+            a.idx.assign(idx.begin() + i * kK, idx.begin() + (i + 1) * kK);
+            a.dist.assign(dist.begin() + i * kK, dist.begin() + (i + 1) * kK);
+            if (kKinds[k] == Kind::FixedRadius) a.count = counts[static_cast<std::size_t>(i)];
+            either(bd, k, i, a);
+        }
+    }
+    for (std::thread& s : searchers) s.join();
+    done = true;
+    flipper.join();
+    kivMaxPtsVisit(0);
+    EXPECT_EQ(mixed.load(), 0);
+}
