@@ -21,9 +21,10 @@
 //  * Threads: a tree is never changed after construction. Each search keeps
 //    its state in the call, so different threads may search the same or
 //    different trees at once. The visit limit set by kivMaxPtsVisit is one
-//    setting for the whole process, the default of every search; the
-//    overloads with a maxPts argument take a limit of their own instead. The
-//    batch entry points search on several threads.
+//    setting for the whole process, the default of every search, read by
+//    each search once when it starts; the overloads with a maxPts argument
+//    take a limit of their own instead. kivClose may be called from any
+//    thread at any time. The batch entry points search on several threads.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
