@@ -1,7 +1,7 @@
 // Batch searches: many queries over one tree, answered on several threads.
 //
 // Each query is one call of the single-query search, made on some thread;
-// the search state is per thread and the tree is only read, so a row does not
+// the search keeps its state in the call and the tree is only read, so a row does not
 // depend on which thread answered it or in which order.
 #include <algorithm>
 #include <atomic>
@@ -114,24 +114,40 @@ inline std::ptrdiff_t kivRow(int i, int k) {
 
 void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                  KIVdistArray nbrDist, double eps, int threads) {
+    kivkSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, -1);
+}
+
+void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                 KIVdistArray nbrDist, double eps, int threads, int maxPts) {
     kivBatch(m, threads, [&](int i) {
-        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps);
+        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps, maxPts);
     });
 }
 
 void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                     KIVdistArray nbrDist, double eps, int threads) {
+    kivkPriSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, -1);
+}
+
+void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                    KIVdistArray nbrDist, double eps, int threads, int maxPts) {
     kivBatch(m, threads, [&](int i) {
-        kivkPriSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps);
+        kivkPriSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps, maxPts);
     });
 }
 
 void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                                    KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                                    int threads) {
+    kivkFRSearchBatch(qs, m, sqRad, k, counts, nbrIdx, nbrDist, eps, threads, -1);
+}
+
+void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
+                                   KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                                   int threads, int maxPts) {
     kivBatch(m, threads, [&](int i) {
         counts[i] = kivkFRSearch(qs[i], sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
-                                 nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps);
+                                 nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps, maxPts);
     });
 }
 

@@ -31,7 +31,7 @@ int longestSide(const KIVorthRect& bnds, int dim) {
 // Among the sides nearly as long as the longest, the one of largest spread;
 // min and max receive the points' extent along it (the sliding rule needs it
 // and would otherwise pass over the points once more).
-int midptCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
                 KIVcoord& min, KIVcoord& max) {
     int d_max = longestSide(bnds, dim);
     const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
@@ -85,7 +85,7 @@ int balance(int n, int br1, int br2) {
 }
 
 // The fair rules' cutting dimension and their two trial cuts.
-int fairCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+int fairCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
                KIVcoord& lo_cut, KIVcoord& hi_cut) {
     int cut_dim = 0;
     const int d_max = longestSide(bnds, dim);
@@ -114,15 +114,15 @@ int fairCutDim(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int 
 
 }  // namespace
 
-void kd_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& /*bnds*/, int n, int dim,
-              int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+void kd_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& /*bnds*/, int n,
+              int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     cut_dim = kivMaxSpread(pa, pidx, n, dim);
     n_lo = n / 2;
     kivMedianSplit(pa, pidx, n, cut_dim, cut_val, n_lo);
 }
 
-void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
-                 int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+void midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+                 int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
     cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
     cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
@@ -131,7 +131,7 @@ void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, in
     n_lo = balance(n, br1, br2);
 }
 
-void sl_midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+void sl_midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                     int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
     cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
@@ -154,7 +154,7 @@ void sl_midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds,
         n_lo = balance(n, br1, br2);
 }
 
-void fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+void fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
                 int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord lo_cut, hi_cut;
     cut_dim = fairCutDim(pa, pidx, bnds, n, dim, lo_cut, hi_cut);
@@ -173,8 +173,8 @@ void fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int
     }
 }
 
-void sl_fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
-                   int& cut_dim, KIVcoord& cut_val, int& n_lo) {
+void sl_fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+                   int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord lo_cut, hi_cut;
     cut_dim = fairCutDim(pa, pidx, bnds, n, dim, lo_cut, hi_cut);
     KIVcoord min, max;

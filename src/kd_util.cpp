@@ -21,32 +21,6 @@ const KIVcoord* kivPointBlock(KIVpointArray pa, int n, int dim) {
     return pa[0];
 }
 
-namespace {
-// One registration per thread: the build running on it.
-thread_local KIVpointArray build_pa = nullptr;
-thread_local const KIVcoord* build_block = nullptr;
-thread_local std::size_t build_dim = 0;
-}  // namespace
-
-KIVbuildBlockScope::KIVbuildBlockScope(KIVpointArray pa, const KIVcoord* block, int dim)
-    : saved_pa(build_pa), saved_block(build_block), saved_dim(build_dim) {
-    build_pa = pa;
-    build_block = block;
-    build_dim = dim > 0 ? static_cast<std::size_t>(dim) : 0;
-}
-
-KIVbuildBlockScope::~KIVbuildBlockScope() {
-    build_pa = saved_pa;
-    build_block = saved_block;
-    build_dim = saved_dim;
-}
-
-const KIVcoord* kivBuildBlockOf(KIVpointArray pa, std::size_t& dim) {
-    if (build_block == nullptr || pa != build_pa) return nullptr;
-    dim = build_dim;
-    return build_block;
-}
-
 // In the bodies below, pt is a fetch (KIVpointFetch or KIVblockFetch).
 #define PA(i, d) (pt(pidx[(i)])[(d)])
 #define PASWAP(a, b) std::swap(pidx[(a)], pidx[(b)])
@@ -80,7 +54,7 @@ static void extentsAlong(Fetch pt, KIVidxArray pidx, int n, DimOf dim_of, int nd
     }
 }
 
-void kivExtents(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
+void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                 KIVcoord* mins, KIVcoord* maxs) {
     if (nd <= 0) return;
     if (nd == 1) {
@@ -95,8 +69,12 @@ void kivExtents(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int 
     });
 }
 
-void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
+void kivEnclRect(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
     kivExtents(pa, pidx, n, nullptr, dim, bnds.lo, bnds.hi);
+}
+
+void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
+    kivEnclRect(KIVpointSource(pa), pidx, n, dim, bnds);
 }
 
 void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
@@ -155,13 +133,14 @@ KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, i
     return dist;
 }
 
-KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d) {
+KIVcoord kivSpread(const KIVpointSource& pa, KIVidxArray pidx, int n, int d) {
     KIVcoord min, max;
     kivMinMax(pa, pidx, n, d, min, max);
     return max - min;
 }
 
-void kivMinMax(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& min, KIVcoord& max) {
+void kivMinMax(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& min,
+               KIVcoord& max) {
     kivWithFetch(pa, [&](auto pt) {
         KIVcoord lo = PA(0, d);
         KIVcoord hi = lo;
@@ -177,7 +156,7 @@ void kivMinMax(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& min, 
     });
 }
 
-int kivMaxSpread(KIVpointArray pa, KIVidxArray pidx, int n, int dim) {
+int kivMaxSpread(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim) {
     int max_dim = 0;
     if (n == 0 || dim <= 0) return max_dim;
     KIVcoord max_spr = 0;
@@ -191,7 +170,8 @@ int kivMaxSpread(KIVpointArray pa, KIVidxArray pidx, int n, int dim) {
     return max_dim;
 }
 
-void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& cv, int n_lo) {
+void kivMedianSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& cv,
+                    int n_lo) {
     kivWithFetch(pa, [&](auto pt) {
         int l = 0;
         int r = n - 1;
@@ -235,7 +215,7 @@ void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& 
     });
 }
 
-void kivPlaneSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
+void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
                    int& br2) {
     kivWithFetch(pa, [&](auto pt) {
         int l = 0;
@@ -262,7 +242,7 @@ void kivPlaneSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv
     });
 }
 
-int kivSplitBalance(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv) {
+int kivSplitBalance(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv) {
     return kivWithFetch(pa, [&](auto pt) {
         int n_lo = 0;
         for (int i = 0; i < n; i++) {
@@ -285,7 +265,7 @@ double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
     return static_cast<double>(max_length) / static_cast<double>(min_length);
 }
 
-void kivBoxSplit(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
+void kivBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
                  int& n_in) {
     kivWithFetch(pa, [&](auto pt) {
         int l = 0;
@@ -309,11 +289,22 @@ void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int d
         bnds = new KIVorthHalfSpace[0];
         return;
     }
+    n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
+    bnds = new KIVorthHalfSpace[n_bnds];
+    kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
+}
+
+int kivBox2BndsCount(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim) {
+    int n_bnds = 0;
     for (int i = 0; i < dim; i++) {
         if (inner_box.lo[i] > bnd_box.lo[i]) n_bnds++;
         if (bnd_box.hi[i] > inner_box.hi[i]) n_bnds++;
     }
-    bnds = new KIVorthHalfSpace[n_bnds];
+    return n_bnds;
+}
+
+void kivBox2BndsFill(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
+                     KIVorthHSArray bnds) {
     int j = 0;
     for (int i = 0; i < dim; i++) {
         if (inner_box.lo[i] > bnd_box.lo[i]) bnds[j++] = KIVorthHalfSpace(i, inner_box.lo[i], +1);

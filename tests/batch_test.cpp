@@ -59,21 +59,32 @@ struct Query {
     KIVdist sq_rad;  // fixed-radius only
 };
 
-Answer single(KIVkd_tree& tree, Kind kind, KIVpoint q, const Query& s) {
+// With max_pts >= 0 the search is given that visit limit of its own.
+Answer single(KIVkd_tree& tree, Kind kind, KIVpoint q, const Query& s, int max_pts = -1) {
     Answer a;
     a.idx.assign(static_cast<std::size_t>(s.k), -7);
     a.dist.assign(static_cast<std::size_t>(s.k), KIVdist(-7));
+    const bool own = max_pts >= 0;
     switch (kind) {
         case Kind::Standard:
-            tree.kivkSearch(q, s.k, a.idx.data(), a.dist.data(), s.eps);
+            if (own)
+                tree.kivkSearch(q, s.k, a.idx.data(), a.dist.data(), s.eps, max_pts);
+            else
+                tree.kivkSearch(q, s.k, a.idx.data(), a.dist.data(), s.eps);
             a.visited = KIVptsVisited;
             break;
         case Kind::Priority:
-            tree.kivkPriSearch(q, s.k, a.idx.data(), a.dist.data(), s.eps);
+            if (own)
+                tree.kivkPriSearch(q, s.k, a.idx.data(), a.dist.data(), s.eps, max_pts);
+            else
+                tree.kivkPriSearch(q, s.k, a.idx.data(), a.dist.data(), s.eps);
             a.visited = KIVptsVisited;
             break;
         case Kind::FixedRadius:
-            a.count = tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(), s.eps);
+            a.count = own ? tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(),
+                                              s.eps, max_pts)
+                          : tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(),
+                                              s.eps);
             break;
     }
     return a;
@@ -149,24 +160,39 @@ std::string describe(const Fixture& f, std::size_t t, const Query& s) {
 
 // The whole batch through the batch entry point; rows split into Answers.
 // Fixed-radius rows are asked for with both arrays, with one, or with none.
+// With max_pts >= 0 the batch is given that visit limit of its own.
 std::vector<Answer> batch(KIVkd_tree& tree, const Points& qs, const Query& s, int threads,
-                          int fr_arrays = 2) {
+                          int fr_arrays = 2, int max_pts = -1) {
     const int m = qs.n(), k = s.k;
     const std::size_t cells = static_cast<std::size_t>(m) * static_cast<std::size_t>(k);
     std::vector<KIVidx> idx(cells, -7);
     std::vector<KIVdist> dist(cells, KIVdist(-7));
     std::vector<int> counts(static_cast<std::size_t>(m), -7);
+    KIVidx* const fr_idx = fr_arrays >= 1 ? idx.data() : nullptr;
+    KIVdist* const fr_dist = fr_arrays >= 2 ? dist.data() : nullptr;
+    const bool own = max_pts >= 0;
     switch (s.kind) {
         case Kind::Standard:
-            tree.kivkSearchBatch(qs.pts(), m, k, idx.data(), dist.data(), s.eps, threads);
+            if (own)
+                tree.kivkSearchBatch(qs.pts(), m, k, idx.data(), dist.data(), s.eps, threads,
+                                     max_pts);
+            else
+                tree.kivkSearchBatch(qs.pts(), m, k, idx.data(), dist.data(), s.eps, threads);
             break;
         case Kind::Priority:
-            tree.kivkPriSearchBatch(qs.pts(), m, k, idx.data(), dist.data(), s.eps, threads);
+            if (own)
+                tree.kivkPriSearchBatch(qs.pts(), m, k, idx.data(), dist.data(), s.eps, threads,
+                                        max_pts);
+            else
+                tree.kivkPriSearchBatch(qs.pts(), m, k, idx.data(), dist.data(), s.eps, threads);
             break;
         case Kind::FixedRadius:
-            tree.kivkFRSearchBatch(qs.pts(), m, s.sq_rad, k, counts.data(),
-                                   fr_arrays >= 1 ? idx.data() : nullptr,
-                                   fr_arrays >= 2 ? dist.data() : nullptr, s.eps, threads);
+            if (own)
+                tree.kivkFRSearchBatch(qs.pts(), m, s.sq_rad, k, counts.data(), fr_idx, fr_dist,
+                                       s.eps, threads, max_pts);
+            else
+                tree.kivkFRSearchBatch(qs.pts(), m, s.sq_rad, k, counts.data(), fr_idx, fr_dist,
+                                       s.eps, threads);
             break;
     }
     std::vector<Answer> rows(static_cast<std::size_t>(m));
@@ -282,6 +308,54 @@ TEST_F(BatchTest, VisitLimitAppliesToEachQuery) {
             expectSameRows(want, batch(tree, *f->queries, s, 0),
                            describe(*f, t, s) + " limit 20");
         }
+    }
+}
+
+// A limit given to the call is the process-wide limit for that call alone:
+// searches with different limits run at once on different threads, single
+// and batched, each answering (visit counts included) as a search under the
+// process-wide setting of that limit does, whatever the setting is meanwhile.
+// A negative limit stands for the process-wide setting.
+TEST_F(BatchTest, PerCallVisitLimitsRunSideBySide) {
+    auto f = makeFixture(Shape::Clustered, 1500, 4, 300, 63);
+    const int setting = 2;  // the process-wide limit while the jobs run
+    const int limits[] = {0, 1, 7, 40, 150, -1};
+    const std::size_t trees[] = {0, 1, 3};
+    struct Job {
+        KIVkd_tree* tree;
+        Query s;
+        int limit;
+        std::vector<Answer> want;
+        std::vector<Answer> got_single, got_batch;
+        std::string what;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t t : trees) {
+        for (const Query& s : searchTable(*f)) {
+            for (int limit : limits) {
+                kivMaxPtsVisit(limit < 0 ? setting : limit);
+                Job j{f->trees[t].get(), s, limit, {}, {}, {}, describe(*f, t, s)};
+                for (int i = 0; i < f->queries->n(); i++)
+                    j.want.push_back(single(*j.tree, s.kind, (*f->queries)[i], s));
+                j.what += " limit " + std::to_string(limit);
+                jobs.push_back(std::move(j));
+            }
+        }
+    }
+    kivMaxPtsVisit(setting);
+    std::vector<std::thread> threads;
+    for (Job& j : jobs) {
+        threads.emplace_back([&j, &f] {
+            for (int i = 0; i < f->queries->n(); i++)
+                j.got_single.push_back(single(*j.tree, j.s.kind, (*f->queries)[i], j.s, j.limit));
+            j.got_batch = batch(*j.tree, *f->queries, j.s, 2, 2, j.limit);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (Job& j : jobs) {
+        expectSameRows(j.want, j.got_single, j.what + " single");
+        for (Answer& a : j.want) a.visited = 0;  // a batch reports no visit counts
+        expectSameRows(j.want, j.got_batch, j.what + " batch");
     }
 }
 

@@ -39,45 +39,34 @@ struct Spy : KIVkd_node {
     std::string name;
     std::vector<Visit>* log;
     Spy(const std::string& n, std::vector<Visit>* l) : name(n), log(l) {}
-    void kiv_search(KIVdist d) override { log->push_back({name, 's', d}); }
-    void kiv_pri_search(KIVdist d) override { log->push_back({name, 'p', d}); }
-    void kiv_FR_search(KIVdist d) override { log->push_back({name, 'f', d}); }
+    void kiv_search(KIVdist d, KIVkdSearch&) override { log->push_back({name, 's', d}); }
+    void kiv_pri_search(KIVdist d, KIVprSearch&) override { log->push_back({name, 'p', d}); }
+    void kiv_FR_search(KIVdist d, KIVfrSearch&) override { log->push_back({name, 'f', d}); }
     void getStats(int, KIVkdStats&, KIVorthRect&) override {}
     void print(int, std::ostream&) override {}
     void dump(std::ostream&) override {}
 };
 
-// g++ 12 with -fsanitize=undefined tests the address of a thread_local
-// defined in another unit on stale flags and reports a store to null that is
-// not there; the few functions that write the search state go unchecked.
-#define KIV_TLS_WRITER __attribute__((no_sanitize("undefined")))
-
-// The search state a node needs, set up for one query as the entries do.
+// The states of the three searches for one query, made as the entries make
+// them (under the process-wide visit limit); each node call is handed its own.
 struct SearchState {
-    std::vector<KIVcoord> gaps;
     KIVkBest best{4};
     KIVboxQueue queue{8};
-    KIV_TLS_WRITER explicit SearchState(KIVpoint q, int dim) {
-        KIVkdQ = KIVprQ = KIVkdFRQ = q;
-        KIVkdDim = KIVprDim = KIVkdFRDim = dim;
-        KIVkdMaxErr = KIVprMaxErr = KIVkdFRMaxErr = 1;
-        KIVkdPointMK = KIVprPointMK = KIVkdFRPointMK = &best;
-        KIVprBoxPQ = &queue;
-        KIVkdFRSqRad = 100;
-        KIVptsVisited = KIVkdFRPtsVisited = 0;
-        // The limit, read as a search reads it when it starts.
-        KIVkdMaxPts = KIVkdFRMaxPts = KIVmaxPtsVisited.load();
+    KIVkdSearch kd;
+    KIVprSearch pr;
+    KIVfrSearch fr;
+    explicit SearchState(KIVpoint q, int dim)
+        : kd(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited),
+          pr(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited),
+          fr(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited, 100) {
+        kd.best = pr.best = fr.best = &best;
+        pr.queue = &queue;
         // The cell's gaps, as a search starts them.
-        gaps.assign(static_cast<std::size_t>(dim), 0);
-        KIVkdGap = gaps.data();
-        KIVprRecs.cur = -1;
+        KIVcoord* gaps = kd.startGaps();
+        for (int d = 0; d < dim; d++) gaps[d] = 0;
     }
-    KIV_TLS_WRITER ~SearchState() {
-        KIVkdPointMK = KIVprPointMK = KIVkdFRPointMK = nullptr;
-        KIVprBoxPQ = nullptr;
-    }
-    // Both visit counters, as a search would have left them.
-    KIV_TLS_WRITER void visited(int n) { KIVptsVisited = KIVkdFRPtsVisited = n; }
+    // The visit counts of all three, as a search would have left them.
+    void visited(int n) { kd.visited = pr.visited = fr.visited = n; }
 };
 
 // A shrinking node in the plane with the half-spaces x >= 1 and y <= 2 and
@@ -146,8 +135,8 @@ TEST(BdShrinkSearch, NearerChildFirstInnerOnATie) {
         const Visit in_f{"in", 'f', inner}, out_f{"out", 'f', box};
         SpyNode sn;
         SearchState st(q, 2);
-        sn.node->kiv_search(box);
-        sn.node->kiv_FR_search(box);
+        sn.node->kiv_search(box, st.kd);
+        sn.node->kiv_FR_search(box, st.fr);
         if (c.inner_first) {
             EXPECT_EQ(sn.log, (std::vector<Visit>{in_s, out_s, in_f, out_f})) << c.what;
         } else {
@@ -156,7 +145,7 @@ TEST(BdShrinkSearch, NearerChildFirstInnerOnATie) {
         // The priority search enters the nearer child and queues the other
         // under its own distance.
         sn.log.clear();
-        sn.node->kiv_pri_search(box);
+        sn.node->kiv_pri_search(box, st.pr);
         ASSERT_EQ(sn.log.size(), 1u) << c.what;
         EXPECT_EQ(sn.log[0], (c.inner_first ? Visit{"in", 'p', inner} : Visit{"out", 'p', box}))
             << c.what;
@@ -181,13 +170,13 @@ TEST(BdShrinkSearch, EmptyChildIsEnteredButNeverQueued) {
         KIVbd_shrink node(1, hs, inner_first ? spy : empty, inner_first ? empty : spy);
         KIVcoord q[1] = {0};  // inner distance 1
         SearchState st(q, 1);
-        node.kiv_pri_search(inner_first ? 4 : 0);
+        node.kiv_pri_search(inner_first ? 4 : 0, st.pr);
         EXPECT_EQ(st.queue.count, 0) << inner_first;
         EXPECT_EQ(log.size(), 1u) << inner_first;
         // The standard and fixed-radius searches enter the empty leaf too,
         // which finds nothing.
-        node.kiv_search(0);
-        node.kiv_FR_search(0);
+        node.kiv_search(0, st.kd);
+        node.kiv_FR_search(0, st.fr);
         EXPECT_EQ(log.size(), 3u) << inner_first;
         EXPECT_EQ(st.best.count, 0);
         node.in_child = node.out_child = nullptr;
@@ -200,7 +189,7 @@ TEST(BdShrinkSearch, ZeroHalfSpacesMeanInnerDistanceZero) {
     KIVbd_shrink node(0, new KIVorthHalfSpace[0], &in, &out);
     KIVcoord q[1] = {7};
     SearchState st(q, 1);
-    node.kiv_pri_search(3);
+    node.kiv_pri_search(3, st.pr);
     EXPECT_EQ(log, (std::vector<Visit>{{"in", 'p', 0}}));
     ASSERT_EQ(st.queue.count, 1);
     node.in_child = node.out_child = nullptr;
@@ -213,8 +202,8 @@ TEST(BdShrinkSearch, VisitLimitStopsOnlyAboveTheLimit) {
         SpyNode sn;
         SearchState st(q, 2);
         st.visited(visited);
-        sn.node->kiv_search(0);
-        sn.node->kiv_FR_search(0);
+        sn.node->kiv_search(0, st.kd);
+        sn.node->kiv_FR_search(0, st.fr);
         EXPECT_EQ(sn.log.size(), visited > 5 ? 0u : 4u) << visited;
     }
     // The priority search's loop makes the test, not the node.
@@ -222,15 +211,15 @@ TEST(BdShrinkSearch, VisitLimitStopsOnlyAboveTheLimit) {
         SpyNode sn;
         SearchState st(q, 2);
         st.visited(6);
-        sn.node->kiv_pri_search(0);
+        sn.node->kiv_pri_search(0, st.pr);
         EXPECT_EQ(sn.log.size(), 1u);
     }
     kivMaxPtsVisit(0);
     SpyNode sn;
     SearchState st(q, 2);
     st.visited(1000);
-    sn.node->kiv_search(0);
-    sn.node->kiv_FR_search(0);
+    sn.node->kiv_search(0, st.kd);
+    sn.node->kiv_FR_search(0, st.fr);
     EXPECT_EQ(sn.log.size(), 4u);
 }
 

@@ -19,22 +19,14 @@ using kivtest::Shape;
 
 namespace {
 
-// g++ 12 with -fsanitize=undefined checks a thread_local of another unit
-// on stale flags and reports a null reference that is not there; the tests
-// reach the search counters only through these unchecked functions.
-__attribute__((noinline, no_sanitize("undefined"))) void setCounters(int visited, int fr_visited,
-                                                                   int fr_in_range) {
+void setCounters(int visited, int fr_visited, int fr_in_range) {
     KIVptsVisited = visited;
     KIVkdFRPtsVisited = fr_visited;
     KIVkdFRPtsInRange = fr_in_range;
 }
-__attribute__((noinline, no_sanitize("undefined"))) int ptsVisited() { return KIVptsVisited; }
-__attribute__((noinline, no_sanitize("undefined"))) int frPtsVisited() {
-    return KIVkdFRPtsVisited;
-}
-__attribute__((noinline, no_sanitize("undefined"))) int frPtsInRange() {
-    return KIVkdFRPtsInRange;
-}
+int ptsVisited() { return KIVptsVisited; }
+int frPtsVisited() { return KIVkdFRPtsVisited; }
+int frPtsInRange() { return KIVkdFRPtsInRange; }
 
 struct Result {
     int count = -1;

@@ -23,13 +23,8 @@ using kivtest::Shape;
 
 namespace {
 
-// g++ 12 with -fsanitize=undefined checks a thread_local of another unit
-// on stale flags and reports a null reference that is not there; the tests
-// reach the visit counter only through these unchecked functions.
-__attribute__((noinline, no_sanitize("undefined"))) void setPtsVisited(int n) {
-    KIVptsVisited = n;
-}
-__attribute__((noinline, no_sanitize("undefined"))) int ptsVisited() { return KIVptsVisited; }
+void setPtsVisited(int n) { KIVptsVisited = n; }
+int ptsVisited() { return KIVptsVisited; }
 
 // ---------------------------------------------------------------------------
 // The queue

@@ -155,8 +155,14 @@ TEST(PointLayout, TreeReadFromDumpAnswersAsTheOriginal) {
     KIVkd_tree original(scattered.pts(), data.n(), 3, 2);
     std::stringstream dump;
     original.Dump(KIVtrue, dump);
-    KIVkd_tree loaded(dump);
-    EXPECT_EQ(answersOf(loaded, qs, 5), answersOf(original, qs, 5));
+    KIVpointArray loaded_pts = nullptr;
+    {
+        KIVkd_tree loaded(dump);
+        EXPECT_EQ(answersOf(loaded, qs, 5), answersOf(original, qs, 5));
+        loaded_pts = loaded.thePoints();
+    }
+    // The reader's point array is the caller's to release, after the tree.
+    kivDeallocPts(loaded_pts);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ public:
         : n_halfspaces(nb), halfspaces(bds), in_child(ic), out_child(oc) {}
     ~KIVbd_shrink() override;
 
-    void kiv_search(KIVdist box_dist) override;
-    void kiv_pri_search(KIVdist box_dist) override;
-    void kiv_FR_search(KIVdist box_dist) override;
+    void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;
+    void kiv_pri_search(KIVdist box_dist, KIVprSearch& s) override;
+    void kiv_FR_search(KIVdist box_dist, KIVfrSearch& s) override;
     void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) override;
     void print(int level, std::ostream& out) override;
     void dump(std::ostream& out) override;
@@ -41,17 +41,17 @@ inline KIVdist kivInnerDist(const KIVpoint q, int n_bnds, const KIVorthHSArray b
 }
 
 /// Builds the subtree over pidx[0..n-1] in the cell bnd_box (restored).
-KIVkd_ptr rbd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink);
 /// KIVtrue to shrink the cell to inner, KIVfalse to split it.
-KIVbool selectDecomp(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
+KIVbool selectDecomp(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                      const KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                      KIVorthRect& inner_box);
 /// The simple shrink test.
-KIVbool trySimpleShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
+KIVbool trySimpleShrink(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                         const KIVorthRect& bnd_box, KIVorthRect& inner_box);
 /// The centroid shrink test.
-KIVbool tryCentroidShrink(KIVpointArray pa, KIVidxArray pidx, int n, int dim,
+KIVbool tryCentroidShrink(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                           const KIVorthRect& bnd_box, KIVsplitFunc splitter,
                           KIVorthRect& inner_box);
 

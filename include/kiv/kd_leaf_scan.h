@@ -94,16 +94,15 @@ inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, 
 
 /// Offers to `offer` every point of bucket[0..n-1] that kivWithin finds
 /// within `bound` of q, in bucket order; offer(dist, index) returns the bound
-/// for the points after it. block is the points' block (kivPointBlock) or
-/// null; either way the same coordinates are read.
+/// for the points after it. The points are read from src, through its block
+/// when it has one; either way the same coordinates are read.
 template <class Offer>
-inline void kivScanBucket(const KIVpoint q, const KIVpointArray pts, const KIVcoord* block,
-                          const KIVidx* bucket, int n, int dim, KIVdist bound, Offer offer) {
-    if (block != nullptr)
-        kivScanFetched(q, KIVblockFetch{block, static_cast<std::size_t>(dim)}, bucket, n, dim,
-                       bound, offer);
+inline void kivScanBucket(const KIVpoint q, const KIVpointSource& src, const KIVidx* bucket,
+                          int n, int dim, KIVdist bound, Offer offer) {
+    if (src.block != nullptr)
+        kivScanFetched(q, KIVblockFetch{src.block, src.dim}, bucket, n, dim, bound, offer);
     else
-        kivScanFetched(q, KIVpointFetch{pts}, bucket, n, dim, bound, offer);
+        kivScanFetched(q, KIVpointFetch{src.pts}, bucket, n, dim, bound, offer);
 }
 
 } // inline namespace KIV_PRECISION_NS

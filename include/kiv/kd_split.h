@@ -4,28 +4,29 @@
 #ifndef KIV_KD_SPLIT_H
 #define KIV_KD_SPLIT_H
 
+#include "kiv/kd_util.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
 
 /// The type shared by all splitting rules.
-typedef void (*KIVsplitFunc)(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds,
+typedef void (*KIVsplitFunc)(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds,
                              int n, int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo);
 
 /// Median of the dimension of largest spread (KIV_SPLIT_STD).
-void kd_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+void kd_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
               int& cut_dim, KIVcoord& cut_val, int& n_lo);
 /// Middle of a longest side (KIV_SPLIT_MIDPT).
-void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
-                 int& cut_dim, KIVcoord& cut_val, int& n_lo);
+void midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+                 int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo);
 /// Fair split (KIV_SPLIT_FAIR).
-void fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
+void fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
                 int& cut_dim, KIVcoord& cut_val, int& n_lo);
 /// Sliding midpoint (KIV_SPLIT_SL_MIDPT and KIV_SPLIT_SUGGEST).
-void sl_midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+void sl_midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                     int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo);
 /// Sliding fair split (KIV_SPLIT_SL_FAIR).
-void sl_fair_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
+void sl_fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                    int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo);
 
 } // inline namespace KIV_PRECISION_NS

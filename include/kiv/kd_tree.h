@@ -8,15 +8,19 @@
 
 inline namespace KIV_PRECISION_NS {
 
-/// A node of a kd-tree or bd-tree. Each operation takes what it needs from
-/// the running search's state; the argument is the squared distance from the
-/// query to the node's cell.
+struct KIVkdSearch;
+struct KIVprSearch;
+struct KIVfrSearch;
+
+/// A node of a kd-tree or bd-tree. Each search operation is handed the state
+/// of the search in progress and the squared distance from the query to the
+/// node's cell.
 class KIVkd_node {
 public:
     virtual ~KIVkd_node() {}
-    virtual void kiv_search(KIVdist box_dist) = 0;     ///< standard search
-    virtual void kiv_pri_search(KIVdist box_dist) = 0; ///< priority search
-    virtual void kiv_FR_search(KIVdist box_dist) = 0;  ///< fixed-radius search
+    virtual void kiv_search(KIVdist box_dist, KIVkdSearch& s) = 0;     ///< standard search
+    virtual void kiv_pri_search(KIVdist box_dist, KIVprSearch& s) = 0; ///< priority search
+    virtual void kiv_FR_search(KIVdist box_dist, KIVfrSearch& s) = 0;  ///< fixed-radius search
     /// Fills st for this subtree, whose cell is bnd_box (restored on return).
     virtual void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) = 0;
     virtual void print(int level, std::ostream& out) = 0; ///< human-readable
@@ -36,9 +40,9 @@ public:
     KIVkd_leaf(int n, KIVidxArray b) : n_pts(n), bucket(b) {}
     ~KIVkd_leaf() override {}
 
-    void kiv_search(KIVdist box_dist) override;
-    void kiv_pri_search(KIVdist box_dist) override;
-    void kiv_FR_search(KIVdist box_dist) override;
+    void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;
+    void kiv_pri_search(KIVdist box_dist, KIVprSearch& s) override;
+    void kiv_FR_search(KIVdist box_dist, KIVfrSearch& s) override;
     void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) override;
     void print(int level, std::ostream& out) override;
     void dump(std::ostream& out) override;
@@ -59,9 +63,9 @@ public:
         : cd(cdd), cv(cvv), lbnd(lv), hbnd(hv), lo_child(lc), hi_child(hc) {}
     ~KIVkd_split() override;
 
-    void kiv_search(KIVdist box_dist) override;
-    void kiv_pri_search(KIVdist box_dist) override;
-    void kiv_FR_search(KIVdist box_dist) override;
+    void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;
+    void kiv_pri_search(KIVdist box_dist, KIVprSearch& s) override;
+    void kiv_FR_search(KIVdist box_dist, KIVfrSearch& s) override;
     void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) override;
     void print(int level, std::ostream& out) override;
     void dump(std::ostream& out) override;
@@ -90,7 +94,7 @@ const int KIV_MAX_DEPTH = 10000;
 /// True for a cut the builders do not make (the cell becomes a leaf): one
 /// that hands a child all n points in a cell no smaller than its own, and one
 /// that peels a single point off coincident points into the same cell.
-bool kivUselessCut(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
+bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
                    int dim, int cd, KIVcoord cv, int n_lo);
 
 /// Deletes a node and its subtree unless it is null or KD_TRIVIAL.
@@ -99,19 +103,22 @@ void kivDeleteNode(KIVkd_ptr node);
 /// Cuts a cell of more points than a bucket by the rule and builds its two
 /// sides with build(pidx, n, box), the low side first, narrowing the cell for
 /// each and restoring it; a refused cut (kivUselessCut) makes the cell a leaf.
-/// What was built is released when building fails. Shared by the kd-tree and
-/// bd-tree builders, so that they cut alike.
-template <class Build>
-KIVkd_ptr kivSplitCell(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnd_box,
-                       KIVsplitFunc splitter, Build build) {
+/// The nodes come from `nodes` (KIVheapNodes or KIVarenaNodes); the splitting
+/// node's room is taken before its children's. What was built is released
+/// when building fails. Shared by the kd-tree and bd-tree builders, so that
+/// they cut alike.
+template <class Nodes, class Build>
+KIVkd_ptr kivSplitCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
+                       KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, Build build) {
     int cd;
     KIVcoord cv;
     int n_lo;
     splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
+    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return nodes.leaf(n, pidx);
 
     const KIVcoord lv = bnd_box.lo[cd];
     const KIVcoord hv = bnd_box.hi[cd];
+    void* const slot = nodes.reserveSplit();
 
     bnd_box.hi[cd] = cv;
     KIVkd_ptr lo = build(pidx, n_lo, bnd_box);
@@ -122,21 +129,21 @@ KIVkd_ptr kivSplitCell(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVor
     try {
         hi = build(pidx + n_lo, n - n_lo, bnd_box);
         bnd_box.lo[cd] = lv;
-        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+        return nodes.split(slot, cd, cv, lv, hv, lo, hi);
     } catch (...) {
         bnd_box.lo[cd] = lv;
-        kivDeleteNode(lo);
-        kivDeleteNode(hi);
+        nodes.release(lo);
+        nodes.release(hi);
         throw;
     }
 }
 
 /// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
 /// each child and restored before returning.
-KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter);
 /// rkd_tree for a cell at the given depth (the root is at depth 0).
-KIVkd_ptr rkd_tree(KIVpointArray pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth);
 
 /// The splitting procedure of a rule; kivError for a rule outside 0..5.

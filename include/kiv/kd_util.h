@@ -31,40 +31,43 @@ struct KIVblockFetch {
     }
 };
 
-/// While it lives, the primitives below read pa's points on this thread
-/// through `block` (kivPointBlock of pa, or null for the pointers). The
-/// builders hold one for the build; the same coordinates are read either way.
-class KIVbuildBlockScope {
-public:
-    KIVbuildBlockScope(KIVpointArray pa, const KIVcoord* block, int dim);
-    ~KIVbuildBlockScope();
-    KIVbuildBlockScope(const KIVbuildBlockScope&) = delete;
-    KIVbuildBlockScope& operator=(const KIVbuildBlockScope&) = delete;
+/// Where a build or a search reads a tree's points: through the caller's
+/// pointers, or, when `block` is set, from the one block they point into
+/// (kivPointBlock), point j at block + j*dim, which needs no load of a
+/// pointer. The same coordinates are read either way. An array alone
+/// converts to a source that reads through the pointers.
+struct KIVpointSource {
+    KIVpointArray pts;
+    const KIVcoord* block;
+    std::size_t dim;
 
-private:
-    KIVpointArray saved_pa;
-    const KIVcoord* saved_block;
-    std::size_t saved_dim;
+    KIVpointSource(KIVpointArray pa = nullptr) : pts(pa), block(nullptr), dim(0) {}
+    KIVpointSource(KIVpointArray pa, const KIVcoord* blk, int d)
+        : pts(pa), block(blk), dim(d > 0 ? static_cast<std::size_t>(d) : 0) {
+        if (dim == 0) block = nullptr;
+    }
+    const KIVcoord* operator[](KIVidx j) const {
+        return block != nullptr ? block + static_cast<std::size_t>(j) * dim : pts[j];
+    }
 };
-
-/// The block registered for pa on this thread, or null.
-const KIVcoord* kivBuildBlockOf(KIVpointArray pa, std::size_t& dim);
 
 /// Calls body(fetch) with the fastest fetch for pa's points and returns
 /// what it returns.
 template <class Body>
-inline auto kivWithFetch(KIVpointArray pa, Body body) {
-    std::size_t dim = 0;
-    if (const KIVcoord* block = kivBuildBlockOf(pa, dim)) return body(KIVblockFetch{block, dim});
-    return body(KIVpointFetch{pa});
+inline auto kivWithFetch(const KIVpointSource& pa, Body body) {
+    if (pa.block != nullptr) return body(KIVblockFetch{pa.block, pa.dim});
+    return body(KIVpointFetch{pa.pts});
 }
+
+/// kivEnclRect reading the points from pa.
+void kivEnclRect(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
 
 /// The smallest and largest coordinates of pidx[0..n-1] (n >= 1) along the
 /// nd dimensions dims[0..nd-1] into mins[c] and maxs[c], or along every
 /// dimension 0..nd-1 when dims is null; one pass that fetches each point
 /// once. Each dimension meets kivMinMax's comparisons in the same order, so
 /// the extents are kivMinMax's.
-void kivExtents(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
+void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                 KIVcoord* mins, KIVcoord* maxs);
 
 /// Halfway between a and b: (a + b) / 2, or a / 2 + b / 2 where the sum of
@@ -80,27 +83,34 @@ inline KIVcoord kivMidpoint(KIVcoord a, KIVcoord b) {
 }
 
 /// Largest minus smallest coordinate d over pidx[0..n-1] (n >= 1).
-KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d);
+KIVcoord kivSpread(const KIVpointSource& pa, KIVidxArray pidx, int n, int d);
 /// Smallest and largest coordinate d over pidx[0..n-1] (n >= 1).
-void kivMinMax(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& min, KIVcoord& max);
+void kivMinMax(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& min,
+               KIVcoord& max);
 /// Dimension of largest spread, lowest on ties; 0 when n = 0 or dim <= 0.
-int kivMaxSpread(KIVpointArray pa, KIVidxArray pidx, int n, int dim);
+int kivMaxSpread(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim);
 /// Puts the n_lo smallest coordinates d first, the largest of them at
 /// n_lo-1, and sets cv halfway between positions n_lo-1 and n_lo.
-void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& cv, int n_lo);
+void kivMedianSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& cv,
+                    int n_lo);
 /// Three runs: x < cv, x == cv, x > cv; br1 and br2 are their ends.
-void kivPlaneSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
+void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
                    int& br2);
 /// (points with x < cv) - n/2.
-int kivSplitBalance(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord cv);
+int kivSplitBalance(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv);
 
 /// Puts the points inside the closed box first; n_in receives their number.
-void kivBoxSplit(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
+void kivBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
                  int& n_in);
 /// A new array of the half-spaces of inner's faces lying strictly inside
 /// bnd_box (lower face before upper, by dimension); the caller owns it.
 void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
                  int& n_bnds, KIVorthHSArray& bnds);
+/// The number of half-spaces kivBox2Bnds makes.
+int kivBox2BndsCount(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim);
+/// kivBox2Bnds into bnds, which has room for kivBox2BndsCount entries.
+void kivBox2BndsFill(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
+                     KIVorthHSArray bnds);
 /// Sets inner_box to bnd_box cut down by the n_bnds half-spaces of bnds.
 void kivBnds2Box(const KIVorthRect& bnd_box, int dim, int n_bnds, KIVorthHSArray bnds,
                  KIVorthRect& inner_box);

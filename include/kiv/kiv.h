@@ -20,12 +20,13 @@
 //        KIVpointArray pa = tree.thePoints();
 //    while the tree exists, and call kivDeallocPts(pa) once the tree is
 //    destroyed (the tree points into the array until then).
-//  * Threads: a tree is never changed after construction. Each thread has its
-//    own search state, so different threads may search the same or different
-//    trees at once; the visit limit (kivMaxPtsVisit) is one setting for the
-//    whole process, read by each search once when it starts. kivClose may be
-//    called from any thread at any time. The batch entry points search on
-//    several threads.
+//  * Threads: a tree is never changed after construction. Each search keeps
+//    its state in the call, so different threads may search the same or
+//    different trees at once. The visit limit set by kivMaxPtsVisit is one
+//    setting for the whole process, the default of every search, read by
+//    each search once when it starts; the overloads with a maxPts argument
+//    take a limit of their own instead. kivClose may be called from any
+//    thread at any time. The batch entry points search on several threads.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -129,13 +130,15 @@ KIV_API extern const char* const KIVversion;
 
 /// Limit on the data points one search may visit; 0 means no limit. The
 /// searches stop descending once their count exceeds it. Set it with
-/// kivMaxPtsVisit. One setting for the whole process, which any thread may
-/// change at any time: each search reads it once, when it starts, and keeps
-/// that limit to its end, so a change applies to the searches that start
-/// after it and never to one already running (in a batch, to the queries
-/// not yet started).
+/// kivMaxPtsVisit. One setting for the whole process, the default of the
+/// searches that are not given a limit of their own (maxPts), which any
+/// thread may change at any time: each search reads it once, when it starts,
+/// and keeps that limit to its end, so a change applies to the searches that
+/// start after it and never to one already running (in a batch, to the
+/// queries not yet started).
 KIV_API extern std::atomic<int> KIVmaxPtsVisited;
-/// Data points visited by this thread's last standard or priority search.
+/// Data points visited by this thread's last standard or priority search,
+/// set when the search ends.
 KIV_API extern thread_local int KIVptsVisited;
 
 /// Sets KIVmaxPtsVisited (0 removes the limit).
@@ -303,6 +306,7 @@ KIV_API double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
 
 class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
+class KIVnodeArena;
 
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
@@ -356,6 +360,9 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
+    /// The block the built tree's nodes lie in, owned; null when the nodes
+    /// were made one by one (a tree read from a dump), each owning its children.
+    KIVnodeArena* node_arena = nullptr;
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
     bool holds_trivial = false;
@@ -395,6 +402,18 @@ public:
     int nPoints() override { return n_pts; }
     KIVpointArray thePoints() override { return pts; }
 
+    // The searches with a visit limit of their own: maxPts takes the place of
+    // KIVmaxPtsVisited for this call alone (0 means no limit; a negative
+    // maxPts means the process-wide setting), so searches with different
+    // limits may run at once. Otherwise as above.
+
+    /// kivkSearch under the visit limit maxPts.
+    void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                    int maxPts);
+    /// kivkFRSearch under the visit limit maxPts.
+    int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                     double eps, int maxPts);
+
     /// Writes the tree in human-readable form (with the points if with_pts).
     virtual void Print(KIVbool with_pts, std::ostream& out);
     /// Writes the tree as a dump file (with the points if with_pts), reals
@@ -420,11 +439,16 @@ public:
                        double eps = 0.0) {
         kivkPriSearch(const_cast<KIVpoint>(q), k, nbrIdx, nbrDist, eps);
     }
+    /// kivkPriSearch under the visit limit maxPts (as for kivkSearch).
+    void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                       int maxPts);
 
     // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0 =
     // all cores). Row i of the results (entries i*k .. i*k+k-1 of nbrIdx and
     // nbrDist, each array m*k entries) is exactly what the single-query search
-    // returns for qs[i]. The visit limit applies to each query.
+    // returns for qs[i]. The visit limit applies to each query: KIVmaxPtsVisited
+    // as the query starts, or maxPts in the overloads that take it (0 means no
+    // limit, a negative maxPts the process-wide setting).
 
     /// kivkSearch for each query.
     void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
@@ -453,6 +477,16 @@ public:
         kivkFRSearchBatch(const_cast<KIVpointArray>(qs), m, sqRad, k, counts, nbrIdx, nbrDist,
                           eps, threads);
     }
+    /// kivkSearchBatch under the visit limit maxPts.
+    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                         KIVdistArray nbrDist, double eps, int threads, int maxPts);
+    /// kivkPriSearchBatch under the visit limit maxPts.
+    void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                            KIVdistArray nbrDist, double eps, int threads, int maxPts);
+    /// kivkFRSearchBatch under the visit limit maxPts.
+    void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
+                           KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps, int threads,
+                           int maxPts);
 };
 
 /// A bd-tree: a kd-tree whose cells may also be shrunk to an inner box.

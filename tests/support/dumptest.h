@@ -35,13 +35,10 @@ struct Probe : Tree {
 typedef Probe<KIVkd_tree> KdProbe;
 typedef Probe<KIVbd_tree> BdProbe;
 
-// g++ 12 with -fsanitize=undefined misjudges the address of a thread_local
-// defined in another unit and reports a load of null; the visit counters are
-// read unchecked.
 /// Points visited by the last standard or priority search.
-__attribute__((no_sanitize("undefined"))) inline int ptsVisited() { return KIVptsVisited; }
+inline int ptsVisited() { return KIVptsVisited; }
 /// Points visited by the last fixed-radius search.
-__attribute__((no_sanitize("undefined"))) inline int frPtsVisited() { return KIVkdFRPtsVisited; }
+inline int frPtsVisited() { return KIVkdFRPtsVisited; }
 
 /// The dump of a tree as text.
 inline std::string dumpOf(KIVkd_tree& t, KIVbool with_pts = KIVtrue) {
