@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kiv/kiv.h"
@@ -233,6 +234,12 @@ public:
     bool isBd() const { return bd_; }
     RealArray data() const { return data_; }
 
+    // The library's tree for the pair searches, valid while this object lives.
+    py::capsule handle() {
+        return py::capsule(static_cast<void*>(tree_.get()),
+                           treeCapsuleName(std::is_same<Real, float>::value));
+    }
+
     // The k nearest neighbours of every row of x: Euclidean distances (inf
     // for a missing neighbour, and for one not closer than `bound`) and
     // indices (n for a missing one), each of shape (rows, k).
@@ -427,6 +434,7 @@ void kivpy::registerF64(py::module_& m) {
         .def_property_readonly("dim", &Tree::dim)
         .def_property_readonly("is_bd", &Tree::isBd)
         .def_property_readonly("data", &Tree::data)
+        .def("handle", &Tree::handle)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
         .def("count_ball", &Tree::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),

@@ -1,0 +1,644 @@
+// One precision of the pair searches: every pair of points, one from each of
+// two trees (or both from one), within a distance, found by walking the two
+// trees together. Compiled twice, like the tree binding.
+//
+// The walk runs over a compact copy of each tree's shape: the nodes in the
+// library's tree with their points renumbered in leaf order, each node with
+// the tight box of its points. Copying costs one pass over the points, far
+// less than any walk, and it lets a node pair be decided from two boxes: no
+// pair when the boxes are farther apart than the radius, every pair at once
+// when they are nearer.
+//
+// Distances are sums of squares in scipy's order (four running sums over
+// the coordinates taken four at a time, then the rest one by one), so the
+// pairs found are the pairs scipy finds, to the last bit of the sums. Box
+// distances are summed in the same order from per-coordinate gaps that are
+// never smaller (or, for the far corners, never larger) than a point pair's
+// differences; rounding is monotone, so a box's bound never contradicts the
+// test of a pair inside it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/bd_tree.h"
+#include "kiv/kd_tree.h"
+#include "kiv/kiv.h"
+#include "kivpy.h"
+
+namespace py = pybind11;
+
+namespace kivpy {
+namespace KIV_PRECISION_NS {
+namespace {
+
+using Real = KIVcoord;
+using RealArray = py::array_t<Real, py::array::c_style>;
+using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<py::ssize_t, py::array::c_style>;
+
+#if defined(KIV_SINGLE_PRECISION)
+const bool kSingle = true;
+#else
+const bool kSingle = false;
+#endif
+
+// The library keeps a tree's root to itself; the walk needs it.
+struct RootAccess : KIVkd_tree {
+    static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&RootAccess::root); }
+};
+
+KIVkd_tree& treeOf(const py::capsule& handle) {
+    if (std::string(handle.name()) != treeCapsuleName(kSingle))
+        throw py::type_error("not a tree of this precision");
+    return *handle.get_pointer<KIVkd_tree>();
+}
+
+struct Node {
+    int start, end;   // rows [start, end) of the points in leaf order
+    int left, right;  // children, -1 for a leaf
+    bool leaf() const { return left < 0; }
+};
+
+// The shape of one tree, as described at the top of the file.
+class PairTree {
+public:
+    explicit PairTree(KIVkd_tree& t) : n_(t.nPoints()), dim_(t.theDim()) {
+        idx_.reserve(static_cast<std::size_t>(n_));
+        pts_.reserve(static_cast<std::size_t>(n_) * static_cast<std::size_t>(dim_));
+        if (n_ > 0) root_ = add(RootAccess::rootOf(t), t.thePoints());
+        // A tree whose leaves miss points would lose pairs without a word.
+        if (static_cast<int>(idx_.size()) != n_)
+            throw FatalError("the tree's leaves do not hold every point once");
+    }
+
+    int n() const { return n_; }
+    int dim() const { return dim_; }
+    int root() const { return root_; }
+    const Node& node(int v) const { return nodes_[static_cast<std::size_t>(v)]; }
+    const Real* lo(int v) const { return &box_[static_cast<std::size_t>(v) * 2 * dim_]; }
+    const Real* hi(int v) const { return lo(v) + dim_; }
+    const Real* pt(int row) const { return &pts_[static_cast<std::size_t>(row) * dim_]; }
+    int index(int row) const { return idx_[static_cast<std::size_t>(row)]; }
+
+private:
+    // Appends the subtree's points and nodes; returns its node, -1 if empty.
+    int add(KIVkd_node* v, KIVpointArray src) {
+        if (v == nullptr) return -1;
+        if (auto* leaf = dynamic_cast<KIVkd_leaf*>(v)) {
+            if (leaf->n_pts <= 0) return -1;
+            const int start = static_cast<int>(idx_.size());
+            for (int k = 0; k < leaf->n_pts; k++) {
+                const KIVidx i = leaf->bucket[k];
+                if (i < 0 || i >= n_) throw FatalError("a leaf's point index is out of range");
+                idx_.push_back(i);
+                pts_.insert(pts_.end(), src[i], src[i] + dim_);
+            }
+            const int end = static_cast<int>(idx_.size());
+            const int id = newNode(Node{start, end, -1, -1});
+            Real* l = &box_[static_cast<std::size_t>(id) * 2 * dim_];
+            Real* h = l + dim_;
+            std::copy(pt(start), pt(start) + dim_, l);
+            std::copy(pt(start), pt(start) + dim_, h);
+            for (int row = start + 1; row < end; row++)
+                for (int d = 0; d < dim_; d++) {
+                    l[d] = std::min(l[d], pt(row)[d]);
+                    h[d] = std::max(h[d], pt(row)[d]);
+                }
+            return id;
+        }
+        KIVkd_ptr first = nullptr, second = nullptr;
+        if (auto* split = dynamic_cast<KIVkd_split*>(v)) {
+            first = split->lo_child;
+            second = split->hi_child;
+        } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(v)) {
+            first = shrink->in_child;
+            second = shrink->out_child;
+        } else {
+            throw FatalError("unknown kind of tree node");
+        }
+        const int a = add(first, src);
+        const int b = add(second, src);
+        if (a < 0) return b;
+        if (b < 0) return a;
+        const int id = newNode(Node{node(a).start, node(b).end, a, b});
+        Real* l = &box_[static_cast<std::size_t>(id) * 2 * dim_];
+        Real* h = l + dim_;
+        for (int d = 0; d < dim_; d++) {
+            l[d] = std::min(lo(a)[d], lo(b)[d]);
+            h[d] = std::max(hi(a)[d], hi(b)[d]);
+        }
+        return id;
+    }
+
+    int newNode(const Node& nd) {
+        nodes_.push_back(nd);
+        box_.resize(box_.size() + 2 * static_cast<std::size_t>(dim_));
+        return static_cast<int>(nodes_.size()) - 1;
+    }
+
+    int n_, dim_;
+    int root_ = -1;
+    std::vector<int> idx_;
+    std::vector<Real> pts_;
+    std::vector<Node> nodes_;
+    std::vector<Real> box_;
+};
+
+// Sums t(d)^2 over d < dim in scipy's order: four running sums over the
+// first 4*floor(dim/4) coordinates, added up, then the rest one by one.
+template <class Diff>
+inline Real sumSquares(int dim, Diff t) {
+    int d = 0;
+    Real s;
+    if (dim >= 4) {
+        Real a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (; d + 4 <= dim; d += 4) {
+            const Real t0 = t(d), t1 = t(d + 1), t2 = t(d + 2), t3 = t(d + 3);
+            a0 = a0 + t0 * t0;
+            a1 = a1 + t1 * t1;
+            a2 = a2 + t2 * t2;
+            a3 = a3 + t3 * t3;
+        }
+        s = a0 + a1 + a2 + a3;
+    } else {
+        s = 0;
+    }
+    for (; d < dim; d++) {
+        const Real x = t(d);
+        s = s + x * x;
+    }
+    return s;
+}
+
+inline Real pointDist(const Real* p, const Real* q, int dim) {
+    return sumSquares(dim, [&](int d) { return p[d] - q[d]; });
+}
+
+// Squared distance between the nearest points of two boxes.
+inline Real minDist(const PairTree& A, int a, const PairTree& B, int b) {
+    const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
+    return sumSquares(A.dim(), [&](int d) {
+        const Real g1 = lb[d] - ha[d], g2 = la[d] - hb[d];
+        return g1 > 0 ? g1 : (g2 > 0 ? g2 : Real(0));
+    });
+}
+
+// Squared distance between the farthest corners of two boxes.
+inline Real maxDist(const PairTree& A, int a, const PairTree& B, int b) {
+    const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
+    return sumSquares(A.dim(), [&](int d) { return std::max(hb[d] - la[d], ha[d] - lb[d]); });
+}
+
+int hardwareThreads() {
+    const unsigned h = std::thread::hardware_concurrency();
+    return h == 0 ? 1 : static_cast<int>(h);
+}
+
+// Runs body(task, thread) for every task on up to `threads` threads (0 = all
+// cores), handing tasks out one at a time; the first exception is passed on
+// once every thread has stopped.
+template <class Body>
+void runTasks(int count, int threads, Body body) {
+    if (threads <= 0) threads = hardwareThreads();
+    threads = std::max(1, std::min(threads, count));
+    std::atomic<int> next{0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto work = [&](int thread) {
+        try {
+            for (int t; (t = next.fetch_add(1)) < count;) body(t, thread);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+            next = count;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++) pool.emplace_back(work, t);
+    work(0);
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// How many node pairs the walk is cut into before the threads share them
+// out. A fixed number, not one per thread: the pieces, and so every sum,
+// are the same whatever the thread count.
+const int kTargetTasks = 2048;
+// Weighted counts keep bins per piece; this bounds their total size.
+const std::size_t kMaxTaskBins = std::size_t(1) << 22;
+
+struct Task {
+    int a, b;
+};
+
+// Cuts the walk from (rootA, rootB) into node pairs: each round replaces
+// every pair of which a node has children by its children's pairs, dropping
+// those farther apart than `reach` (a squared distance) and, for one tree
+// walked against itself, keeping each unordered pair once.
+std::vector<Task> cutWalk(const PairTree& A, const PairTree& B, bool self, double reach,
+                          int target = kTargetTasks) {
+    std::vector<Task> tasks;
+    if (A.root() < 0 || B.root() < 0) return tasks;
+    tasks.push_back({A.root(), B.root()});
+    for (bool grew = true; grew && static_cast<int>(tasks.size()) < target;) {
+        grew = false;
+        std::vector<Task> next;
+        next.reserve(tasks.size() * 4);
+        auto keep = [&](int a, int b) {
+            if (!(self && a == b) && static_cast<double>(minDist(A, a, B, b)) > reach) return;
+            next.push_back({a, b});
+        };
+        for (const Task& t : tasks) {
+            const Node &na = A.node(t.a), &nb = B.node(t.b);
+            if (self && t.a == t.b) {
+                if (na.leaf()) {
+                    next.push_back(t);
+                    continue;
+                }
+                keep(na.left, na.left);
+                keep(na.left, na.right);
+                keep(na.right, na.right);
+            } else if (na.leaf() && nb.leaf()) {
+                next.push_back(t);
+                continue;
+            } else if (na.leaf()) {
+                keep(t.a, nb.left);
+                keep(t.a, nb.right);
+            } else if (nb.leaf()) {
+                keep(na.left, t.b);
+                keep(na.right, t.b);
+            } else {
+                keep(na.left, nb.left);
+                keep(na.left, nb.right);
+                keep(na.right, nb.left);
+                keep(na.right, nb.right);
+            }
+            grew = true;
+        }
+        tasks.swap(next);
+    }
+    return tasks;
+}
+
+// A pair found: original indices, and the squared distance when wanted.
+struct Found {
+    int i, j;
+    Real d2;
+};
+
+// Collects the pairs within squared radius r2. With eps > 0 a node pair
+// whose boxes are more than r / (1 + eps) apart may be skipped, so pairs
+// beyond that may be missed; no pair beyond r is reported. For one tree
+// against itself (self) each unordered pair i < j is reported once, i != j.
+class PairWalk {
+public:
+    PairWalk(const PairTree& A, const PairTree& B, bool self, Real r2, double eps, bool dist,
+             std::vector<Found>& out)
+        : A_(A), B_(B), self_(self), r2_(r2), err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
+
+    void walk(int a, int b) {
+        const Node &na = A_.node(a), &nb = B_.node(b);
+        const bool same = self_ && a == b;
+        if (!same && static_cast<double>(minDist(A_, a, B_, b)) * err2_ > static_cast<double>(r2_))
+            return;
+        if (!dist_ && maxDist(A_, a, B_, b) <= r2_) {
+            all(na, nb, same);
+            return;
+        }
+        if (same) {
+            if (na.leaf()) {
+                for (int p = na.start; p < na.end; p++)
+                    for (int q = p + 1; q < na.end; q++) test(p, q);
+                return;
+            }
+            walk(na.left, na.left);
+            walk(na.left, na.right);
+            walk(na.right, na.right);
+        } else if (na.leaf() && nb.leaf()) {
+            for (int p = na.start; p < na.end; p++)
+                for (int q = nb.start; q < nb.end; q++) test(p, q);
+        } else if (na.leaf()) {
+            walk(a, nb.left);
+            walk(a, nb.right);
+        } else if (nb.leaf()) {
+            walk(na.left, b);
+            walk(na.right, b);
+        } else {
+            walk(na.left, nb.left);
+            walk(na.left, nb.right);
+            walk(na.right, nb.left);
+            walk(na.right, nb.right);
+        }
+    }
+
+private:
+    void test(int p, int q) {
+        const Real d2 = pointDist(A_.pt(p), B_.pt(q), A_.dim());
+        if (d2 <= r2_) emit(p, q, d2);
+    }
+
+    void all(const Node& na, const Node& nb, bool same) {
+        for (int p = na.start; p < na.end; p++)
+            for (int q = same ? p + 1 : nb.start; q < nb.end; q++) emit(p, q, 0);
+    }
+
+    void emit(int p, int q, Real d2) {
+        int i = A_.index(p), j = B_.index(q);
+        if (self_ && i > j) std::swap(i, j);
+        out_.push_back(Found{i, j, d2});
+    }
+
+    const PairTree& A_;
+    const PairTree& B_;
+    const bool self_;
+    const Real r2_;
+    const double err2_;
+    const bool dist_;
+    std::vector<Found>& out_;
+};
+
+// The pairs, grouped by i in increasing order and by j within a row:
+// (offsets of shape (rows + 1), j) and the distances when dist.
+py::tuple collect(const PairTree& A, const PairTree& B, bool self, double r, double eps,
+                  int threads, bool dist) {
+    const Real r2 = static_cast<Real>(r * r);
+    const int rows = A.n();
+    std::vector<py::ssize_t> offsets(static_cast<std::size_t>(rows) + 1, 0);
+    std::vector<Found> sorted;
+    {
+        py::gil_scoped_release unlocked;
+        const std::vector<Task> tasks = cutWalk(A, B, self, static_cast<double>(r2));
+        std::vector<std::vector<Found>> found(tasks.size());
+        runTasks(static_cast<int>(tasks.size()), threads, [&](int t, int) {
+            PairWalk w(A, B, self, r2, eps, dist, found[static_cast<std::size_t>(t)]);
+            w.walk(tasks[static_cast<std::size_t>(t)].a, tasks[static_cast<std::size_t>(t)].b);
+        });
+        for (const auto& f : found)
+            for (const Found& x : f) offsets[static_cast<std::size_t>(x.i) + 1]++;
+        for (int i = 0; i < rows; i++)
+            offsets[static_cast<std::size_t>(i) + 1] += offsets[static_cast<std::size_t>(i)];
+        sorted.resize(static_cast<std::size_t>(offsets.back()));
+        std::vector<py::ssize_t> fill(offsets.begin(), offsets.end() - 1);
+        for (auto& f : found) {
+            for (const Found& x : f) sorted[static_cast<std::size_t>(fill[static_cast<std::size_t>(x.i)]++)] = x;
+            std::vector<Found>().swap(f);
+        }
+        const int blocks = std::min(rows, 4 * kTargetTasks);
+        runTasks(blocks, threads, [&](int blk, int) {
+            const int lo = static_cast<int>(static_cast<long long>(rows) * blk / blocks);
+            const int hi = static_cast<int>(static_cast<long long>(rows) * (blk + 1) / blocks);
+            for (int i = lo; i < hi; i++)
+                std::sort(sorted.begin() + offsets[static_cast<std::size_t>(i)],
+                          sorted.begin() + offsets[static_cast<std::size_t>(i) + 1],
+                          [](const Found& x, const Found& y) { return x.j < y.j; });
+        });
+    }
+    const py::ssize_t total = static_cast<py::ssize_t>(sorted.size());
+    IndexArray off(static_cast<py::ssize_t>(offsets.size()));
+    std::copy(offsets.begin(), offsets.end(), off.mutable_data());
+    IndexArray js(total);
+    py::ssize_t* jj = js.mutable_data();
+    for (py::ssize_t k = 0; k < total; k++) jj[k] = sorted[static_cast<std::size_t>(k)].j;
+    if (!dist) return py::make_tuple(off, js);
+    RealArray vs(total);
+    Real* vv = vs.mutable_data();
+    for (py::ssize_t k = 0; k < total; k++) vv[k] = std::sqrt(sorted[static_cast<std::size_t>(k)].d2);
+    return py::make_tuple(off, js, vs);
+}
+
+// Node weights for the counting walk: per point in leaf order, and per node.
+struct Weights {
+    std::vector<double> point, node;
+
+    Weights(const PairTree& T, const double* w) {
+        if (w == nullptr) return;
+        point.resize(static_cast<std::size_t>(T.n()));
+        for (int row = 0; row < T.n(); row++) point[static_cast<std::size_t>(row)] = w[T.index(row)];
+        node.assign(static_cast<std::size_t>(T.root() + 1), 0.0);
+        // Children come before their parents, so one pass in order sums them.
+        for (int v = 0; v <= T.root(); v++) {
+            const Node& nd = T.node(v);
+            double s = 0;
+            if (nd.leaf()) {
+                for (int row = nd.start; row < nd.end; row++) s += point[static_cast<std::size_t>(row)];
+            } else {
+                s = node[static_cast<std::size_t>(nd.left)] + node[static_cast<std::size_t>(nd.right)];
+            }
+            node[static_cast<std::size_t>(v)] = s;
+        }
+    }
+};
+
+// Counts the pairs by bins of squared radius: bin k holds the pairs whose
+// squared distance d2 has t[k-1] < d2 <= t[k] (t sorted, bin R past the
+// last). Weighted, a pair counts w_a[i] * w_b[j]. For one tree against
+// itself with the same weights on both sides (sym), a pair of distinct
+// nodes is walked once and counted twice.
+template <class Count>
+class CountWalk {
+public:
+    CountWalk(const PairTree& A, const PairTree& B, const std::vector<Real>& t, const Weights& wa,
+              const Weights& wb, bool weighted, bool sym, Count* bins)
+        : A_(A), B_(B), t_(t.data()), wa_(wa), wb_(wb), weighted_(weighted), sym_(sym), bins_(bins) {}
+
+    void walk(int a, int b, int lo, int hi) {
+        const Node &na = A_.node(a), &nb = B_.node(b);
+        const Real mn = minDist(A_, a, B_, b), mx = maxDist(A_, a, B_, b);
+        lo = static_cast<int>(std::lower_bound(t_ + lo, t_ + hi, mn) - t_);
+        const int top = static_cast<int>(std::lower_bound(t_ + lo, t_ + hi, mx) - t_);
+        const bool same = sym_ && a == b;
+        const Count twice = (sym_ && !same) ? 2 : 1;
+        if (lo == top) {
+            bins_[lo] += twice * nodeWeight(A_, wa_, a) * nodeWeight(B_, wb_, b);
+            return;
+        }
+        if (na.leaf() && nb.leaf()) {
+            for (int p = na.start; p < na.end; p++) {
+                const Real* pp = A_.pt(p);
+                const Count wp = pointWeight(wa_, p);
+                const int q0 = same ? p : nb.start;
+                for (int q = q0; q < nb.end; q++) {
+                    const Real d2 = pointDist(pp, B_.pt(q), A_.dim());
+                    const int k = static_cast<int>(std::lower_bound(t_ + lo, t_ + top, d2) - t_);
+                    const Count c = (same && q == p) ? 1 : twice * (same ? 2 : 1);
+                    bins_[k] += c * wp * pointWeight(wb_, q);
+                }
+            }
+            return;
+        }
+        if (same) {
+            walk(na.left, na.left, lo, top);
+            walk(na.left, na.right, lo, top);
+            walk(na.right, na.right, lo, top);
+        } else if (na.leaf()) {
+            walk(a, nb.left, lo, top);
+            walk(a, nb.right, lo, top);
+        } else if (nb.leaf()) {
+            walk(na.left, b, lo, top);
+            walk(na.right, b, lo, top);
+        } else {
+            walk(na.left, nb.left, lo, top);
+            walk(na.left, nb.right, lo, top);
+            walk(na.right, nb.left, lo, top);
+            walk(na.right, nb.right, lo, top);
+        }
+    }
+
+private:
+    Count nodeWeight(const PairTree& T, const Weights& w, int v) const {
+        if (weighted_ && !w.node.empty()) return static_cast<Count>(w.node[static_cast<std::size_t>(v)]);
+        return static_cast<Count>(T.node(v).end - T.node(v).start);
+    }
+    Count pointWeight(const Weights& w, int row) const {
+        if (weighted_ && !w.point.empty()) return static_cast<Count>(w.point[static_cast<std::size_t>(row)]);
+        return 1;
+    }
+
+    const PairTree& A_;
+    const PairTree& B_;
+    const Real* t_;
+    const Weights& wa_;
+    const Weights& wb_;
+    const bool weighted_;
+    const bool sym_;
+    Count* bins_;
+};
+
+// Runs the counting walk over the tasks; per-task bins (weighted) are added
+// up in task order so that the sums do not depend on the thread count.
+template <class Count>
+std::vector<Count> countBins(const PairTree& A, const PairTree& B, const std::vector<Real>& t,
+                             const Weights& wa, const Weights& wb, bool weighted, bool sym,
+                             int threads) {
+    const std::size_t nb = t.size() + 1;
+    std::vector<Count> total(nb, 0);
+    if (t.empty()) return total;
+    const int target = weighted ? static_cast<int>(std::max<std::size_t>(
+                                      64, std::min<std::size_t>(kTargetTasks, kMaxTaskBins / nb / 4)))
+                                : kTargetTasks;
+    const std::vector<Task> tasks = cutWalk(A, B, sym, static_cast<double>(t.back()), target);
+    const int nt = threads <= 0 ? hardwareThreads() : threads;
+    const bool per_task = weighted;
+    std::vector<Count> bins((per_task ? tasks.size() : static_cast<std::size_t>(nt)) * nb, 0);
+    runTasks(static_cast<int>(tasks.size()), threads, [&](int task, int thread) {
+        Count* b = &bins[(per_task ? static_cast<std::size_t>(task) : static_cast<std::size_t>(thread)) * nb];
+        CountWalk<Count> w(A, B, t, wa, wb, weighted, sym, b);
+        w.walk(tasks[static_cast<std::size_t>(task)].a, tasks[static_cast<std::size_t>(task)].b, 0,
+               static_cast<int>(t.size()));
+    });
+    for (std::size_t s = 0; s < bins.size(); s += nb)
+        for (std::size_t k = 0; k < nb; k++) total[k] += bins[s + k];
+    return total;
+}
+
+py::array count(const py::capsule& ha, const py::capsule& hb, py::array_t<double, py::array::c_style> radii,
+                py::object wa_obj, py::object wb_obj, bool sym, int threads) {
+    KIVkd_tree& ta = treeOf(ha);
+    KIVkd_tree& tb = treeOf(hb);
+    if (ta.theDim() != tb.theDim()) throw py::value_error("the trees have different dimensions");
+    if (radii.ndim() != 1) throw py::value_error("radii must be a 1-D array");
+    const py::ssize_t R = radii.shape(0);
+    std::vector<Real> t(static_cast<std::size_t>(R));
+    for (py::ssize_t k = 0; k < R; k++) {
+        const double r = radii.data()[k];
+        if (!(r >= 0)) throw py::value_error("radii must be non-negative");
+        if (k > 0 && r < radii.data()[k - 1]) throw py::value_error("radii must be sorted");
+        t[static_cast<std::size_t>(k)] = static_cast<Real>(r * r);
+    }
+    WeightArray wa, wb;
+    const bool has_a = !wa_obj.is_none(), has_b = !wb_obj.is_none();
+    if (has_a) wa = WeightArray::ensure(wa_obj);
+    if (has_b) wb = WeightArray::ensure(wb_obj);
+    if ((has_a && (wa.ndim() != 1 || wa.shape(0) != ta.nPoints())) ||
+        (has_b && (wb.ndim() != 1 || wb.shape(0) != tb.nPoints())))
+        throw py::value_error("there must be one weight per data point");
+    if (threads < 0) throw py::value_error("threads must be non-negative");
+    const bool weighted = has_a || has_b;
+    py::array out;
+    {
+        py::gil_scoped_release unlocked;
+        PairTree A(ta);
+        std::unique_ptr<PairTree> own_b;
+        if (&ta != &tb) own_b.reset(new PairTree(tb));
+        const PairTree& B = own_b ? *own_b : A;
+        sym = sym && &A == &B;
+        const Weights WA(A, has_a ? wa.data() : nullptr);
+        const Weights WB(B, has_b ? wb.data() : nullptr);
+        if (weighted) {
+            std::vector<double> bins = countBins<double>(A, B, t, WA, WB, true, sym, threads);
+            py::gil_scoped_acquire locked;
+            py::array_t<double> o(R);
+            std::copy(bins.begin(), bins.begin() + R, o.mutable_data());
+            out = o;
+        } else {
+            std::vector<std::int64_t> bins = countBins<std::int64_t>(A, B, t, WA, WB, false, sym, threads);
+            py::gil_scoped_acquire locked;
+            py::array_t<std::int64_t> o(R);
+            std::copy(bins.begin(), bins.begin() + R, o.mutable_data());
+            out = o;
+        }
+    }
+    return out;
+}
+
+void checkRadius(double r, double eps, int threads) {
+    if (!(r >= 0)) throw py::value_error("r must be non-negative");
+    if (!(eps >= 0 && std::isfinite(eps))) throw py::value_error("eps must be a non-negative finite number");
+    if (threads < 0) throw py::value_error("threads must be non-negative");
+}
+
+py::tuple ballTree(const py::capsule& ha, const py::capsule& hb, double r, double eps, int threads,
+                   bool dist) {
+    KIVkd_tree& ta = treeOf(ha);
+    KIVkd_tree& tb = treeOf(hb);
+    if (ta.theDim() != tb.theDim()) throw py::value_error("the trees have different dimensions");
+    checkRadius(r, eps, threads);
+    std::unique_ptr<PairTree> A, B;
+    {
+        py::gil_scoped_release unlocked;
+        A.reset(new PairTree(ta));
+        if (&ta != &tb) B.reset(new PairTree(tb));
+    }
+    return collect(*A, B ? *B : *A, false, r, eps, threads, dist);
+}
+
+py::tuple pairs(const py::capsule& h, double r, double eps, int threads) {
+    KIVkd_tree& ta = treeOf(h);
+    checkRadius(r, eps, threads);
+    std::unique_ptr<PairTree> A;
+    {
+        py::gil_scoped_release unlocked;
+        A.reset(new PairTree(ta));
+    }
+    return collect(*A, *A, true, r, eps, threads, false);
+}
+
+} // namespace
+} // namespace KIV_PRECISION_NS
+} // namespace kivpy
+
+#if defined(KIV_SINGLE_PRECISION)
+void kivpy::registerPairsF32(py::module_& m) {
+    py::module_ s = m.def_submodule("pairs32", "Pair searches over single-precision trees.");
+#else
+void kivpy::registerPairsF64(py::module_& m) {
+    py::module_ s = m.def_submodule("pairs64", "Pair searches over double-precision trees.");
+#endif
+    using namespace kivpy::KIV_PRECISION_NS;
+    s.def("ball_tree", &ballTree, py::arg("a"), py::arg("b"), py::arg("r"), py::arg("eps"),
+          py::arg("threads"), py::arg("dist"));
+    s.def("pairs", &pairs, py::arg("a"), py::arg("r"), py::arg("eps"), py::arg("threads"));
+    s.def("count", &count, py::arg("a"), py::arg("b"), py::arg("radii"), py::arg("wa"),
+          py::arg("wb"), py::arg("sym"), py::arg("threads"));
+}
