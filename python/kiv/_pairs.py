@@ -101,9 +101,7 @@ def query_ball_tree(self, other, r, p=2, eps=0, workers=1):
     _p(p)
     hb = _other(self, other, "query_ball_tree")
     rr, e, threads = _radius(r, "r"), _eps(eps), _threads(workers)
-    offsets, j = _NATIVE[self.dtype].ball_tree(self._native.handle(), hb, rr, e, threads, False)
-    js, off = j.tolist(), offsets.tolist()
-    return [js[off[i]:off[i + 1]] for i in range(self.n)]
+    return _NATIVE[self.dtype].ball_tree(self._native.handle(), hb, rr, e, threads, False, "lists")
 
 
 def query_pairs(self, r, p=2, eps=0, output_type="set", workers=1):
@@ -134,11 +132,11 @@ def query_pairs(self, r, p=2, eps=0, output_type="set", workers=1):
     if output_type not in ("set", "ndarray"):
         raise ValueError("Invalid output type")
     rr, e, threads = _radius(r, "r"), _eps(eps), _threads(workers)
-    offsets, j = _NATIVE[self.dtype].pairs(self._native.handle(), rr, e, threads)
-    i = _rows(offsets)
-    if output_type == "ndarray":
-        return np.stack([i, j], axis=1)
-    return set(zip(i.tolist(), j.tolist()))
+    native = _NATIVE[self.dtype]
+    if output_type == "set":
+        return native.pairs(self._native.handle(), rr, e, threads, "set")
+    offsets, j = native.pairs(self._native.handle(), rr, e, threads, "arrays")
+    return np.stack([_rows(offsets), j], axis=1)
 
 
 def _weights(w, n):
@@ -263,8 +261,17 @@ def sparse_distance_matrix(self, other, max_distance, p=2, output_type="dok_matr
         raise ValueError("Invalid output type")
     hb = _other(self, other, "sparse_distance_matrix")
     rr, threads = _radius(max_distance, "max_distance"), _threads(workers)
-    offsets, j, v = _NATIVE[self.dtype].ball_tree(self._native.handle(), hb, rr, 0.0, threads,
-                                                  True)
+    native, ha = _NATIVE[self.dtype], self._native.handle()
+    if output_type in ("dict", "dok_matrix"):
+        entries = native.ball_tree(ha, hb, rr, 0.0, threads, True, "dict")
+        if output_type == "dict":
+            return entries
+        import scipy.sparse
+        out = scipy.sparse.dok_matrix((self.n, other.n), dtype=self.dtype)
+        # Stored as found, zero distances included, as scipy stores them.
+        out._update(entries)
+        return out
+    offsets, j, v = native.ball_tree(ha, hb, rr, 0.0, threads, True, "arrays")
     i = _rows(offsets)
     if output_type == "ndarray":
         dt = np.dtype({"names": ["i", "j", "v"], "formats": [np.intp, np.intp, v.dtype]},
@@ -272,14 +279,5 @@ def sparse_distance_matrix(self, other, max_distance, p=2, output_type="dok_matr
         out = np.empty(len(v), dtype=dt)
         out["i"], out["j"], out["v"] = i, j, v
         return out
-    if output_type == "coo_matrix":
-        import scipy.sparse
-        return scipy.sparse.coo_matrix((v, (i, j)), shape=(self.n, other.n))
-    entries = dict(zip(zip(i.tolist(), j.tolist()), v.tolist()))
-    if output_type == "dict":
-        return entries
     import scipy.sparse
-    out = scipy.sparse.dok_matrix((self.n, other.n), dtype=v.dtype)
-    # Stored as found, zero distances included, as scipy stores them.
-    out._update(entries)
-    return out
+    return scipy.sparse.coo_matrix((v, (i, j)), shape=(self.n, other.n))

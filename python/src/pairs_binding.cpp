@@ -23,12 +23,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kiv/bd_tree.h"
@@ -185,19 +188,44 @@ inline Real pointDist(const Real* p, const Real* q, int dim) {
     return sumSquares(dim, [&](int d) { return p[d] - q[d]; });
 }
 
+// The smallest of a value's differences from the points of [l, h]: each
+// coordinate's gap is no larger than the difference from any point inside.
+inline Real gap(Real l, Real h, Real x) {
+    const Real g1 = l - x, g2 = x - h;
+    return g1 > 0 ? g1 : (g2 > 0 ? g2 : Real(0));
+}
+
 // Squared distance between the nearest points of two boxes.
-inline Real minDist(const PairTree& A, int a, const PairTree& B, int b) {
+inline Real minDist(const PairTree& A, int a, const PairTree& B, int b, int dim) {
     const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
-    return sumSquares(A.dim(), [&](int d) {
+    return sumSquares(dim, [&](int d) {
         const Real g1 = lb[d] - ha[d], g2 = la[d] - hb[d];
         return g1 > 0 ? g1 : (g2 > 0 ? g2 : Real(0));
     });
 }
 
 // Squared distance between the farthest corners of two boxes.
-inline Real maxDist(const PairTree& A, int a, const PairTree& B, int b) {
+inline Real maxDist(const PairTree& A, int a, const PairTree& B, int b, int dim) {
     const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
-    return sumSquares(A.dim(), [&](int d) { return std::max(hb[d] - la[d], ha[d] - lb[d]); });
+    return sumSquares(dim, [&](int d) { return std::max(hb[d] - la[d], ha[d] - lb[d]); });
+}
+
+// Squared distances from a point to the nearest and farthest points of a box.
+inline Real pointMinDist(const Real* p, const Real* lo, const Real* hi, int dim) {
+    return sumSquares(dim, [&](int d) { return gap(lo[d], hi[d], p[d]); });
+}
+inline Real pointMaxDist(const Real* p, const Real* lo, const Real* hi, int dim) {
+    return sumSquares(dim, [&](int d) { return std::max(p[d] - lo[d], hi[d] - p[d]); });
+}
+
+// The squared radius in the tree's type: the largest value not above r*r
+// (taken in double), so that a distance in single precision is compared
+// with the square scipy compares with rather than with a rounded-up one.
+Real sqRadius(double r) {
+    const double r2 = r * r;
+    Real t = static_cast<Real>(r2);
+    if (static_cast<double>(t) > r2) t = std::nextafter(t, -std::numeric_limits<Real>::infinity());
+    return t;
 }
 
 int hardwareThreads() {
@@ -256,7 +284,8 @@ std::vector<Task> cutWalk(const PairTree& A, const PairTree& B, bool self, doubl
         std::vector<Task> next;
         next.reserve(tasks.size() * 4);
         auto keep = [&](int a, int b) {
-            if (!(self && a == b) && static_cast<double>(minDist(A, a, B, b)) > reach) return;
+            if (!(self && a == b) && static_cast<double>(minDist(A, a, B, b, A.dim())) > reach)
+                return;
             next.push_back({a, b});
         };
         for (const Task& t : tasks) {
@@ -291,7 +320,8 @@ std::vector<Task> cutWalk(const PairTree& A, const PairTree& B, bool self, doubl
     return tasks;
 }
 
-// A pair found: original indices, and the squared distance when wanted.
+// A pair found: original indices, and the squared distance when wanted
+// (replaced by the distance once the pairs are sorted).
 struct Found {
     int i, j;
     Real d2;
@@ -301,33 +331,43 @@ struct Found {
 // whose boxes are more than r / (1 + eps) apart may be skipped, so pairs
 // beyond that may be missed; no pair beyond r is reported. For one tree
 // against itself (self) each unordered pair i < j is reported once, i != j.
+// D > 0 is the dimension, fixed at compile time; D = 0 reads it from A.
+template <int D>
 class PairWalk {
 public:
     PairWalk(const PairTree& A, const PairTree& B, bool self, Real r2, double eps, bool dist,
              std::vector<Found>& out)
-        : A_(A), B_(B), self_(self), r2_(r2), err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
+        : A_(A), B_(B), dim_(D > 0 ? D : A.dim()), self_(self), r2_(r2),
+          err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
 
     void walk(int a, int b) {
+        const int dim = D > 0 ? D : dim_;
         const Node &na = A_.node(a), &nb = B_.node(b);
         const bool same = self_ && a == b;
-        if (!same && static_cast<double>(minDist(A_, a, B_, b)) * err2_ > static_cast<double>(r2_))
+        if (!same &&
+            static_cast<double>(minDist(A_, a, B_, b, dim)) * err2_ > static_cast<double>(r2_))
             return;
-        if (!dist_ && maxDist(A_, a, B_, b) <= r2_) {
+        if (!dist_ && maxDist(A_, a, B_, b, dim) <= r2_) {
             all(na, nb, same);
             return;
         }
         if (same) {
             if (na.leaf()) {
                 for (int p = na.start; p < na.end; p++)
-                    for (int q = p + 1; q < na.end; q++) test(p, q);
+                    for (int q = p + 1; q < na.end; q++) test(p, q, dim);
                 return;
             }
             walk(na.left, na.left);
             walk(na.left, na.right);
             walk(na.right, na.right);
         } else if (na.leaf() && nb.leaf()) {
-            for (int p = na.start; p < na.end; p++)
-                for (int q = nb.start; q < nb.end; q++) test(p, q);
+            // A point farther from the other leaf's box than the radius
+            // meets none of its points.
+            const Real *lb = B_.lo(b), *hb = B_.hi(b);
+            for (int p = na.start; p < na.end; p++) {
+                if (pointMinDist(A_.pt(p), lb, hb, dim) > r2_) continue;
+                for (int q = nb.start; q < nb.end; q++) test(p, q, dim);
+            }
         } else if (na.leaf()) {
             walk(a, nb.left);
             walk(a, nb.right);
@@ -343,8 +383,8 @@ public:
     }
 
 private:
-    void test(int p, int q) {
-        const Real d2 = pointDist(A_.pt(p), B_.pt(q), A_.dim());
+    void test(int p, int q, int dim) {
+        const Real d2 = pointDist(A_.pt(p), B_.pt(q), dim);
         if (d2 <= r2_) emit(p, q, d2);
     }
 
@@ -361,6 +401,7 @@ private:
 
     const PairTree& A_;
     const PairTree& B_;
+    const int dim_;
     const bool self_;
     const Real r2_;
     const double err2_;
@@ -368,11 +409,32 @@ private:
     std::vector<Found>& out_;
 };
 
-// The pairs, grouped by i in increasing order and by j within a row:
-// (offsets of shape (rows + 1), j) and the distances when dist.
-py::tuple collect(const PairTree& A, const PairTree& B, bool self, double r, double eps,
-                  int threads, bool dist) {
-    const Real r2 = static_cast<Real>(r * r);
+// Calls body(std::integral_constant<int, D>()) with D the dimension when it
+// has a specialised walk, else 0.
+template <class Body>
+void byDim(int dim, Body body) {
+    switch (dim) {
+    case 1: body(std::integral_constant<int, 1>()); break;
+    case 2: body(std::integral_constant<int, 2>()); break;
+    case 3: body(std::integral_constant<int, 3>()); break;
+    default: body(std::integral_constant<int, 0>()); break;
+    }
+}
+
+PyObject* checked(PyObject* o) {
+    if (o == nullptr) throw py::error_already_set();
+    return o;
+}
+
+// What collect returns: the arrays (offsets, j[, distances]), a list per row
+// of the j (query_ball_tree), a set of (i, j) tuples (query_pairs) or a
+// dict from (i, j) to the distance (sparse_distance_matrix).
+enum class Output { arrays, lists, set, dict };
+
+// The pairs, grouped by i in increasing order and by j within a row.
+py::object collect(const PairTree& A, const PairTree& B, bool self, double r, double eps,
+                   int threads, bool dist, Output output) {
+    const Real r2 = sqRadius(r);
     const int rows = A.n();
     std::vector<py::ssize_t> offsets(static_cast<std::size_t>(rows) + 1, 0);
     std::vector<Found> sorted;
@@ -380,9 +442,13 @@ py::tuple collect(const PairTree& A, const PairTree& B, bool self, double r, dou
         py::gil_scoped_release unlocked;
         const std::vector<Task> tasks = cutWalk(A, B, self, static_cast<double>(r2));
         std::vector<std::vector<Found>> found(tasks.size());
-        runTasks(static_cast<int>(tasks.size()), threads, [&](int t, int) {
-            PairWalk w(A, B, self, r2, eps, dist, found[static_cast<std::size_t>(t)]);
-            w.walk(tasks[static_cast<std::size_t>(t)].a, tasks[static_cast<std::size_t>(t)].b);
+        byDim(A.dim(), [&](auto dc) {
+            constexpr int D = decltype(dc)::value;
+            runTasks(static_cast<int>(tasks.size()), threads, [&](int t, int) {
+                const Task& task = tasks[static_cast<std::size_t>(t)];
+                PairWalk<D>(A, B, self, r2, eps, dist, found[static_cast<std::size_t>(t)])
+                    .walk(task.a, task.b);
+            });
         });
         for (const auto& f : found)
             for (const Found& x : f) offsets[static_cast<std::size_t>(x.i) + 1]++;
@@ -391,7 +457,8 @@ py::tuple collect(const PairTree& A, const PairTree& B, bool self, double r, dou
         sorted.resize(static_cast<std::size_t>(offsets.back()));
         std::vector<py::ssize_t> fill(offsets.begin(), offsets.end() - 1);
         for (auto& f : found) {
-            for (const Found& x : f) sorted[static_cast<std::size_t>(fill[static_cast<std::size_t>(x.i)]++)] = x;
+            for (const Found& x : f)
+                sorted[static_cast<std::size_t>(fill[static_cast<std::size_t>(x.i)]++)] = x;
             std::vector<Found>().swap(f);
         }
         const int blocks = std::min(rows, 4 * kTargetTasks);
@@ -402,18 +469,54 @@ py::tuple collect(const PairTree& A, const PairTree& B, bool self, double r, dou
                 std::sort(sorted.begin() + offsets[static_cast<std::size_t>(i)],
                           sorted.begin() + offsets[static_cast<std::size_t>(i) + 1],
                           [](const Found& x, const Found& y) { return x.j < y.j; });
+            if (dist)
+                for (py::ssize_t k = offsets[static_cast<std::size_t>(lo)];
+                     k < offsets[static_cast<std::size_t>(hi)]; k++)
+                    sorted[static_cast<std::size_t>(k)].d2 = std::sqrt(sorted[static_cast<std::size_t>(k)].d2);
         });
     }
     const py::ssize_t total = static_cast<py::ssize_t>(sorted.size());
+    auto at = [&](py::ssize_t k) -> const Found& { return sorted[static_cast<std::size_t>(k)]; };
+    if (output == Output::lists) {
+        py::list out(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; i++) {
+            const py::ssize_t b = offsets[static_cast<std::size_t>(i)];
+            const py::ssize_t e = offsets[static_cast<std::size_t>(i) + 1];
+            PyObject* l = checked(PyList_New(e - b));
+            PyList_SET_ITEM(out.ptr(), i, l);
+            for (py::ssize_t k = b; k < e; k++) PyList_SET_ITEM(l, k - b, checked(PyLong_FromLong(at(k).j)));
+        }
+        return std::move(out);
+    }
+    if (output == Output::set || output == Output::dict) {
+        py::object out = py::reinterpret_steal<py::object>(
+            checked(output == Output::set ? PySet_New(nullptr) : PyDict_New()));
+        for (int i = 0; i < rows; i++) {
+            py::object first = py::reinterpret_steal<py::object>(checked(PyLong_FromLong(i)));
+            for (py::ssize_t k = offsets[static_cast<std::size_t>(i)];
+                 k < offsets[static_cast<std::size_t>(i) + 1]; k++) {
+                py::object second = py::reinterpret_steal<py::object>(checked(PyLong_FromLong(at(k).j)));
+                py::object key = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(2, first.ptr(), second.ptr())));
+                if (output == Output::set) {
+                    if (PySet_Add(out.ptr(), key.ptr()) != 0) throw py::error_already_set();
+                } else {
+                    py::object v = py::reinterpret_steal<py::object>(
+                        checked(PyFloat_FromDouble(static_cast<double>(at(k).d2))));
+                    if (PyDict_SetItem(out.ptr(), key.ptr(), v.ptr()) != 0) throw py::error_already_set();
+                }
+            }
+        }
+        return out;
+    }
     IndexArray off(static_cast<py::ssize_t>(offsets.size()));
     std::copy(offsets.begin(), offsets.end(), off.mutable_data());
     IndexArray js(total);
     py::ssize_t* jj = js.mutable_data();
-    for (py::ssize_t k = 0; k < total; k++) jj[k] = sorted[static_cast<std::size_t>(k)].j;
+    for (py::ssize_t k = 0; k < total; k++) jj[k] = at(k).j;
     if (!dist) return py::make_tuple(off, js);
     RealArray vs(total);
     Real* vv = vs.mutable_data();
-    for (py::ssize_t k = 0; k < total; k++) vv[k] = std::sqrt(sorted[static_cast<std::size_t>(k)].d2);
+    for (py::ssize_t k = 0; k < total; k++) vv[k] = at(k).d2;
     return py::make_tuple(off, js, vs);
 }
 
@@ -445,18 +548,19 @@ struct Weights {
 // last). Weighted, a pair counts w_a[i] * w_b[j]. For one tree against
 // itself with the same weights on both sides (sym), a pair of distinct
 // nodes is walked once and counted twice.
-template <class Count>
+template <class Count, int D>
 class CountWalk {
 public:
     CountWalk(const PairTree& A, const PairTree& B, const std::vector<Real>& t, const Weights& wa,
               const Weights& wb, bool weighted, bool sym, Count* bins)
-        : A_(A), B_(B), t_(t.data()), wa_(wa), wb_(wb), weighted_(weighted), sym_(sym), bins_(bins) {}
+        : A_(A), B_(B), dim_(D > 0 ? D : A.dim()), t_(t.data()), wa_(wa), wb_(wb),
+          weighted_(weighted), sym_(sym), bins_(bins) {}
 
     void walk(int a, int b, int lo, int hi) {
+        const int dim = D > 0 ? D : dim_;
         const Node &na = A_.node(a), &nb = B_.node(b);
-        const Real mn = minDist(A_, a, B_, b), mx = maxDist(A_, a, B_, b);
-        lo = static_cast<int>(std::lower_bound(t_ + lo, t_ + hi, mn) - t_);
-        const int top = static_cast<int>(std::lower_bound(t_ + lo, t_ + hi, mx) - t_);
+        lo = first(lo, hi, minDist(A_, a, B_, b, dim));
+        const int top = first(lo, hi, maxDist(A_, a, B_, b, dim));
         const bool same = sym_ && a == b;
         const Count twice = (sym_ && !same) ? 2 : 1;
         if (lo == top) {
@@ -464,15 +568,25 @@ public:
             return;
         }
         if (na.leaf() && nb.leaf()) {
+            const Real *lb = B_.lo(b), *hb = B_.hi(b);
+            const Count wb_all = nodeWeight(B_, wb_, b);
             for (int p = na.start; p < na.end; p++) {
                 const Real* pp = A_.pt(p);
                 const Count wp = pointWeight(wa_, p);
-                const int q0 = same ? p : nb.start;
-                for (int q = q0; q < nb.end; q++) {
-                    const Real d2 = pointDist(pp, B_.pt(q), A_.dim());
-                    const int k = static_cast<int>(std::lower_bound(t_ + lo, t_ + top, d2) - t_);
-                    const Count c = (same && q == p) ? 1 : twice * (same ? 2 : 1);
-                    bins_[k] += c * wp * pointWeight(wb_, q);
+                int plo = lo, ptop = top;
+                if (!same) {
+                    // The bins this point's pairs can fall in; often just one.
+                    plo = first(lo, top, pointMinDist(pp, lb, hb, dim));
+                    ptop = first(plo, top, pointMaxDist(pp, lb, hb, dim));
+                    if (plo == ptop) {
+                        bins_[plo] += twice * wp * wb_all;
+                        continue;
+                    }
+                }
+                for (int q = same ? p : nb.start; q < nb.end; q++) {
+                    const Real d2 = pointDist(pp, B_.pt(q), dim);
+                    const Count c = (same && q != p) ? 2 : twice;
+                    bins_[first(plo, ptop, d2)] += c * wp * pointWeight(wb_, q);
                 }
             }
             return;
@@ -496,6 +610,10 @@ public:
     }
 
 private:
+    // The first bin in [lo, hi) whose squared radius is at least d2, else hi.
+    int first(int lo, int hi, Real d2) const {
+        return static_cast<int>(std::lower_bound(t_ + lo, t_ + hi, d2) - t_);
+    }
     Count nodeWeight(const PairTree& T, const Weights& w, int v) const {
         if (weighted_ && !w.node.empty()) return static_cast<Count>(w.node[static_cast<std::size_t>(v)]);
         return static_cast<Count>(T.node(v).end - T.node(v).start);
@@ -507,6 +625,7 @@ private:
 
     const PairTree& A_;
     const PairTree& B_;
+    const int dim_;
     const Real* t_;
     const Weights& wa_;
     const Weights& wb_;
@@ -531,11 +650,14 @@ std::vector<Count> countBins(const PairTree& A, const PairTree& B, const std::ve
     const int nt = threads <= 0 ? hardwareThreads() : threads;
     const bool per_task = weighted;
     std::vector<Count> bins((per_task ? tasks.size() : static_cast<std::size_t>(nt)) * nb, 0);
-    runTasks(static_cast<int>(tasks.size()), threads, [&](int task, int thread) {
-        Count* b = &bins[(per_task ? static_cast<std::size_t>(task) : static_cast<std::size_t>(thread)) * nb];
-        CountWalk<Count> w(A, B, t, wa, wb, weighted, sym, b);
-        w.walk(tasks[static_cast<std::size_t>(task)].a, tasks[static_cast<std::size_t>(task)].b, 0,
-               static_cast<int>(t.size()));
+    byDim(A.dim(), [&](auto dc) {
+        constexpr int D = decltype(dc)::value;
+        runTasks(static_cast<int>(tasks.size()), threads, [&](int task, int thread) {
+            const std::size_t slot = per_task ? static_cast<std::size_t>(task) : static_cast<std::size_t>(thread);
+            const Task& tk = tasks[static_cast<std::size_t>(task)];
+            CountWalk<Count, D>(A, B, t, wa, wb, weighted, sym, &bins[slot * nb])
+                .walk(tk.a, tk.b, 0, static_cast<int>(t.size()));
+        });
     });
     for (std::size_t s = 0; s < bins.size(); s += nb)
         for (std::size_t k = 0; k < nb; k++) total[k] += bins[s + k];
@@ -554,7 +676,7 @@ py::array count(const py::capsule& ha, const py::capsule& hb, py::array_t<double
         const double r = radii.data()[k];
         if (!(r >= 0)) throw py::value_error("radii must be non-negative");
         if (k > 0 && r < radii.data()[k - 1]) throw py::value_error("radii must be sorted");
-        t[static_cast<std::size_t>(k)] = static_cast<Real>(r * r);
+        t[static_cast<std::size_t>(k)] = sqRadius(r);
     }
     WeightArray wa, wb;
     const bool has_a = !wa_obj.is_none(), has_b = !wb_obj.is_none();
@@ -598,30 +720,47 @@ void checkRadius(double r, double eps, int threads) {
     if (threads < 0) throw py::value_error("threads must be non-negative");
 }
 
-py::tuple ballTree(const py::capsule& ha, const py::capsule& hb, double r, double eps, int threads,
-                   bool dist) {
+Output outputNamed(const std::string& name) {
+    if (name == "arrays") return Output::arrays;
+    if (name == "lists") return Output::lists;
+    if (name == "set") return Output::set;
+    if (name == "dict") return Output::dict;
+    throw py::value_error("unknown output " + name);
+}
+
+// Pairs of a point of a and a point of b within r: with their distances
+// (dist) or without.
+py::object ballTree(const py::capsule& ha, const py::capsule& hb, double r, double eps, int threads,
+                    bool dist, const std::string& output) {
     KIVkd_tree& ta = treeOf(ha);
     KIVkd_tree& tb = treeOf(hb);
     if (ta.theDim() != tb.theDim()) throw py::value_error("the trees have different dimensions");
     checkRadius(r, eps, threads);
+    const Output out = outputNamed(output);
+    if (out == Output::set) throw py::value_error("a set is for the pairs of one tree");
+    if (out == Output::dict && !dist) throw py::value_error("a dict holds distances");
     std::unique_ptr<PairTree> A, B;
     {
         py::gil_scoped_release unlocked;
         A.reset(new PairTree(ta));
         if (&ta != &tb) B.reset(new PairTree(tb));
     }
-    return collect(*A, B ? *B : *A, false, r, eps, threads, dist);
+    return collect(*A, B ? *B : *A, false, r, eps, threads, dist, out);
 }
 
-py::tuple pairs(const py::capsule& h, double r, double eps, int threads) {
+// Pairs i < j of points of one tree within r.
+py::object pairs(const py::capsule& h, double r, double eps, int threads, const std::string& output) {
     KIVkd_tree& ta = treeOf(h);
     checkRadius(r, eps, threads);
+    const Output out = outputNamed(output);
+    if (out != Output::set && out != Output::arrays)
+        throw py::value_error("the pairs of one tree come as a set or as arrays");
     std::unique_ptr<PairTree> A;
     {
         py::gil_scoped_release unlocked;
         A.reset(new PairTree(ta));
     }
-    return collect(*A, *A, true, r, eps, threads, false);
+    return collect(*A, *A, true, r, eps, threads, false, out);
 }
 
 } // namespace
@@ -637,8 +776,9 @@ void kivpy::registerPairsF64(py::module_& m) {
 #endif
     using namespace kivpy::KIV_PRECISION_NS;
     s.def("ball_tree", &ballTree, py::arg("a"), py::arg("b"), py::arg("r"), py::arg("eps"),
-          py::arg("threads"), py::arg("dist"));
-    s.def("pairs", &pairs, py::arg("a"), py::arg("r"), py::arg("eps"), py::arg("threads"));
+          py::arg("threads"), py::arg("dist"), py::arg("output"));
+    s.def("pairs", &pairs, py::arg("a"), py::arg("r"), py::arg("eps"), py::arg("threads"),
+          py::arg("output"));
     s.def("count", &count, py::arg("a"), py::arg("b"), py::arg("radii"), py::arg("wa"),
           py::arg("wb"), py::arg("sym"), py::arg("threads"));
 }
