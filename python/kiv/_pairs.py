@@ -2,9 +2,8 @@
 query_pairs, count_neighbors and sparse_distance_matrix.
 
 Each walks the two trees together in the compiled module (kiv._kiv.pairs64
-and pairs32), which returns the pairs grouped by the first index and sorted
-by the second; this layer checks the arguments and shapes the results as
-scipy does. The functions are the KDTree methods of the same names.
+and pairs32), which also builds the lists, sets, dicts and arrays of the
+results; this layer checks the arguments and makes scipy's types of them. The functions are the KDTree methods of the same names.
 """
 import math
 import numbers
@@ -68,11 +67,6 @@ def _other(tree, other, method):
     return other._native.handle()
 
 
-def _rows(offsets):
-    """The first index of every pair, from the offsets of the groups."""
-    return np.repeat(np.arange(len(offsets) - 1, dtype=np.intp), np.diff(offsets))
-
-
 def query_ball_tree(self, other, r, p=2, eps=0, workers=1):
     """Finds all pairs of points between this tree and `other` within
     distance `r`.
@@ -126,17 +120,15 @@ def query_pairs(self, r, p=2, eps=0, output_type="set", workers=1):
     -------
     results : set or ndarray
         The pairs ``(i, j)`` with ``i < j``: a set of tuples, or an array of
-        shape (npairs, 2) and dtype intp, sorted by i and then j.
+        shape (npairs, 2) and dtype intp. The array's order is that of the
+        walk (as in scipy, no particular one), the same for any `workers`.
     """
     _p(p)
     if output_type not in ("set", "ndarray"):
         raise ValueError("Invalid output type")
     rr, e, threads = _radius(r, "r"), _eps(eps), _threads(workers)
-    native = _NATIVE[self.dtype]
-    if output_type == "set":
-        return native.pairs(self._native.handle(), rr, e, threads, "set")
-    offsets, j = native.pairs(self._native.handle(), rr, e, threads, "arrays")
-    return np.stack([_rows(offsets), j], axis=1)
+    return _NATIVE[self.dtype].pairs(self._native.handle(), rr, e, threads,
+                                     "set" if output_type == "set" else "array")
 
 
 def _weights(w, n):
@@ -253,8 +245,8 @@ def sparse_distance_matrix(self, other, max_distance, p=2, output_type="dok_matr
         tree and point j of `other`, in the trees' dtype; pairs at distance 0
         are stored too. The matrices have shape ``(self.n, other.n)``; the
         dict maps ``(i, j)`` to the distance; the ndarray is a record array
-        with fields ``i``, ``j`` (intp) and ``v``. The pairs come sorted by
-        i and then j.
+        with fields ``i``, ``j`` (intp) and ``v``, in the order of the walk
+        (the same for any `workers`).
     """
     _p(p)
     if output_type not in _SPARSE_TYPES:
@@ -271,8 +263,7 @@ def sparse_distance_matrix(self, other, max_distance, p=2, output_type="dok_matr
         # Stored as found, zero distances included, as scipy stores them.
         out._update(entries)
         return out
-    offsets, j, v = native.ball_tree(ha, hb, rr, 0.0, threads, True, "arrays")
-    i = _rows(offsets)
+    i, j, v = native.ball_tree(ha, hb, rr, 0.0, threads, True, "triples")
     if output_type == "ndarray":
         dt = np.dtype({"names": ["i", "j", "v"], "formats": [np.intp, np.intp, v.dtype]},
                       align=True)

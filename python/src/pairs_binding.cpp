@@ -160,10 +160,14 @@ private:
 
 // Sums t(d)^2 over d < dim in scipy's order: four running sums over the
 // first 4*floor(dim/4) coordinates, added up, then the rest one by one.
+// Stops early with a value above `bound` once the sum of the running sums
+// passes it: every term is non-negative and rounding is monotone, so the
+// full sum would be above it too, and every test against the bound comes
+// out as it would on the full sum.
 template <class Diff>
-inline Real sumSquares(int dim, Diff t) {
+inline Real sumSquares(int dim, Diff t, Real bound) {
     int d = 0;
-    Real s;
+    Real s = 0;
     if (dim >= 4) {
         Real a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         for (; d + 4 <= dim; d += 4) {
@@ -172,10 +176,9 @@ inline Real sumSquares(int dim, Diff t) {
             a1 = a1 + t1 * t1;
             a2 = a2 + t2 * t2;
             a3 = a3 + t3 * t3;
+            s = a0 + a1 + a2 + a3;
+            if (s > bound) return s;
         }
-        s = a0 + a1 + a2 + a3;
-    } else {
-        s = 0;
     }
     for (; d < dim; d++) {
         const Real x = t(d);
@@ -184,8 +187,8 @@ inline Real sumSquares(int dim, Diff t) {
     return s;
 }
 
-inline Real pointDist(const Real* p, const Real* q, int dim) {
-    return sumSquares(dim, [&](int d) { return p[d] - q[d]; });
+inline Real pointDist(const Real* p, const Real* q, int dim, Real bound) {
+    return sumSquares(dim, [&](int d) { return p[d] - q[d]; }, bound);
 }
 
 // The smallest of a value's differences from the points of [l, h]: each
@@ -196,26 +199,26 @@ inline Real gap(Real l, Real h, Real x) {
 }
 
 // Squared distance between the nearest points of two boxes.
-inline Real minDist(const PairTree& A, int a, const PairTree& B, int b, int dim) {
+inline Real minDist(const PairTree& A, int a, const PairTree& B, int b, int dim, Real bound) {
     const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
     return sumSquares(dim, [&](int d) {
         const Real g1 = lb[d] - ha[d], g2 = la[d] - hb[d];
         return g1 > 0 ? g1 : (g2 > 0 ? g2 : Real(0));
-    });
+    }, bound);
 }
 
 // Squared distance between the farthest corners of two boxes.
-inline Real maxDist(const PairTree& A, int a, const PairTree& B, int b, int dim) {
+inline Real maxDist(const PairTree& A, int a, const PairTree& B, int b, int dim, Real bound) {
     const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
-    return sumSquares(dim, [&](int d) { return std::max(hb[d] - la[d], ha[d] - lb[d]); });
+    return sumSquares(dim, [&](int d) { return std::max(hb[d] - la[d], ha[d] - lb[d]); }, bound);
 }
 
 // Squared distances from a point to the nearest and farthest points of a box.
-inline Real pointMinDist(const Real* p, const Real* lo, const Real* hi, int dim) {
-    return sumSquares(dim, [&](int d) { return gap(lo[d], hi[d], p[d]); });
+inline Real pointMinDist(const Real* p, const Real* lo, const Real* hi, int dim, Real bound) {
+    return sumSquares(dim, [&](int d) { return gap(lo[d], hi[d], p[d]); }, bound);
 }
-inline Real pointMaxDist(const Real* p, const Real* lo, const Real* hi, int dim) {
-    return sumSquares(dim, [&](int d) { return std::max(p[d] - lo[d], hi[d] - p[d]); });
+inline Real pointMaxDist(const Real* p, const Real* lo, const Real* hi, int dim, Real bound) {
+    return sumSquares(dim, [&](int d) { return std::max(p[d] - lo[d], hi[d] - p[d]); }, bound);
 }
 
 // The squared radius in the tree's type: the largest value not above r*r
@@ -227,6 +230,8 @@ Real sqRadius(double r) {
     if (static_cast<double>(t) > r2) t = std::nextafter(t, -std::numeric_limits<Real>::infinity());
     return t;
 }
+
+const Real kInf = std::numeric_limits<Real>::infinity();
 
 int hardwareThreads() {
     const unsigned h = std::thread::hardware_concurrency();
@@ -284,7 +289,7 @@ std::vector<Task> cutWalk(const PairTree& A, const PairTree& B, bool self, doubl
         std::vector<Task> next;
         next.reserve(tasks.size() * 4);
         auto keep = [&](int a, int b) {
-            if (!(self && a == b) && static_cast<double>(minDist(A, a, B, b, A.dim())) > reach)
+            if (!(self && a == b) && static_cast<double>(minDist(A, a, B, b, A.dim(), kInf)) > reach)
                 return;
             next.push_back({a, b});
         };
@@ -320,11 +325,12 @@ std::vector<Task> cutWalk(const PairTree& A, const PairTree& B, bool self, doubl
     return tasks;
 }
 
-// A pair found: original indices, and the squared distance when wanted
-// (replaced by the distance once the pairs are sorted).
+// The pairs one piece of the walk found, in the order found: original
+// indices i, j in turn, and the squared distances when wanted.
 struct Found {
-    int i, j;
-    Real d2;
+    std::vector<int> ij;
+    std::vector<Real> d2;
+    std::size_t size() const { return ij.size() / 2; }
 };
 
 // Collects the pairs within squared radius r2. With eps > 0 a node pair
@@ -336,7 +342,7 @@ template <int D>
 class PairWalk {
 public:
     PairWalk(const PairTree& A, const PairTree& B, bool self, Real r2, double eps, bool dist,
-             std::vector<Found>& out)
+             Found& out)
         : A_(A), B_(B), dim_(D > 0 ? D : A.dim()), self_(self), r2_(r2),
           err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
 
@@ -345,9 +351,9 @@ public:
         const Node &na = A_.node(a), &nb = B_.node(b);
         const bool same = self_ && a == b;
         if (!same &&
-            static_cast<double>(minDist(A_, a, B_, b, dim)) * err2_ > static_cast<double>(r2_))
+            static_cast<double>(minDist(A_, a, B_, b, dim, r2_)) * err2_ > static_cast<double>(r2_))
             return;
-        if (!dist_ && maxDist(A_, a, B_, b, dim) <= r2_) {
+        if (!dist_ && maxDist(A_, a, B_, b, dim, r2_) <= r2_) {
             all(na, nb, same);
             return;
         }
@@ -365,7 +371,7 @@ public:
             // meets none of its points.
             const Real *lb = B_.lo(b), *hb = B_.hi(b);
             for (int p = na.start; p < na.end; p++) {
-                if (pointMinDist(A_.pt(p), lb, hb, dim) > r2_) continue;
+                if (pointMinDist(A_.pt(p), lb, hb, dim, r2_) > r2_) continue;
                 for (int q = nb.start; q < nb.end; q++) test(p, q, dim);
             }
         } else if (na.leaf()) {
@@ -384,7 +390,7 @@ public:
 
 private:
     void test(int p, int q, int dim) {
-        const Real d2 = pointDist(A_.pt(p), B_.pt(q), dim);
+        const Real d2 = pointDist(A_.pt(p), B_.pt(q), dim, r2_);
         if (d2 <= r2_) emit(p, q, d2);
     }
 
@@ -396,7 +402,9 @@ private:
     void emit(int p, int q, Real d2) {
         int i = A_.index(p), j = B_.index(q);
         if (self_ && i > j) std::swap(i, j);
-        out_.push_back(Found{i, j, d2});
+        out_.ij.push_back(i);
+        out_.ij.push_back(j);
+        if (dist_) out_.d2.push_back(d2);
     }
 
     const PairTree& A_;
@@ -406,7 +414,7 @@ private:
     const Real r2_;
     const double err2_;
     const bool dist_;
-    std::vector<Found>& out_;
+    Found& out_;
 };
 
 // Calls body(std::integral_constant<int, D>()) with D the dimension when it
@@ -426,22 +434,24 @@ PyObject* checked(PyObject* o) {
     return o;
 }
 
-// What collect returns: the arrays (offsets, j[, distances]), a list per row
-// of the j (query_ball_tree), a set of (i, j) tuples (query_pairs) or a
-// dict from (i, j) to the distance (sparse_distance_matrix).
-enum class Output { arrays, lists, set, dict };
+// What collect returns: a list per row i of its j in increasing order
+// (query_ball_tree); a set of (i, j) tuples (query_pairs); an array of
+// shape (pairs, 2) (query_pairs); a dict from (i, j) to the distance, or
+// the arrays (i, j, distance) (sparse_distance_matrix). Apart from the
+// lists the pairs come in the order of the walk's pieces, the same order
+// whatever the thread count.
+enum class Output { lists, set, array, dict, triples };
 
-// The pairs, grouped by i in increasing order and by j within a row.
 py::object collect(const PairTree& A, const PairTree& B, bool self, double r, double eps,
                    int threads, bool dist, Output output) {
     const Real r2 = sqRadius(r);
     const int rows = A.n();
-    std::vector<py::ssize_t> offsets(static_cast<std::size_t>(rows) + 1, 0);
-    std::vector<Found> sorted;
+    std::vector<Found> found;
+    std::vector<py::ssize_t> start;  // the first pair of each piece
     {
         py::gil_scoped_release unlocked;
         const std::vector<Task> tasks = cutWalk(A, B, self, static_cast<double>(r2));
-        std::vector<std::vector<Found>> found(tasks.size());
+        found.resize(tasks.size());
         byDim(A.dim(), [&](auto dc) {
             constexpr int D = decltype(dc)::value;
             runTasks(static_cast<int>(tasks.size()), threads, [&](int t, int) {
@@ -450,74 +460,102 @@ py::object collect(const PairTree& A, const PairTree& B, bool self, double r, do
                     .walk(task.a, task.b);
             });
         });
-        for (const auto& f : found)
-            for (const Found& x : f) offsets[static_cast<std::size_t>(x.i) + 1]++;
-        for (int i = 0; i < rows; i++)
-            offsets[static_cast<std::size_t>(i) + 1] += offsets[static_cast<std::size_t>(i)];
-        sorted.resize(static_cast<std::size_t>(offsets.back()));
-        std::vector<py::ssize_t> fill(offsets.begin(), offsets.end() - 1);
-        for (auto& f : found) {
-            for (const Found& x : f)
-                sorted[static_cast<std::size_t>(fill[static_cast<std::size_t>(x.i)]++)] = x;
-            std::vector<Found>().swap(f);
-        }
-        const int blocks = std::min(rows, 4 * kTargetTasks);
-        runTasks(blocks, threads, [&](int blk, int) {
-            const int lo = static_cast<int>(static_cast<long long>(rows) * blk / blocks);
-            const int hi = static_cast<int>(static_cast<long long>(rows) * (blk + 1) / blocks);
-            for (int i = lo; i < hi; i++)
-                std::sort(sorted.begin() + offsets[static_cast<std::size_t>(i)],
-                          sorted.begin() + offsets[static_cast<std::size_t>(i) + 1],
-                          [](const Found& x, const Found& y) { return x.j < y.j; });
-            if (dist)
-                for (py::ssize_t k = offsets[static_cast<std::size_t>(lo)];
-                     k < offsets[static_cast<std::size_t>(hi)]; k++)
-                    sorted[static_cast<std::size_t>(k)].d2 = std::sqrt(sorted[static_cast<std::size_t>(k)].d2);
-        });
+        start.assign(found.size() + 1, 0);
+        for (std::size_t t = 0; t < found.size(); t++)
+            start[t + 1] = start[t] + static_cast<py::ssize_t>(found[t].size());
     }
-    const py::ssize_t total = static_cast<py::ssize_t>(sorted.size());
-    auto at = [&](py::ssize_t k) -> const Found& { return sorted[static_cast<std::size_t>(k)]; };
+    const py::ssize_t total = start.back();
+    const int pieces = static_cast<int>(found.size());
+
     if (output == Output::lists) {
+        // Grouped by i: counted, then each piece's j put in place, then each
+        // row sorted.
+        std::vector<py::ssize_t> offsets(static_cast<std::size_t>(rows) + 1, 0);
+        std::vector<int> js(static_cast<std::size_t>(total));
+        {
+            py::gil_scoped_release unlocked;
+            for (const Found& f : found)
+                for (std::size_t k = 0; k < f.ij.size(); k += 2)
+                    offsets[static_cast<std::size_t>(f.ij[k]) + 1]++;
+            for (int i = 0; i < rows; i++)
+                offsets[static_cast<std::size_t>(i) + 1] += offsets[static_cast<std::size_t>(i)];
+            std::vector<py::ssize_t> fill(offsets.begin(), offsets.end() - 1);
+            for (Found& f : found) {
+                for (std::size_t k = 0; k < f.ij.size(); k += 2)
+                    js[static_cast<std::size_t>(fill[static_cast<std::size_t>(f.ij[k])]++)] = f.ij[k + 1];
+                Found().ij.swap(f.ij);
+            }
+            const int blocks = std::min(rows, 4 * kTargetTasks);
+            runTasks(blocks, threads, [&](int blk, int) {
+                const int lo = static_cast<int>(static_cast<long long>(rows) * blk / blocks);
+                const int hi = static_cast<int>(static_cast<long long>(rows) * (blk + 1) / blocks);
+                for (int i = lo; i < hi; i++)
+                    std::sort(js.begin() + offsets[static_cast<std::size_t>(i)],
+                              js.begin() + offsets[static_cast<std::size_t>(i) + 1]);
+            });
+        }
         py::list out(static_cast<std::size_t>(rows));
         for (int i = 0; i < rows; i++) {
             const py::ssize_t b = offsets[static_cast<std::size_t>(i)];
             const py::ssize_t e = offsets[static_cast<std::size_t>(i) + 1];
             PyObject* l = checked(PyList_New(e - b));
             PyList_SET_ITEM(out.ptr(), i, l);
-            for (py::ssize_t k = b; k < e; k++) PyList_SET_ITEM(l, k - b, checked(PyLong_FromLong(at(k).j)));
+            for (py::ssize_t k = b; k < e; k++)
+                PyList_SET_ITEM(l, k - b, checked(PyLong_FromLong(js[static_cast<std::size_t>(k)])));
         }
         return std::move(out);
     }
+
     if (output == Output::set || output == Output::dict) {
         py::object out = py::reinterpret_steal<py::object>(
             checked(output == Output::set ? PySet_New(nullptr) : PyDict_New()));
-        for (int i = 0; i < rows; i++) {
-            py::object first = py::reinterpret_steal<py::object>(checked(PyLong_FromLong(i)));
-            for (py::ssize_t k = offsets[static_cast<std::size_t>(i)];
-                 k < offsets[static_cast<std::size_t>(i) + 1]; k++) {
-                py::object second = py::reinterpret_steal<py::object>(checked(PyLong_FromLong(at(k).j)));
-                py::object key = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(2, first.ptr(), second.ptr())));
+        for (const Found& f : found) {
+            for (std::size_t k = 0; k < f.size(); k++) {
+                py::object key = py::reinterpret_steal<py::object>(checked(PyTuple_New(2)));
+                PyTuple_SET_ITEM(key.ptr(), 0, checked(PyLong_FromLong(f.ij[2 * k])));
+                PyTuple_SET_ITEM(key.ptr(), 1, checked(PyLong_FromLong(f.ij[2 * k + 1])));
                 if (output == Output::set) {
                     if (PySet_Add(out.ptr(), key.ptr()) != 0) throw py::error_already_set();
                 } else {
                     py::object v = py::reinterpret_steal<py::object>(
-                        checked(PyFloat_FromDouble(static_cast<double>(at(k).d2))));
+                        checked(PyFloat_FromDouble(std::sqrt(static_cast<double>(f.d2[k])))));
                     if (PyDict_SetItem(out.ptr(), key.ptr(), v.ptr()) != 0) throw py::error_already_set();
                 }
             }
         }
         return out;
     }
-    IndexArray off(static_cast<py::ssize_t>(offsets.size()));
-    std::copy(offsets.begin(), offsets.end(), off.mutable_data());
-    IndexArray js(total);
-    py::ssize_t* jj = js.mutable_data();
-    for (py::ssize_t k = 0; k < total; k++) jj[k] = at(k).j;
-    if (!dist) return py::make_tuple(off, js);
+
+    // Arrays, each piece copied to its place on the threads.
+    if (output == Output::array) {
+        IndexArray out({total, static_cast<py::ssize_t>(2)});
+        py::ssize_t* o = out.mutable_data();
+        {
+            py::gil_scoped_release unlocked;
+            runTasks(pieces, threads, [&](int t, int) {
+                const Found& f = found[static_cast<std::size_t>(t)];
+                std::copy(f.ij.begin(), f.ij.end(), o + 2 * start[static_cast<std::size_t>(t)]);
+            });
+        }
+        return std::move(out);
+    }
+    IndexArray is(total), js(total);
     RealArray vs(total);
+    py::ssize_t *ii = is.mutable_data(), *jj = js.mutable_data();
     Real* vv = vs.mutable_data();
-    for (py::ssize_t k = 0; k < total; k++) vv[k] = at(k).d2;
-    return py::make_tuple(off, js, vs);
+    {
+        py::gil_scoped_release unlocked;
+        runTasks(pieces, threads, [&](int t, int) {
+            const Found& f = found[static_cast<std::size_t>(t)];
+            const py::ssize_t at = start[static_cast<std::size_t>(t)];
+            for (std::size_t k = 0; k < f.size(); k++) {
+                ii[at + static_cast<py::ssize_t>(k)] = f.ij[2 * k];
+                jj[at + static_cast<py::ssize_t>(k)] = f.ij[2 * k + 1];
+                vv[at + static_cast<py::ssize_t>(k)] = std::sqrt(f.d2[k]);
+            }
+        });
+    }
+    return py::make_tuple(is, js, vs);
 }
 
 // Node weights for the counting walk: per point in leaf order, and per node.
@@ -559,8 +597,10 @@ public:
     void walk(int a, int b, int lo, int hi) {
         const int dim = D > 0 ? D : dim_;
         const Node &na = A_.node(a), &nb = B_.node(b);
-        lo = first(lo, hi, minDist(A_, a, B_, b, dim));
-        const int top = first(lo, hi, maxDist(A_, a, B_, b, dim));
+        // Beyond the largest radius in play only that a distance passes it
+        // matters: the pairs then fall in bin hi.
+        lo = first(lo, hi, minDist(A_, a, B_, b, dim, t_[hi - 1]));
+        const int top = first(lo, hi, maxDist(A_, a, B_, b, dim, t_[hi - 1]));
         const bool same = sym_ && a == b;
         const Count twice = (sym_ && !same) ? 2 : 1;
         if (lo == top) {
@@ -576,15 +616,15 @@ public:
                 int plo = lo, ptop = top;
                 if (!same) {
                     // The bins this point's pairs can fall in; often just one.
-                    plo = first(lo, top, pointMinDist(pp, lb, hb, dim));
-                    ptop = first(plo, top, pointMaxDist(pp, lb, hb, dim));
+                    plo = first(lo, top, pointMinDist(pp, lb, hb, dim, t_[top - 1]));
+                    ptop = first(plo, top, pointMaxDist(pp, lb, hb, dim, t_[top - 1]));
                     if (plo == ptop) {
                         bins_[plo] += twice * wp * wb_all;
                         continue;
                     }
                 }
                 for (int q = same ? p : nb.start; q < nb.end; q++) {
-                    const Real d2 = pointDist(pp, B_.pt(q), dim);
+                    const Real d2 = pointDist(pp, B_.pt(q), dim, t_[ptop - 1]);
                     const Count c = (same && q != p) ? 2 : twice;
                     bins_[first(plo, ptop, d2)] += c * wp * pointWeight(wb_, q);
                 }
@@ -721,10 +761,11 @@ void checkRadius(double r, double eps, int threads) {
 }
 
 Output outputNamed(const std::string& name) {
-    if (name == "arrays") return Output::arrays;
     if (name == "lists") return Output::lists;
     if (name == "set") return Output::set;
+    if (name == "array") return Output::array;
     if (name == "dict") return Output::dict;
+    if (name == "triples") return Output::triples;
     throw py::value_error("unknown output " + name);
 }
 
@@ -737,8 +778,8 @@ py::object ballTree(const py::capsule& ha, const py::capsule& hb, double r, doub
     if (ta.theDim() != tb.theDim()) throw py::value_error("the trees have different dimensions");
     checkRadius(r, eps, threads);
     const Output out = outputNamed(output);
-    if (out == Output::set) throw py::value_error("a set is for the pairs of one tree");
-    if (out == Output::dict && !dist) throw py::value_error("a dict holds distances");
+    if (dist ? (out != Output::dict && out != Output::triples) : out != Output::lists)
+        throw py::value_error("pairs of two trees come as lists, or with distances as a dict or triples");
     std::unique_ptr<PairTree> A, B;
     {
         py::gil_scoped_release unlocked;
@@ -753,8 +794,8 @@ py::object pairs(const py::capsule& h, double r, double eps, int threads, const 
     KIVkd_tree& ta = treeOf(h);
     checkRadius(r, eps, threads);
     const Output out = outputNamed(output);
-    if (out != Output::set && out != Output::arrays)
-        throw py::value_error("the pairs of one tree come as a set or as arrays");
+    if (out != Output::set && out != Output::array)
+        throw py::value_error("the pairs of one tree come as a set or as an array");
     std::unique_ptr<PairTree> A;
     {
         py::gil_scoped_release unlocked;

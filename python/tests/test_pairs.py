@@ -16,8 +16,8 @@ pytestmark = needs_scipy
 RADII = {"uniform": 0.1, "clustered": 0.02, "duplicates": 0.1, "lattice": 1.0,
          "collinear": 0.05, "presorted": 0.05, "one_point": 4.0, "far_query": 0.9,
          "line_1d": 0.01, "high_dim": 0.8}
-CONFIGS = ["kd-suggest-leaf16", "kd-std", "kd-sl_midpt-leaf1", "bd-simple", "bd-centroid",
-           "kd-float32", "bd-float32"]
+CONFIGS = ["kd-suggest-leaf16", "kd-std", "kd-midpt", "kd-sl_fair", "kd-sl_midpt-leaf1",
+           "bd-simple", "bd-centroid", "kd-float32", "bd-float32"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -53,7 +53,7 @@ def test_query_ball_tree_and_pairs_equal_scipy(data_set, config):
     assert isinstance(got, set) and got == want
     arr = a.query_pairs(r, output_type="ndarray", workers=-1)
     assert arr.dtype == np.intp and arr.shape == (len(want), 2)
-    assert sorted(want) == [tuple(p) for p in arr.tolist()]  # sorted by i, then j
+    assert sorted(want) == sorted(tuple(p) for p in arr.tolist())
 
 
 @pytest.mark.parametrize("config", CONFIGS)
@@ -88,6 +88,7 @@ def test_sparse_distance_matrix_equals_scipy(data_set, config):
     keys = sorted(want)
     rec = a.sparse_distance_matrix(b, r, output_type="ndarray")
     assert rec.dtype.names == ("i", "j", "v") and rec.dtype.isalignedstruct
+    rec = sorted_records(rec)
     assert [tuple(x) for x in rec[["i", "j"]].tolist()] == keys
     np.testing.assert_allclose(rec["v"], [want[k] for k in keys], rtol=rtol)
     for kind in ("dok_matrix", "coo_matrix"):
@@ -122,6 +123,7 @@ def test_results_do_not_depend_on_workers():
             else:
                 assert got == want
     qbt, pairs, counts, wc, wself, rec = runs[1]
+    rec = sorted_records(rec)
     assert qbt == sa.query_ball_tree(sb, r) and pairs == sa.query_pairs(r)
     np.testing.assert_array_equal(counts, sa.count_neighbors(sb, radii))
     np.testing.assert_allclose(wc, sa.count_neighbors(sb, radii, weights=(w, v)), rtol=1e-12)
@@ -246,6 +248,19 @@ def test_empty_trees():
     rec = e.sparse_distance_matrix(b, 0.5, output_type="ndarray")
     assert rec.shape == (0,) and rec.dtype == se.sparse_distance_matrix(
         sb, 0.5, output_type="ndarray").dtype
+
+
+@pytest.mark.parametrize("shrink", [None, "centroid"])
+def test_loaded_trees(tmp_path, shrink):
+    # A tree read from a dump searches the reader's points.
+    x = make_data("clustered")[0]
+    kiv.KDTree(x, leafsize=4, shrink=shrink).save(tmp_path / "t.kiv")
+    a = kiv.load(tmp_path / "t.kiv")
+    s = cKDTree(a.data)
+    assert a.query_pairs(0.02) == s.query_pairs(0.02)
+    assert a.query_ball_tree(a, 0.02) == s.query_ball_tree(s, 0.02)
+    np.testing.assert_array_equal(a.count_neighbors(a, [0.01, 0.05]),
+                                  s.count_neighbors(s, [0.01, 0.05]))
 
 
 def test_zero_radius_finds_coincident_points():
