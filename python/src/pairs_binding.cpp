@@ -722,6 +722,7 @@ py::array count(const py::capsule& ha, const py::capsule& hb, py::array_t<double
     const bool has_a = !wa_obj.is_none(), has_b = !wb_obj.is_none();
     if (has_a) wa = WeightArray::ensure(wa_obj);
     if (has_b) wb = WeightArray::ensure(wb_obj);
+    if ((has_a && !wa) || (has_b && !wb)) throw py::type_error("weights must be arrays of numbers");
     if ((has_a && (wa.ndim() != 1 || wa.shape(0) != ta.nPoints())) ||
         (has_b && (wb.ndim() != 1 || wb.shape(0) != tb.nPoints())))
         throw py::value_error("there must be one weight per data point");

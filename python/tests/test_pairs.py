@@ -2,6 +2,8 @@
 sparse_distance_matrix) against scipy's cKDTree on the same data."""
 import functools
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -270,6 +272,16 @@ def test_zero_radius_finds_coincident_points():
     assert a.count_neighbors(a, 0) == s.count_neighbors(s, 0)
     assert (a.sparse_distance_matrix(a, 0, output_type="dict")
             == s.sparse_distance_matrix(s, 0, output_type="dict"))
+
+
+def test_scipy_sparse_is_imported_only_for_its_matrices():
+    code = ("import sys, numpy as np, kiv\n"
+            "t = kiv.KDTree(np.random.default_rng(0).random((50, 2)))\n"
+            "t.sparse_distance_matrix(t, 0.2, output_type='dict'); t.query_pairs(0.2)\n"
+            "assert 'scipy.sparse' not in sys.modules\n"
+            "m = t.sparse_distance_matrix(t, 0.2)\n"
+            "assert type(m).__name__ == 'dok_matrix' and 'scipy.sparse' in sys.modules\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 def bad_calls():
