@@ -1,9 +1,17 @@
-# Installation: headers, both libraries, a CMake package and pkg-config files.
+# Installation: the public header and the generated version header, both
+# libraries, the object modules, the programs, a CMake package and pkg-config
+# files. The other headers under include/kiv/ are the library's internals
+# (kiv.h includes none of them) and are not installed.
 include(CMakePackageConfigHelpers)
 
-install(DIRECTORY include/kiv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
+
+install(FILES include/kiv/kiv.h ${PROJECT_BINARY_DIR}/include/kiv/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 install(TARGETS kiv kivf EXPORT kivTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The single-precision object modules of the shrinking node's searches, named
 # after their units (the build names them bd_search.cpp.o and so on).
@@ -14,26 +22,41 @@ endforeach()
 if(KIV_BUILD_PROGRAMS)
   install(TARGETS kiv_demo kivdraw RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
+install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR})
 
 configure_package_config_file(cmake/kivConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/kivConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kivConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/kivConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
+  ${PROJECT_BINARY_DIR}/kivConfig.cmake
+  INSTALL_DESTINATION ${KIV_CMAKE_DIR})
+# Within one major version the interface only grows: a project asking for
+# 1.0 can use 1.1.2.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kivConfig.cmake ${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
+  DESTINATION ${KIV_CMAKE_DIR})
 
+# The pkg-config files find the prefix from their own place, so an install
+# to any prefix (cmake --install --prefix P) works without a reconfigure.
+# Their directory is <prefix>/<libdir>/pkgconfig: the prefix is as many
+# levels up as that path has parts.
+set(KIV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "kiv: the pkg-config files need CMAKE_INSTALL_LIBDIR and "
+    "CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
+endif()
+set(KIV_PC_PREFIX "\${pcfiledir}")
+string(REPLACE "/" ";" pc_parts "${KIV_PC_DIR}")
+foreach(part ${pc_parts})
+  string(APPEND KIV_PC_PREFIX "/..")
+endforeach()
 foreach(lib kiv kivf)
   if(lib STREQUAL "kivf")
-    set(KIV_PC_CFLAGS "-DKIV_SINGLE_PRECISION")
+    set(KIV_PC_CFLAGS " -DKIV_SINGLE_PRECISION")
     set(KIV_PC_DESC "${PROJECT_DESCRIPTION} (single precision)")
   else()
     set(KIV_PC_CFLAGS "")
     set(KIV_PC_DESC "${PROJECT_DESCRIPTION} (double precision)")
   endif()
   set(KIV_PC_LIB ${lib})
-  configure_file(cmake/kiv.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  configure_file(cmake/kiv.pc.in ${PROJECT_BINARY_DIR}/${lib}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${lib}.pc DESTINATION ${KIV_PC_DIR})
 endforeach()

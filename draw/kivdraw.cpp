@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -284,10 +285,17 @@ static int readInt(const char* what) {
     return v;
 }
 
+// As the library's reader does: a real beyond the range reads as the largest
+// finite value of its sign (the extraction stores that value and fails), for
+// at 15 digits the writer rounds the largest coordinates up past the range.
 static double readReal(const char* what) {
     double v = 0;
     ifile >> v;
-    if (ifile.fail()) readFailed(what);
+    if (ifile.fail()) {
+        const double big = std::numeric_limits<double>::max();
+        if (v != big && v != -big) readFailed(what);
+        ifile.clear();
+    }
     return v;
 }
 
@@ -506,5 +514,9 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         Error("Not enough memory to read the dump file", KIVabort);
     }
+    // A write that failed (a full disk) leaves the stream failed, and the
+    // last buffer reaches the file only when it is closed.
+    ofile.close();
+    if (ofile.fail()) Error("Cannot write output file", KIVabort);
     return 0;
 }

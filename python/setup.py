@@ -1,4 +1,5 @@
-"""Installs the kiv Python package: `pip install ./python` from the source tree.
+"""Installs the kiv Python package: `pip install --no-build-isolation ./python`
+from the source tree (the metadata is in pyproject.toml).
 
 The compiled module is built by CMake over the whole source tree (this
 directory's parent), with the interpreter running this script, and copied
@@ -41,8 +42,9 @@ class CMakeBuild(build_ext):
         except ImportError:
             pass  # CMake looks in the usual places
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir)] + args, check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "_kiv",
-                        "-j", str(os.cpu_count() or 1)], check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kivpy_module",
+                        "-j", jobs], check=True)
         built = build_dir / "python" / "kiv" / target.name
         if not built.exists():
             sys.exit(f"CMake did not build {built}: is pybind11 installed for {sys.executable}?")
@@ -51,13 +53,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    name="kiv",
     version=version(),
-    description="Exact and approximate nearest-neighbour search: kd-trees and bd-trees over numpy arrays",
-    packages=["kiv"],
     ext_modules=[CMakeExtension("kiv._kiv")],
     cmdclass={"build_ext": CMakeBuild},
-    python_requires=">=3.8",
-    install_requires=["numpy"],
-    zip_safe=False,
 )

@@ -10,7 +10,7 @@
 
 inline namespace KIV_PRECISION_NS {
 
-const char* const KIVversion = "1.1.2";
+const char* const KIVversion = KIV_VERSION_STRING;
 
 int KIVmaxPtsVisited = 0;
 thread_local int KIVptsVisited = 0;

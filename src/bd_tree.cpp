@@ -12,18 +12,11 @@ KIVbd_shrink::~KIVbd_shrink() {
     delete[] halfspaces;
 }
 
-// The checks of the kd-tree constructor, made before the base is set up.
-static int kivCheckedCount(int n, int dd) {
-    if (n < 0) kivError("Negative number of points", KIVabort);
-    if (dd < 0) kivError("Negative dimension", KIVabort);
-    return n;
-}
-
-// A bucket below 1 is raised to 1, as for the kd-tree: a one-point cell must
-// become a leaf.
+// The empty kd-tree it starts from checks the counts and raises a bucket
+// below 1 to 1.
 KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
                        KIVshrinkRule shrink)
-    : KIVkd_tree(kivCheckedCount(n, dd), dd, bs < 1 ? 1 : bs) {
+    : KIVkd_tree(n, dd, bs) {
     pts = pa;
     pts_block = kivPointBlock(pa, n, dd);
     if (n == 0) return;

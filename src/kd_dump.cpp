@@ -31,9 +31,21 @@ void kivDumpZeros(int dim, std::ostream& out) {
 }  // namespace
 
 void KIVkd_tree::Dump(KIVbool with_pts, std::ostream& out) {
+    dumpWith(with_pts, out, KIVcoordPrec, "");
+}
+
+void KIVkd_tree::DumpExact(KIVbool with_pts, std::ostream& out) {
+    const bool single = sizeof(KIVcoord) == sizeof(float);
+    const bool bd = dynamic_cast<KIVbd_tree*>(this) != nullptr;
+    const char* note = single ? (bd ? " exact single bd" : " exact single kd")
+                              : (bd ? " exact double bd" : " exact double kd");
+    dumpWith(with_pts, out, std::numeric_limits<KIVcoord>::max_digits10, note);
+}
+
+void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note) {
     const std::streamsize old_prec = out.precision();
-    out << "#KIV " << KIVversion << "\n";
-    out.precision(KIVcoordPrec);
+    out << "#KIV " << KIVversion << note << "\n";
+    out.precision(digits);
     // Without a point array there is nothing to save; the tree is written as
     // one of 0 points, which keeps the file readable.
     const int n = pts == nullptr ? 0 : n_pts;
@@ -172,12 +184,23 @@ KIVptHolder kivReadCorner(std::istream& in, int dim) {
 // the unfinished ancestors wait on an explicit stack, so a deep tree in the
 // file cannot exhaust the call stack. A node is made once both its children
 // are read. pidx has n entries; next is where the next leaf's indices go.
+//
+// A torn or edited file must not answer differently from the tree that was
+// saved, so no index may sit in two leaves. Nor may the file hold more nodes
+// than any builder makes: a builder cuts only cells of two or more points,
+// so at each depth it makes at most n / 2 splits and shrinks; the bound
+// below, max(n, 1) of them per level, leaves room for hand-made trees yet
+// keeps a search's work within about twice the worst a built tree of n
+// points can cost (a one-point file of two million nodes took 65 ms a query).
 KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx, int n, int dim,
                       int& next) {
     // No built tree is deeper, and every recursive walk of a tree (searches,
     // printing, statistics, the writer, destruction) handles this depth.
     const std::size_t kMaxDepth = KIV_MAX_DEPTH;
     std::vector<KIVpendingNode> stack;
+    const long long kMaxInner = static_cast<long long>(n > 1 ? n : 1) * KIV_MAX_DEPTH;
+    long long n_inner = 0;
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
     for (;;) {
         KIVnodeHolder node;
         const std::string word = kivDumpWord(in);
@@ -196,6 +219,9 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
                 for (int j = 0; j < k; j++) {
                     const KIVidx i = kivDumpRead<KIVidx>(in, "a point index of a leaf");
                     if (i < 0 || i >= n) kivDumpFail("Point index of a leaf is out of range");
+                    if (seen[static_cast<std::size_t>(i)])
+                        kivDumpFail("A point appears in more than one leaf of the dump file");
+                    seen[static_cast<std::size_t>(i)] = true;
                     pidx[next++] = i;
                 }
                 node.reset(new KIVkd_leaf(k, pidx + start));
@@ -210,6 +236,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
             if (p.cd < 0 || p.cd >= dim)
                 kivDumpFail("Cutting dimension of a split is out of range");
             if (stack.size() >= kMaxDepth) kivDumpFail("Tree too deep in dump file");
+            if (++n_inner > kMaxInner) kivDumpFail("Too many nodes in dump file");
             stack.push_back(std::move(p));
             continue;
         } else if (word == "shrink") {
@@ -228,6 +255,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
                 p.hs.push_back(h);
             }
             if (stack.size() >= kMaxDepth) kivDumpFail("Tree too deep in dump file");
+            if (++n_inner > kMaxInner) kivDumpFail("Too many nodes in dump file");
             stack.push_back(std::move(p));
             continue;
         } else {
@@ -299,13 +327,17 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
     // The tree reads its points from the array of the points section.
     if (dim < 0 || dim > p_dim) kivDumpFail("Dimension of the tree section is out of range");
     if (n < 0 || n > p_n) kivDumpFail("Number of points of the tree section is out of range");
+    // The builders raise a bucket below 1 to 1, so no saved tree has one.
+    if (bkt_size < 1) kivDumpFail("Bucket size of the tree section is out of range");
 
     KIVptHolder lo = kivReadCorner(in, dim);
     KIVptHolder hi = kivReadCorner(in, dim);
     std::unique_ptr<KIVidx[]> pidx(new KIVidx[static_cast<std::size_t>(n)]());
     int next = 0;
     KIVnodeHolder root(kivReadTree(in, tree_type, pidx.get(), n, dim, next));
-    if (next != n) kivError("Didn't see as many points as expected", KIVwarn);
+    // With no index repeated, n indices are every point exactly once; fewer
+    // would leave points no search can report.
+    if (next != n) kivDumpFail("Didn't see as many points as expected");
 
     the_pts = pa.release();
     the_pidx = pidx.release();

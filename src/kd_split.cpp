@@ -125,7 +125,7 @@ void midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds, in
                  int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
     cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
-    cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
+    cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
     int br1, br2;
     kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
     n_lo = balance(n, br1, br2);
@@ -135,7 +135,7 @@ void sl_midpt_split(KIVpointArray pa, KIVidxArray pidx, const KIVorthRect& bnds,
                     int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
     cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
-    KIVcoord ideal_cut_val = (bnds.lo[cut_dim] + bnds.hi[cut_dim]) * KIVcoord(0.5);
+    KIVcoord ideal_cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
     // A cut beyond all points slides onto the nearest one, so that neither
     // child is empty.
     if (ideal_cut_val < min)

@@ -2,9 +2,11 @@
 // distance to a box, and the box utilities of shrinking.
 #include "kiv/kd_util.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 inline namespace KIV_PRECISION_NS {
 
@@ -111,6 +113,34 @@ void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect
     }
 }
 
+KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa, int m) {
+    if (dim <= 0) return KIVtrue;
+    const std::size_t dd = static_cast<std::size_t>(dim);
+    std::vector<KIVcoord> lo(dd, std::numeric_limits<KIVcoord>::infinity());
+    std::vector<KIVcoord> hi(dd, -std::numeric_limits<KIVcoord>::infinity());
+    const KIVpointArray sets[2] = {pa, qa};
+    const int counts[2] = {n, m};
+    for (int s = 0; s < 2; s++) {
+        for (int i = 0; i < counts[s]; i++) {
+            for (std::size_t d = 0; d < dd; d++) {
+                const KIVcoord c = sets[s][i][d];
+                if (!std::isfinite(c)) return KIVfalse;
+                if (c < lo[d]) lo[d] = c;
+                if (c > hi[d]) hi[d] = c;
+            }
+        }
+    }
+    // Half the largest value leaves room for the rounding of any order of
+    // summation: a pair's sum is then below the largest value itself.
+    KIVdist diag = 0;
+    for (std::size_t d = 0; d < dd; d++) {
+        if (!(lo[d] <= hi[d])) continue;  // no coordinates at all
+        const KIVdist t = hi[d] - lo[d];
+        diag = diag + t * t;
+    }
+    return diag < std::numeric_limits<KIVdist>::max() / 2 ? KIVtrue : KIVfalse;
+}
+
 KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim) {
     KIVdist dist = 0;
     for (int d = 0; d < dim; d++) {
@@ -201,7 +231,7 @@ void kivMedianSplit(KIVpointArray pa, KIVidxArray pidx, int n, int d, KIVcoord& 
             }
             PASWAP(n_lo - 1, k);
         }
-        cv = (PA(n_lo - 1, d) + PA(n_lo, d)) * KIVcoord(0.5);
+        cv = kivMidpoint(PA(n_lo - 1, d), PA(n_lo, d));
     });
 }
 

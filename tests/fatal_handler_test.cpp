@@ -290,6 +290,7 @@ std::vector<FatalCase> fatalCases() {
         {"shrink in a kd-tree", bd, false, "Shrinking node not allowed in kd-tree"},
         {"node type", replace(bd, "shrink", "shrunk"), true, "Illegal node type in dump file"},
         {"node type after a split", replace(kd, "leaf 1 2", "leaves 1 2"), false, "Illegal node type in dump file"},
+        {"leaves miss a point", replace(kd, "leaf 1 2", "leaf 0"), false, "Didn't see as many points as expected"},
         // Faults the reader reports in words of its own.
         {"file ends in the points", std::string(kDump).substr(0, 30), false, nullptr},
         {"file ends in the tree", replace(kd, "leaf 1 2\n", "leaf 1"), true, nullptr},
@@ -331,12 +332,6 @@ TEST(FatalHandler, WarningsDoNotReachTheHandler) {
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(kivError("a warning", KIVwarn));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kivtest::kivWarningText("a warning"));
-    // A dump with fewer points in its leaves than announced is read with a
-    // warning, not refused.
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(readTree(std::string(kDump) + "split 0 1 0 2\nleaf 2 0 1\nleaf 0\n", false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              kivtest::kivWarningText("Didn't see as many points as expected"));
 }
 
 // Each fatal error arrives as an exception carrying the very message the

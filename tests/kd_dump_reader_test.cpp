@@ -94,6 +94,18 @@ std::string deepChain(int depth) {
     return text;
 }
 
+// One point under a split whose two sides are chains of `half` splits: as
+// deep as half + 1, with 2 * half + 1 splits.
+std::string wideTree(int half) {
+    std::string text = "#KIV 1.1.2\npoints 1 1\n0 0\ntree 1 1 1\n0\n1\nsplit 0 0.5 0 1\n";
+    for (int side = 0; side < 2; side++) {
+        for (int i = 0; i < half; i++) text += "split 0 0.5 0 1\n";
+        text += side == 0 ? "leaf 1 0\n" : "leaf 0\n";
+        for (int i = 0; i < half; i++) text += "leaf 0\n";
+    }
+    return text;
+}
+
 std::vector<BadFile> badFiles() {
     const std::string& K = kKdDump;
     const std::string& B = kBdDump;
@@ -207,6 +219,21 @@ std::vector<BadFile> badFiles() {
         {"null outer child", with(B, "split 0 0.5 0 1\nleaf 1 0\nleaf 1 1\n", "null\n"),
          "Null node not allowed as a child"},
         {"too deep", deepChain(KIV_MAX_DEPTH + 1), "Tree too deep in dump file"},
+        // Trees no builder makes.
+        {"bucket size 0", with(K, "tree 2 3 1", "tree 2 3 0"),
+         "Bucket size of the tree section is out of range"},
+        {"negative bucket size", with(K, "tree 2 3 1", "tree 2 3 -5"),
+         "Bucket size of the tree section is out of range"},
+        {"index in two leaves", with(K, "leaf 1 2", "leaf 1 0"),
+         "A point appears in more than one leaf of the dump file"},
+        {"index twice in one leaf", with(with(K, "leaf 1 0", "leaf 0"), "leaf 1 2", "leaf 2 2 2"),
+         "A point appears in more than one leaf of the dump file"},
+        {"leaves missing a point", with(K, "leaf 1 0", "leaf 0"),
+         "Didn't see as many points as expected"},
+        {"null root over points", K.substr(0, K.find("split")) + "null\n",
+         "Didn't see as many points as expected"},
+        {"more nodes than any builder makes", wideTree(KIV_MAX_DEPTH / 2 + 1),
+         "Too many nodes in dump file"},
     };
 }
 
@@ -248,17 +275,6 @@ void readUnderMemoryLimit(const std::string& text) {
     readAndDrop(text, true);
 }
 
-// Reads a file whose leaves miss point 2 and exits 0 when the tree works.
-void searchTreeMissingPoint2(const std::string& text) {
-    Loaded<KIVkd_tree> t(text);
-    KIVcoord q[2] = {0.25, 0.5};
-    KIVidx idx[2];
-    KIVdist dd[2];
-    t->kivkSearch(q, 2, idx, dd);
-    // Point 2, as near as point 0, sits in no leaf: the nearest are 0 and 1.
-    std::exit(idx[0] == 0 && idx[1] == 1 && t->nPoints() == 3 ? 0 : 2);
-}
-
 void readNullRoot(const std::string& text) {
     Loaded<KIVkd_tree> t(text);
     std::exit(t->root == nullptr ? 0 : 2);
@@ -294,14 +310,9 @@ TEST(DumpReaderDeath, AbsurdCountsFailOnTheDataNotOnMemory) {
     }
 }
 
-TEST(DumpReaderDeath, FewerLeafPointsThanNWarnsAndGivesAUsableTree) {
-    const std::string fewer = with(kKdDump, "leaf 1 2", "leaf 0");
-    EXPECT_EXIT(searchTreeMissingPoint2(fewer), ::testing::ExitedWithCode(0),
-                exactly(kivWarningText("Didn't see as many points as expected")));
-    // A missing root lists no points at all.
-    EXPECT_EXIT(readNullRoot(kKdDump.substr(0, kKdDump.find("split")) + "null\n"),
-                ::testing::ExitedWithCode(0),
-                exactly(kivWarningText("Didn't see as many points as expected")));
+TEST(DumpReaderDeath, NullRootOfNoPointsReadsQuietly) {
+    EXPECT_EXIT(readNullRoot("#KIV 1.1.2\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nnull\n"),
+                ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(DumpReaderDeath, ValidFilesReadWithoutAWord) {
@@ -338,7 +349,7 @@ TEST(DumpReader, ZeroPointsAndLeafZeroGiveTheSharedEmptyLeaf) {
     EXPECT_EQ(t->nPoints(), 0);
     EXPECT_EQ(dumpOf(*t), "#KIV 1.1.2\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nleaf 0\n");
 
-    Loaded<KIVkd_tree> k(with(kKdDump, "leaf 1 0", "leaf 0"));
+    Loaded<KIVkd_tree> k(with(with(kKdDump, "leaf 1 0", "leaf 0"), "leaf 1 2", "leaf 2 2 0"));
     auto* s = dynamic_cast<KIVkd_split*>(k->root);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->lo_child, KD_TRIVIAL);
@@ -422,4 +433,81 @@ TEST(DumpReader, DeepestAcceptedTreeIsUsable) {
     t->kivkPriSearch(q, 1, idx, dd);
     EXPECT_EQ(idx[0], 0);
     EXPECT_EQ(t->kivkFRSearch(q, 1, 1, idx, dd), 1);
+}
+
+namespace {
+
+// The answers of all three searches at a few queries, as text.
+std::string answersOf(KIVkd_tree& t, const std::vector<std::vector<KIVcoord>>& queries) {
+    std::ostringstream out;
+    const int k = 4;
+    KIVidx idx[k];
+    KIVdist dd[k];
+    for (const auto& q_in : queries) {
+        std::vector<KIVcoord> q = q_in;
+        t.kivkSearch(q.data(), k, idx, dd);
+        for (int i = 0; i < k; i++) out << idx[i] << ":" << dd[i] << " ";
+        t.kivkPriSearch(q.data(), k, idx, dd);
+        for (int i = 0; i < k; i++) out << idx[i] << ":" << dd[i] << " ";
+        out << t.kivkFRSearch(q.data(), dd[k - 1], k, idx, dd) << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
+    // A file cut short (a full disk, a copy stopped half-way) must never read
+    // as a different tree: the last index cut to a shorter number names a
+    // point that is already in a leaf.
+    struct Case {
+        int n, dim, bucket;
+        KIVsplitRule split;
+        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+    };
+    const Case cases[] = {
+        {60, 2, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_NONE},
+        {45, 3, 3, KIV_SPLIT_STD, KIV_SHRINK_NONE},
+        {50, 2, 2, KIV_SPLIT_MIDPT, KIV_SHRINK_SIMPLE},
+        {40, 2, 1, KIV_SPLIT_FAIR, KIV_SHRINK_CENTROID},
+    };
+    KIVfatalHandler old = kivSetFatalHandler(throwingHandler);
+    kivtest::Rng rng(1515);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("split " + std::to_string(c.split) + " shrink " + std::to_string(c.shrink));
+        kivtest::Points p(c.n, c.dim);
+        kivtest::fill(p, kivtest::Shape::Clustered, rng);
+        std::vector<std::vector<KIVcoord>> queries;
+        for (int i = 0; i < 12; i++) {
+            std::vector<KIVcoord> q;
+            for (int d = 0; d < c.dim; d++) q.push_back(static_cast<KIVcoord>(rng.uniform(-0.2, 1.2)));
+            queries.push_back(q);
+        }
+        std::string text;
+        if (c.shrink == KIV_SHRINK_NONE) {
+            KIVkd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split);
+            text = dumpOf(t);
+        } else {
+            KIVbd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split, c.shrink);
+            text = dumpOf(t);
+        }
+        std::string want;
+        {
+            Loaded<KIVbd_tree> whole(text);
+            want = answersOf(*whole, queries);
+        }
+        int loaded = 0;
+        for (std::size_t len = 0; len <= text.size(); len++) {
+            const std::string prefix = text.substr(0, len);
+            try {
+                Loaded<KIVbd_tree> t(prefix);
+                loaded++;
+                ASSERT_EQ(answersOf(*t, queries), want) << "prefix of " << len << " bytes:\n" << prefix;
+            } catch (const std::runtime_error&) {
+            }
+        }
+        // The whole file and the file without its last newline.
+        EXPECT_EQ(loaded, 2);
+    }
+    kivSetFatalHandler(old);
 }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "kiv/bd_tree.h"
 #include "kiv/kd_split.h"
 #include "kiv/kd_util.h"
 #include "kiv/kiv.h"
@@ -311,6 +314,96 @@ TEST(AllRules, ContractOnRandomCells) {
                     EXPECT_GE(cut.n_lo, 1);
                 }
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Midpoints near the ends of the range
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The midpoint of a and b rounded once from the exact half of the sum,
+// computed in a wider type that cannot overflow.
+KIVcoord exactMid(KIVcoord a, KIVcoord b) {
+    return static_cast<KIVcoord>((static_cast<long double>(a) + static_cast<long double>(b)) / 2);
+}
+
+}  // namespace
+
+TEST(MidpointCuts, HalfwayWhereTheSumOverflowsAndAsBeforeWhereItFits) {
+    if (std::numeric_limits<long double>::max_exponent <= std::numeric_limits<KIVcoord>::max_exponent)
+        GTEST_SKIP() << "no wider type to compute the expected midpoints in";
+    const double M = std::numeric_limits<KIVcoord>::max();
+    const double t = std::numeric_limits<KIVcoord>::denorm_min();
+    struct Case {
+        const char* what;
+        double lo, hi;           // the box
+        std::vector<double> xs;  // three points; the median cut lies between the two smallest
+    };
+    // The plain sum and halving first differ only in the last bit of
+    // subnormals: 3t halfway between t and 5t, 2t (even) halfway between t and 2t.
+    const Case cases[] = {
+        {"subnormal", t, 5 * t, {t, 2 * t, 5 * t}},
+        {"upper half of the range", 0.5 * M, M, {0.5 * M, 0.7 * M, M}},
+        {"lower half, negative", -M, -0.5 * M, {-M, -0.7 * M, -0.5 * M}},
+        {"the whole range", -M, M, {-M, 0, M}},
+        {"ordinary", 1, 7, {1, 2, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KIVcoord lo = static_cast<KIVcoord>(c.lo), hi = static_cast<KIVcoord>(c.hi);
+        for (KIVsplitFunc f : {midpt_split, sl_midpt_split}) {
+            Cell cell(c.xs, c.lo, c.hi);
+            const Cut cut = cell.apply(f);
+            EXPECT_EQ(cut.cv, exactMid(lo, hi));
+        }
+        Cell cell(c.xs, c.lo, c.hi);
+        const Cut cut = cell.apply(kd_split);
+        EXPECT_EQ(cut.cv, exactMid(static_cast<KIVcoord>(c.xs[0]), static_cast<KIVcoord>(c.xs[1])));
+        EXPECT_EQ(kivMidpoint(lo, hi), exactMid(lo, hi));
+    }
+    EXPECT_EQ(kivMidpoint(static_cast<KIVcoord>(t), static_cast<KIVcoord>(5 * t)),
+              static_cast<KIVcoord>(3 * t));
+}
+
+TEST(MidpointCuts, DataNearTheLargestValueBuildsAShallowTree) {
+    // Before, the middle of such a cell was infinite: the sliding rule peeled
+    // one point a level, the midpoint rule made one leaf of everything, and
+    // the median rule cut at infinity, so that no search reached the points
+    // above the cut.
+    const KIVcoord M = std::numeric_limits<KIVcoord>::max();
+    const int n = 2000, dim = 2;
+    kivtest::Rng rng(909);
+    kivtest::Points p(n, dim);
+    for (int i = 0; i < n; i++)
+        for (int d = 0; d < dim; d++) p[i][d] = static_cast<KIVcoord>(rng.uniform(0.5, 1)) * M;
+    struct Case {
+        KIVsplitRule split;
+        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+    };
+    const Case cases[] = {{KIV_SPLIT_SUGGEST, KIV_SHRINK_NONE},
+                          {KIV_SPLIT_MIDPT, KIV_SHRINK_NONE},
+                          {KIV_SPLIT_STD, KIV_SHRINK_NONE},
+                          {KIV_SPLIT_SL_MIDPT, KIV_SHRINK_SUGGEST}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "split " << c.split << " shrink " << c.shrink);
+        std::unique_ptr<KIVkd_tree> t(c.shrink == KIV_SHRINK_NONE
+                                          ? new KIVkd_tree(p.pts(), n, dim, 1, c.split)
+                                          : new KIVbd_tree(p.pts(), n, dim, 1, c.split, c.shrink));
+        KIVkdStats st;
+        t->getStats(st);
+        EXPECT_LE(st.depth, 60);
+        EXPECT_GE(st.n_leaves - st.n_trivial, n / 2);
+        // Every point is found at distance 0 from itself.
+        KIVidx idx[1];
+        KIVdist dd[1];
+        for (int i = 0; i < n; i += 20) {
+            t->kivkSearch(p[i], 1, idx, dd);
+            EXPECT_EQ(dd[0], 0) << "point " << i;
+            t->kivkPriSearch(p[i], 1, idx, dd);
+            EXPECT_EQ(dd[0], 0) << "point " << i;
         }
     }
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -229,4 +231,50 @@ TEST(Primitives, BoxDistance) {
     EXPECT_EQ(kivBoxDistance(out3, lo, hi, 3), 1 + 4 + 4);
     EXPECT_EQ(kivBoxDistance(out3, lo, hi, 1), 1);
     EXPECT_EQ(kivBoxDistance(out3, lo, hi, 0), 0);
+}
+
+TEST(Primitives, DistInRange) {
+    // r is where one squared difference reaches half the largest value.
+    const double big = std::numeric_limits<KIVdist>::max();
+    const double r = std::sqrt(big / 2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        int dim;
+        std::vector<std::vector<double>> pts, queries;
+        bool in_range;
+    };
+    const Case cases[] = {
+        {"ordinary", 2, {{0, 1}, {2, -3}}, {}, true},
+        {"no points", 2, {}, {}, true},
+        {"just inside", 1, {{-0.49 * r}, {0.49 * r}}, {}, true},
+        {"just outside", 1, {{0}, {1.01 * r}}, {}, false},
+        // Each side alone is in range; the diagonal is not.
+        {"diagonal", 2, {{0, 0}, {0.8 * r, 0.8 * r}}, {}, false},
+        {"diagonal inside", 2, {{0, 0}, {0.7 * r, 0.7 * r}}, {}, true},
+        // The reported fault: points 0, 6e200 and 1e201 in double.
+        {"far apart", 1, {{0}, {0.6 * 4 * r}, {4 * r}}, {}, false},
+        {"a far query", 1, {{0}, {1}}, {{1.5 * r}}, false},
+        {"a query in the box", 1, {{0}, {0.9 * r}}, {{0.5 * r}}, true},
+        {"largest coordinates, close together", 1, {{big}, {big}}, {}, true},
+        {"both ends of the range", 1, {{-big}, {big}}, {}, false},
+        {"not a number", 2, {{0, nan}}, {}, false},
+        {"infinite query", 1, {{0}}, {{-inf}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Set p(c.dim, c.pts);
+        const bool no_queries = c.queries.empty();
+        Set q(c.dim, no_queries ? std::vector<std::vector<double>>{{0, 0}} : c.queries);
+        const KIVbool got = no_queries ? kivDistInRange(p.pts.pts(), p.pts.n(), c.dim)
+                                       : kivDistInRange(p.pts.pts(), p.pts.n(), c.dim, q.pts.pts(),
+                                                        q.pts.n());
+        EXPECT_EQ(got, c.in_range ? KIVtrue : KIVfalse);
+        if (!c.in_range || c.pts.empty()) continue;
+        // What the check promises: no squared distance of two of them overflows.
+        for (int i = 0; i < p.pts.n(); i++)
+            for (int j = 0; j < p.pts.n(); j++)
+                EXPECT_LT(kivDist(c.dim, p.pts[i], p.pts[j]), std::numeric_limits<KIVdist>::max());
+    }
 }

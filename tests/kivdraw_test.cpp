@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -420,8 +421,13 @@ TEST_F(KivdrawTest, AcceptedDumps) {
          line.s},
         {"version text of 499 characters", "#KIV " + std::string(498, 'v') + "\n" + box01 + "leaf 0\n", ""},
         {"no version text", "#KIV\n" + box01 + "leaf 0\n", ""},
+        {"the exact dump's header", "#KIV 1.1.2 exact double bd\n" + box01 + "leaf 0\n", ""},
         {"3-D leaf off the slice needs no points",
          kHead + "tree 3 0 1\n0 0 1\n2 1 2\nleaf 2 5 7\n", ""},
+        {"the largest double as the library writes it",
+         kHead + "points 2 2\n0 1.79769313486232e+308 0\n1 0 -1.79769313486232e+308\n"
+                 "tree 2 2 1\n0 0\n2 1\nleaf 2 0 1\n",
+         Fig().point(2147483647, 4200).point(1200, 2147483647).s},
         {"repeated point index: the later line wins",
          kHead + "points 2 2\n0 1 1\n0 2 0.25\ntree 2 2 1\n0 0\n2 1\nleaf 2 0 1\n",
          Fig().point(7200, 3450).point(1200, 4200).s},
@@ -775,6 +781,30 @@ TEST_F(KivdrawTest, LengthLimitsOfTheCommandLine) {
     EXPECT_EQ(r.err, errText("File argument too long (at most 495 characters)"));
 }
 
+// A figure that cannot be written is an error, whether the disk fills at
+// the first buffer or only when the file is closed.
+TEST_F(KivdrawTest, FullDiskIsAnError) {
+    kivtest::Rng rng(5);
+    kivtest::Points p(3000, 2);
+    kivtest::fill(p, kivtest::Shape::Uniform, rng);
+    std::ostringstream big;
+    {
+        KIVkd_tree t(p.pts(), p.n(), 2);
+        t.Dump(KIVtrue, big);
+    }
+    kivClose();
+    for (const std::string& text : {kEx, big.str()}) {
+        SCOPED_TRACE(text.size());
+        dump("full", text);
+        std::remove(path("full.fig").c_str());
+        ASSERT_EQ(symlink("/dev/full", path("full.fig").c_str()), 0);
+        kivtest::RunResult r = draw({"full"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, errText("Cannot write output file"));
+    }
+}
+
 TEST_F(KivdrawTest, DumpErrors) {
     const std::string pt1 = "points 2 1\n0 0 0\n";
     const std::string tree0 = "tree 2 0 1\n0 0\n1 1\n";  // no points, box [0,1]^2
@@ -802,7 +832,8 @@ TEST_F(KivdrawTest, DumpErrors) {
         {kHead + "points 2 x\n", {}, bad + "the number of points"},
         {kHead + "points\n", {}, early + "the dimension of the points"},
         {kHead + "points 2 2\n0 0 0\n1 0\n", {}, early + "a point coordinate"},
-        {kHead + "points 2 1\n0 0 1e400\n", {}, bad + "a point coordinate"},
+        // Beyond the range is the largest value, as in the library's reader.
+        {kHead + "points 2 1\n0 0 1e400\n", {}, early + "a section heading"},
         // A heading may claim far more points than the file holds.
         {kHead + "points 1000 2000000000\n0 1\n", {}, early + "a point coordinate"},
         {kHead + "points 2 1\n0 0 0\n", {}, early + "a section heading"},

@@ -5,6 +5,7 @@
 #define KIV_KD_UTIL_H
 
 #include <cstddef>
+#include <limits>
 
 #include "kiv/kiv.h"
 
@@ -66,6 +67,18 @@ inline auto kivWithFetch(KIVpointArray pa, Body body) {
 void kivExtents(KIVpointArray pa, KIVidxArray pidx, int n, const int* dims, int nd,
                 KIVcoord* mins, KIVcoord* maxs);
 
+/// Halfway between a and b: (a + b) / 2, or a / 2 + b / 2 where the sum of
+/// two finite values overflows (both at or above half the largest value),
+/// which rounds the same as the exact half of the sum would. Every cut that
+/// fits is thus the one the plain sum gives, bit for bit.
+inline KIVcoord kivMidpoint(KIVcoord a, KIVcoord b) {
+    const KIVcoord m = (a + b) * KIVcoord(0.5);
+    const KIVcoord big = std::numeric_limits<KIVcoord>::max();
+    if ((m > big || m < -big) && a <= big && a >= -big && b <= big && b >= -big)
+        return a * KIVcoord(0.5) + b * KIVcoord(0.5);
+    return m;
+}
+
 /// Largest minus smallest coordinate d over pidx[0..n-1] (n >= 1).
 KIVcoord kivSpread(KIVpointArray pa, KIVidxArray pidx, int n, int d);
 /// Smallest and largest coordinate d over pidx[0..n-1] (n >= 1).
@@ -88,7 +101,7 @@ void kivBoxSplit(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect
 /// bnd_box (lower face before upper, by dimension); the caller owns it.
 void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
                  int& n_bnds, KIVorthHSArray& bnds);
-/// inner_box = bnd_box cut down by the n_bnds half-spaces.
+/// Sets inner_box to bnd_box cut down by the n_bnds half-spaces of bnds.
 void kivBnds2Box(const KIVorthRect& bnd_box, int dim, int n_bnds, KIVorthHSArray bnds,
                  KIVorthRect& inner_box);
 

@@ -16,8 +16,10 @@
 //    copies, moves or frees them. A tree owns its index array, its bounding
 //    box and its nodes. Result arrays are the caller's, with room for k
 //    entries each. A tree read from a dump owns nothing of the point array
-//    the reader allocated for it: release it with kivDeallocPts(tree.thePoints())
-//    after the tree is gone, if you care.
+//    the reader allocated for it: take it with
+//        KIVpointArray pa = tree.thePoints();
+//    while the tree exists, and call kivDeallocPts(pa) once the tree is
+//    destroyed (the tree points into the array until then).
 //  * Threads: a tree is never changed after construction. Each thread has its
 //    own search state, so different threads may search the same or different
 //    trees at once; the visit limit (kivMaxPtsVisit) is one setting for the
@@ -31,20 +33,43 @@
 //    distinct symbols (inline namespaces kiv_f64 / kiv_f32), so both may be
 //    linked into one program and a header/library mismatch fails to link.
 //
-// A minimal use:
+//  * Bucket size (the constructors' bs): the most points a leaf holds. The
+//    default 1 gives the finest tree, which builds slowest and takes the
+//    most memory (about two nodes per point); keep it where the exact shape
+//    matters. For speed pick 16 to 32. Measured on 100k and 1M points in 2
+//    to 16 dimensions, bucket 32 against 1 builds 1.2 to 2.7 times faster,
+//    takes 8 to 12 bytes a point for the tree instead of 100, and answers
+//    exact k-nearest queries 1.5 to 6 times faster; 32 was the fastest of
+//    8 to 96 (README.md, "Choosing the bucket size"). The Python module
+//    uses 16, scipy's default.
+//
+// A minimal use (README.md has it as a complete program, examples/ more):
 //
 //     KIVpointArray pts = kivAllocPts(n, dim);      // fill pts[i][d]
-//     KIVkd_tree tree(pts, n, dim);                 // bucket 1, suggested rule
-//     KIVidx idx[k]; KIVdist dist[k];
-//     tree.kivkSearch(query, k, idx, dist, 0.0);    // dist[i] is squared
-//     ...                                          // destroy trees, then
+//     {
+//         KIVkd_tree tree(pts, n, dim);             // bucket 1, suggested rule
+//         std::vector<KIVidx> idx(k);
+//         std::vector<KIVdist> dist(k);
+//         tree.kivkSearch(query, k, idx.data(), dist.data());  // dist[i] is squared
+//     }                                             // trees destroyed, then
 //     kivClose();                                   // release shared state
+//     kivDeallocPts(pts);
 #ifndef KIV_KIV_H
 #define KIV_KIV_H
 
 #include <istream>
 #include <limits>
 #include <ostream>
+
+#include "kiv/version.h"
+
+// KIV_API marks what a shared libkiv exports; the rest of the library is
+// hidden. Consumers, and a static build, need no marking.
+#if defined(KIV_BUILDING_SHARED) && (defined(__GNUC__) || defined(__clang__))
+#define KIV_API __attribute__((visibility("default")))
+#else
+#define KIV_API
+#endif
 
 #if defined(KIV_SINGLE_PRECISION)
 #define KIV_PRECISION_NS kiv_f32
@@ -92,8 +117,8 @@ const int KIVcoordPrec = 15;
 const KIVbool KIV_ALLOW_SELF_MATCH = KIVtrue;
 const int KIV_N_SPLIT_RULES = 6;  ///< number of KIVsplitRule values
 const int KIV_N_SHRINK_RULES = 4; ///< number of KIVshrinkRule values
-/// Library version, written by Print and into dump headers.
-extern const char* const KIVversion;
+/// Library version (KIV_VERSION_STRING), written by Print and into dump headers.
+KIV_API extern const char* const KIVversion;
 
 // ---------------------------------------------------------------------------
 // Visit limit and error reporting
@@ -102,12 +127,12 @@ extern const char* const KIVversion;
 /// Limit on the data points one search may visit; 0 means no limit. The
 /// searches stop descending once their count exceeds it. Set it with
 /// kivMaxPtsVisit. One setting for the whole process.
-extern int KIVmaxPtsVisited;
+KIV_API extern int KIVmaxPtsVisited;
 /// Data points visited by this thread's last standard or priority search.
-extern thread_local int KIVptsVisited;
+KIV_API extern thread_local int KIVptsVisited;
 
 /// Sets KIVmaxPtsVisited (0 removes the limit).
-void kivMaxPtsVisit(int maxPts);
+KIV_API void kivMaxPtsVisit(int maxPts);
 
 /// A fatal-error handler: receives the message text of a fatal error. It may
 /// throw; if it returns, the default report is made and the process ends.
@@ -115,34 +140,34 @@ typedef void (*KIVfatalHandler)(const char* msg);
 
 /// Installs h as the fatal-error handler (null restores the default) and
 /// returns the previous one. The handler is one setting for the process.
-KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h);
+KIV_API KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h);
 
 /// With KIVwarn: writes "KIV: WARNING----->" msg "<-------------WARNING\n"
 /// to standard error and returns. With KIVabort: calls the fatal handler, if
 /// one is installed, then writes "KIV: ERROR------->" msg
 /// "<-------------ERROR\n" and exits with status 1. msg must not be null.
-void kivError(const char* msg, KIVerr level);
+KIV_API void kivError(const char* msg, KIVerr level);
 
 // ---------------------------------------------------------------------------
 // Points
 // ---------------------------------------------------------------------------
 
 /// Squared distance between p and q over dim coordinates (0 when dim <= 0).
-KIVdist kivDist(int dim, KIVpoint p, KIVpoint q);
+KIV_API KIVdist kivDist(int dim, KIVpoint p, KIVpoint q);
 /// A new point of dim coordinates, each c. Release with kivDeallocPt.
-KIVpoint kivAllocPt(int dim, KIVcoord c = 0);
+KIV_API KIVpoint kivAllocPt(int dim, KIVcoord c = 0);
 /// n points of dim coordinates in one block, not initialised; point i starts
 /// at the block start plus i*dim. Release with kivDeallocPts.
-KIVpointArray kivAllocPts(int n, int dim);
+KIV_API KIVpointArray kivAllocPts(int n, int dim);
 /// A new copy of the first dim coordinates of source.
-KIVpoint kivCopyPt(int dim, KIVpoint source);
+KIV_API KIVpoint kivCopyPt(int dim, KIVpoint source);
 /// Releases a point from kivAllocPt/kivCopyPt and sets it to null.
-void kivDeallocPt(KIVpoint& p);
+KIV_API void kivDeallocPt(KIVpoint& p);
 /// Releases an array from kivAllocPts and sets it to null.
-void kivDeallocPts(KIVpointArray& pa);
+KIV_API void kivDeallocPts(KIVpointArray& pa);
 /// Writes the dim coordinates separated by one space, in the stream's
 /// current number format, with nothing before, after or at the end.
-void kivPrintPt(KIVpoint pt, int dim, std::ostream& out);
+KIV_API void kivPrintPt(KIVpoint pt, int dim, std::ostream& out);
 
 // ---------------------------------------------------------------------------
 // Rectangles and half-spaces
@@ -150,7 +175,7 @@ void kivPrintPt(KIVpoint pt, int dim, std::ostream& out);
 
 /// An axis-aligned closed box owning its two corners. It does not know its
 /// dimension: every operation takes dim.
-class KIVorthRect {
+class KIV_API KIVorthRect {
 public:
     KIVpoint lo; ///< lower corner, owned
     KIVpoint hi; ///< upper corner, owned
@@ -170,11 +195,11 @@ public:
 };
 
 /// Copies source's corners into dest's; both already hold dim coordinates.
-void kivAssignRect(int dim, KIVorthRect& dest, const KIVorthRect& source);
+KIV_API void kivAssignRect(int dim, KIVorthRect& dest, const KIVorthRect& source);
 
 /// The half-space {q : (q[cd] - cv) * sd >= 0}: sd = +1 keeps q[cd] >= cv,
 /// sd = -1 keeps q[cd] <= cv, sd = 0 keeps everything.
-class KIVorthHalfSpace {
+class KIV_API KIVorthHalfSpace {
 public:
     int cd;      ///< cutting dimension
     KIVcoord cv; ///< cutting value
@@ -194,12 +219,28 @@ typedef KIVorthHalfSpace* KIVorthHSArray;
 // Geometric utilities
 // ---------------------------------------------------------------------------
 
-/// Sets box to the smallest box enclosing points[idx[0..n-1]] (n >= 1).
-void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
-/// Sets box to the smallest cube with the same centre enclosing that box (n >= 1).
-void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
+/// Sets bnds to the smallest box enclosing pa[pidx[0..n-1]] (n >= 1).
+KIV_API void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
+/// Sets bnds to the smallest cube with the same centre enclosing that box (n >= 1).
+KIV_API void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds);
 /// Squared distance from q to the box [lo, hi] (0 when q is inside).
-KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim);
+KIV_API KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim);
+
+/// The usable range. A squared distance is a sum of squared coordinate
+/// differences in KIVdist; where it overflows to infinity the searches can
+/// no longer order the points and report wrong neighbours without a word.
+/// Answers are right while for every data point p and query q the sum over
+/// d of (p[d] - q[d])^2 stays below the largest KIVdist (about 1.8e308 in
+/// double, 3.4e38 in float): coordinate differences below 1.3e154 (1.8e19
+/// in float) divided by the square root of dim always are. Neither building
+/// nor searching checks this; kivDistInRange does, in one pass, when asked.
+///
+/// True when the coordinates of the n points of pa and of the m queries of
+/// qa (none by default) are finite and the squared diagonal of the box
+/// enclosing them all is below half the largest KIVdist, which keeps every
+/// squared distance between two of them below the largest value, summed in
+/// any order. Queries inside the points' enclosing box need not be passed.
+KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa = nullptr, int m = 0);
 
 // ---------------------------------------------------------------------------
 // Rules and statistics
@@ -226,7 +267,7 @@ enum KIVshrinkRule : int {
 };
 
 /// A summary of a tree's shape, filled by KIVkd_tree::getStats.
-class KIVkdStats {
+class KIV_API KIVkdStats {
 public:
     int dim;         ///< dimension of the tree
     int n_pts;       ///< number of data points
@@ -240,14 +281,14 @@ public:
     float ar_avg;    ///< ar_sum / n_leaves
 
     KIVkdStats() { reset(); }
-    /// Every field 0.
+    /// Sets dim, n_pts and bucket_size to d, n and bs, every other field to 0.
     void reset(int d = 0, int n = 0, int bs = 0);
     /// Adds other's counts and aspect-ratio sum; depth becomes the larger.
     void merge(const KIVkdStats& other);
 };
 
 /// Longest side of box over its shortest side.
-double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
+KIV_API double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
 
 // ---------------------------------------------------------------------------
 // Point sets and trees
@@ -257,7 +298,7 @@ class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 
 /// The interface every searchable point set offers.
-class KIVpointSet {
+class KIV_API KIVpointSet {
 public:
     virtual ~KIVpointSet() {}
     /// The k nearest points to q (within a factor 1+eps in distance): their
@@ -274,13 +315,23 @@ public:
     /// without points returns 0. k < 0 is a fatal error.
     virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
                              KIVdistArray nbrDist = nullptr, double eps = 0.0) = 0;
+    /// The same two searches for a query held as const: they read q and
+    /// never write it.
+    void kivkSearch(const KIVcoord* q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                    double eps = 0.0) {
+        kivkSearch(const_cast<KIVpoint>(q), k, nbrIdx, nbrDist, eps);
+    }
+    int kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
+                     KIVdistArray nbrDist = nullptr, double eps = 0.0) {
+        return kivkFRSearch(const_cast<KIVpoint>(q), sqRad, k, nbrIdx, nbrDist, eps);
+    }
     virtual int theDim() = 0;               ///< dimension of the space
     virtual int nPoints() = 0;              ///< number of data points
     virtual KIVpointArray thePoints() = 0;  ///< the data points
 };
 
 /// A kd-tree over the caller's points.
-class KIVkd_tree : public KIVpointSet {
+class KIV_API KIVkd_tree : public KIVpointSet {
 protected:
     int dim;             ///< dimension of the space
     int n_pts;           ///< number of data points
@@ -299,6 +350,9 @@ protected:
     /// identity array) with null root and box, and creates KD_TRIVIAL if needed.
     void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
                       KIVidxArray pi = nullptr);
+    /// The dump records with `digits` significant digits, after a header
+    /// line with `note` following the version.
+    void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
 
 public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.
@@ -306,7 +360,11 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
-    /// Reads a kd-tree from a dump file (see Dump).
+    /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
+    /// built tree could have written is a fatal error: every point must sit
+    /// in exactly one leaf (so a file cut short never reads as another tree),
+    /// the bucket size be at least 1, and the splits and shrinks number at
+    /// most max(n, 1) * 10000 in all and 10000 on any path (KIV_MAX_DEPTH).
     explicit KIVkd_tree(std::istream& in);
     ~KIVkd_tree();
     KIVkd_tree(const KIVkd_tree&) = delete;
@@ -316,6 +374,8 @@ public:
                     double eps = 0.0) override;
     int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
                      KIVdistArray nbrDist = nullptr, double eps = 0.0) override;
+    using KIVpointSet::kivkSearch;   // the const-query forms
+    using KIVpointSet::kivkFRSearch;
     int theDim() override { return dim; }
     int nPoints() override { return n_pts; }
     KIVpointArray thePoints() override { return pts; }
@@ -325,6 +385,12 @@ public:
     /// Writes the tree as a dump file (with the points if with_pts), reals
     /// with KIVcoordPrec significant digits; the stream's precision is kept.
     virtual void Dump(KIVbool with_pts, std::ostream& out);
+    /// Dump with round-trip digits (17 significant in double, 9 in single),
+    /// so a tree read back holds the very same values. The header line names
+    /// what a reader needs to rebuild the same kind of tree in the same
+    /// precision ("#KIV <version> exact double kd", or single, or bd); the
+    /// readers take the words after "#KIV" as free text.
+    void DumpExact(KIVbool with_pts, std::ostream& out);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
 
@@ -334,6 +400,11 @@ public:
     /// without points fills every slot with them.
     void kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                        double eps = 0.0);
+    /// kivkPriSearch for a const query.
+    void kivkPriSearch(const KIVcoord* q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                       double eps = 0.0) {
+        kivkPriSearch(const_cast<KIVpoint>(q), k, nbrIdx, nbrDist, eps);
+    }
 
     // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0 =
     // all cores). Row i of the results (entries i*k .. i*k+k-1 of nbrIdx and
@@ -351,10 +422,26 @@ public:
     void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                            KIVidxArray nbrIdx = nullptr, KIVdistArray nbrDist = nullptr,
                            double eps = 0.0, int threads = 0);
+
+    // The batch searches for queries held as const (read, never written).
+    void kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVidxArray nbrIdx,
+                         KIVdistArray nbrDist, double eps = 0.0, int threads = 0) {
+        kivkSearchBatch(const_cast<KIVpointArray>(qs), m, k, nbrIdx, nbrDist, eps, threads);
+    }
+    void kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVidxArray nbrIdx,
+                            KIVdistArray nbrDist, double eps = 0.0, int threads = 0) {
+        kivkPriSearchBatch(const_cast<KIVpointArray>(qs), m, k, nbrIdx, nbrDist, eps, threads);
+    }
+    void kivkFRSearchBatch(const KIVcoord* const* qs, int m, KIVdist sqRad, int k, int* counts,
+                           KIVidxArray nbrIdx = nullptr, KIVdistArray nbrDist = nullptr,
+                           double eps = 0.0, int threads = 0) {
+        kivkFRSearchBatch(const_cast<KIVpointArray>(qs), m, sqRad, k, counts, nbrIdx, nbrDist,
+                          eps, threads);
+    }
 };
 
 /// A bd-tree: a kd-tree whose cells may also be shrunk to an inner box.
-class KIVbd_tree : public KIVkd_tree {
+class KIV_API KIVbd_tree : public KIVkd_tree {
 public:
     /// An empty tree, as for KIVkd_tree.
     KIVbd_tree(int n = 0, int dd = 0, int bs = 1) : KIVkd_tree(n, dd, bs) {}
@@ -369,7 +456,7 @@ public:
 
 /// Releases the shared empty leaf. Call once at the end, after every tree is
 /// destroyed; a later construction creates it again.
-void kivClose();
+KIV_API void kivClose();
 
 } // inline namespace KIV_PRECISION_NS
 

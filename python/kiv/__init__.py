@@ -6,29 +6,44 @@
     >>> d, i = tree.query(pts[:5], k=3)          # Euclidean distances, indices
     >>> tree.query_ball_point(pts[0], r=0.1)     # indices within 0.1
 
-`KDTree` follows the conventions of scipy's `cKDTree`: distances are
-Euclidean (the C++ library works with squared ones; this layer takes the
-roots), result shapes follow the queries and k, and a missing neighbour has
-distance inf and index n (the number of data points).
+`KDTree` stands in for scipy's `cKDTree` on Euclidean work: the same
+methods, signatures, defaults, result types and shapes, and the same
+answers (distances are Euclidean; the C++ library works with squared ones
+and this layer takes the roots; a missing neighbour has distance inf and
+index n, the number of data points). Other Minkowski norms (p != 2) and
+periodic space (boxsize) raise ValueError: kiv measures Euclidean distance
+in ordinary space only.
 
 Beyond that it offers the library's six splitting rules, bd-trees (name a
 shrinking rule), the best-first priority search with a cap on visited points,
-single precision (dtype=numpy.float32), save/load through dump files,
-statistics and the tree printing.
+single precision (dtype=numpy.float32), exact save/load through dump files,
+pickling, statistics and the tree printing.
 
 Threads: searches release the interpreter lock, so several Python threads may
-search at once; workers=-1 searches one call's queries on all cores. The cap
-on visited points is one setting for the whole process: searches asking for
-different caps take turns (they wait for each other) rather than disturb one
-another.
+search at once; workers=-1 searches one call's queries on all cores, and
+Ctrl-C stops such a search within milliseconds. The cap on visited points is
+one setting for the whole process: searches asking for different caps take
+turns in the order they came (they wait for each other) rather than disturb
+one another.
+
+Range: kiv compares squared distances, so the squares of the coordinate
+differences must sum below the largest value of the tree's type (about
+1.8e308 for float64, 3.4e38 for float32). Data whose bounding box is wider
+than that, and queries that far from the data's bounding box, raise
+ValueError.
 """
+from __future__ import annotations
+
 import math
 import numbers
 import operator
 import os
 import sys
+import tempfile
+from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 try:
     from . import _kiv
@@ -39,7 +54,15 @@ except ImportError as e:
 from ._kiv import KivError
 from . import _pairs
 
-__all__ = ["KDTree", "load", "KivError", "SPLIT_RULES", "SHRINK_RULES"]
+KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump, or an
+argument the compiled layer refuses. A subclass of ValueError; the message
+names the fault (and the file, for kiv.load)."""
+
+__all__ = ["KDTree", "KDTreeNode", "load", "KivError", "SPLIT_RULES", "SHRINK_RULES",
+           "__version__"]
+
+#: The version of kiv (the project's version).
+__version__ = _kiv.__version__
 
 #: Splitting rules by name, in the library's order.
 SPLIT_RULES = ("std", "midpt", "fair", "sl_midpt", "sl_fair", "suggest")
@@ -48,6 +71,13 @@ SHRINK_RULES = ("none", "simple", "centroid", "suggest")
 
 _INT_MAX = 2**31 - 1
 _NATIVE = {np.dtype(np.float64): _kiv.Tree64, np.dtype(np.float32): _kiv.Tree32}
+_PRECISION = {"double": np.dtype(np.float64), "single": np.dtype(np.float32)}
+_EUCLIDEAN_ONLY = "kiv measures Euclidean distance in ordinary space only"
+
+# The types of the public signatures.
+_Path = Union[str, "os.PathLike[str]"]
+_Ks = Union[int, Sequence[int], npt.ArrayLike]
+_Real = Union[float, int, np.floating, np.integer]
 
 
 def _rule(name, rules, what):
@@ -67,8 +97,8 @@ def _dtype(dtype):
     return dt
 
 
-def _integer(value, name, low):
-    """value as an int >= low; bools and floats are refused."""
+def _integer(value, name, low, high=None):
+    """value as an int in [low, high]; bools and floats are refused."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
     try:
@@ -77,6 +107,8 @@ def _integer(value, name, low):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
     if v < low:
         raise ValueError(f"{name} must be at least {low}, got {v}")
+    if high is not None and v > high:
+        raise ValueError(f"{name} must be at most {high}")
     return v
 
 
@@ -96,8 +128,15 @@ def _eps(eps):
     return v
 
 
+def _euclidean(p):
+    if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
+        raise TypeError(f"p must be a real number, not {type(p).__name__}")
+    if float(p) != 2.0:
+        raise ValueError(f"{_EUCLIDEAN_ONLY}: p must be 2, got {p!r}")
+
+
 def _threads(workers):
-    w = _integer(workers, "workers", -1)
+    w = _integer(workers, "workers", -1, _INT_MAX)
     if w == 0:
         raise ValueError("workers must be -1 (all cores) or a positive integer, got 0")
     return 0 if w == -1 else w
@@ -110,26 +149,84 @@ def _real_array(a, name):
     return arr
 
 
-class KDTree:
-    """A kd-tree, or a bd-tree when a shrinking rule is named.
+def _square_sum(cols, dt):
+    """Sum over the last axis of cols**2 in dt, coordinate 0 first, as the
+    library sums squared distances."""
+    acc = np.zeros(cols.shape[:-1], dt)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for j in range(cols.shape[-1]):
+            t = cols[..., j]
+            acc = acc + t * t
+    return acc
 
-    data: array of shape (n, m), n points of m coordinates. The tree keeps a
-        reference to the array (converted to `dtype` and made contiguous,
-        which copies it only when needed) and never copies it again: do not
-        change the array while the tree exists.
-    leafsize: the most points a leaf holds (the library's bucket size; 16,
-        as in scipy, searches faster than the library's own default of 1).
-    split: splitting rule, one of SPLIT_RULES. "suggest" is the sliding
-        midpoint rule.
-    shrink: None for a kd-tree, or a shrinking rule from SHRINK_RULES for a
+
+def _read_header(path):
+    """The words after "#KIV" on a dump's first line."""
+    with open(path, "rb") as f:
+        line = f.readline(1024)
+    words = line.decode("ascii", "replace").split()
+    return words[1:] if words[:1] == ["#KIV"] else []
+
+
+class KDTree:
+    """A kd-tree for nearest-neighbour search, or a bd-tree when a shrinking
+    rule is named; a drop-in for scipy's cKDTree on Euclidean work.
+
+    Parameters
+    ----------
+    data : array_like, shape (n, m)
+        n points of m coordinates. The tree keeps a reference to the array
+        (converted to `dtype` and made contiguous, which copies it only when
+        needed): do not change it while the tree exists, or pass
+        copy_data=True.
+    leafsize : int, optional
+        The most points a leaf holds (the library's bucket size). Default 16.
+    compact_nodes : bool, optional
+        Accepted for scipy's sake; has no effect. (scipy shrinks each node's
+        box to the data it holds; kiv's searches bound cells by their cuts,
+        and kiv's own box-shrinking is the bd-tree, see `shrink`.)
+    copy_data : bool, optional
+        Copy the data, so the tree does not depend on the caller's array.
+    balanced_tree : bool, optional
+        Accepted for scipy's sake; has no effect: `split` chooses the cuts.
+        scipy's balanced_tree=True (median cuts) corresponds to
+        split="std", and balanced_tree=False (sliding midpoint) to
+        split="sl_midpt", which is close to kiv's default "suggest".
+    boxsize : None
+        Periodic space is not supported: anything but None raises
+        ValueError.
+    split : str, optional, keyword only
+        Splitting rule, one of SPLIT_RULES. "suggest" (the default) is the
+        sliding midpoint rule.
+    shrink : str or None, optional, keyword only
+        None for a kd-tree, or a shrinking rule from SHRINK_RULES for a
         bd-tree ("none" makes a bd-tree that never shrinks).
-    dtype: numpy.float64, or numpy.float32 for the single-precision library;
-        distances are returned in this type.
+    dtype : numpy.float64 or numpy.float32, optional, keyword only
+        The library's precision; distances are returned in this type.
+
+    Raises
+    ------
+    ValueError
+        For a bad shape, NaN or infinite data, data too widely spread for
+        squared distances (see the module's notes on range), a boxsize, or
+        a bad rule name.
+    TypeError
+        For data that is not real numbers and non-integer sizes.
+
+    Notes
+    -----
+    A tree pickles, copies and deep-copies from its saved state (the exact
+    dump): the copy has the same nodes and answers bit for bit.
     """
 
-    def __init__(self, data, leafsize=16, split="suggest", shrink=None, dtype=np.float64):
+    def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
+                 copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
+                 split: str = "suggest", shrink: Optional[str] = None,
+                 dtype: npt.DTypeLike = np.float64) -> None:
+        if boxsize is not None:
+            raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
         dt = _dtype(dtype)
-        bucket = _integer(leafsize, "leafsize", 1)
+        bucket = _integer(leafsize, "leafsize", 1, _INT_MAX)
         split_no = _rule(split, SPLIT_RULES, "split")
         shrink_no = -1 if shrink is None else _rule(shrink, SHRINK_RULES, "shrink")
         arr = _real_array(data, "data")
@@ -140,10 +237,14 @@ class KDTree:
         if arr.shape[0] > _INT_MAX:
             raise ValueError(f"data has more than {_INT_MAX} points")
         with np.errstate(over="ignore"):  # overflow to float32 is reported below
-            arr = np.ascontiguousarray(arr, dtype=dt)
+            if copy_data:
+                arr = np.array(arr, dtype=dt, order="C", copy=True)
+            else:
+                arr = np.ascontiguousarray(arr, dtype=dt)
         if not np.isfinite(arr).all():
             raise ValueError("data must be finite: it holds NaN or infinite values"
                              + (" (after conversion to float32)" if dt == np.float32 else ""))
+        _check_spread(arr)
         self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no), dt, split, shrink)
 
     def _init(self, native, dt, split, shrink):
@@ -154,76 +255,183 @@ class KDTree:
         data = native.data.view()
         data.flags.writeable = False
         self._data = data
+        if native.n:
+            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
+        else:
+            self._maxes, self._mins = np.zeros(native.dim, dt), np.zeros(native.dim, dt)
+        for a in (self._maxes, self._mins):
+            a.flags.writeable = False
+        self._indices = None
+        self._root = None
 
     # -- what the tree is -------------------------------------------------
 
     @property
-    def data(self):
-        """The data points, shape (n, m), read-only."""
+    def data(self) -> np.ndarray:
+        """numpy.ndarray, shape (n, m): the data points, read-only."""
         return self._data
 
     @property
-    def n(self):
-        """Number of data points."""
+    def n(self) -> int:
+        """int: the number of data points."""
         return self._native.n
 
     @property
-    def m(self):
-        """Number of coordinates of each point."""
+    def m(self) -> int:
+        """int: the number of coordinates of each point."""
         return self._native.dim
 
     @property
-    def dtype(self):
-        """numpy.float64 or numpy.float32: the library the tree uses."""
+    def maxes(self) -> np.ndarray:
+        """numpy.ndarray, shape (m,): the largest coordinate of the data in
+        each dimension (zeros for a tree without points)."""
+        return self._maxes
+
+    @property
+    def mins(self) -> np.ndarray:
+        """numpy.ndarray, shape (m,): the smallest coordinate of the data in
+        each dimension (zeros for a tree without points)."""
+        return self._mins
+
+    @property
+    def dtype(self) -> np.dtype:
+        """numpy.dtype: float64 or float32, the library the tree uses."""
         return self._dtype
 
     @property
-    def leafsize(self):
-        """The most points a leaf holds."""
+    def leafsize(self) -> int:
+        """int: the most points a leaf holds."""
         return self.stats()["bucket_size"]
 
     @property
-    def split(self):
-        """The splitting rule's name (None for a loaded tree)."""
+    def split(self) -> Optional[str]:
+        """str or None: the splitting rule's name (None for a loaded tree)."""
         return self._split
 
     @property
-    def shrink(self):
-        """The shrinking rule's name, None for a kd-tree or a loaded tree."""
+    def shrink(self) -> Optional[str]:
+        """str or None: the shrinking rule's name, None for a kd-tree or a
+        loaded tree."""
         return self._shrink
 
     @property
-    def size(self):
-        """Number of nodes: leaves (each use of the shared empty leaf
-        counted), splitting nodes and shrinking nodes."""
+    def size(self) -> int:
+        """int: the number of nodes: leaves (each use of the shared empty
+        leaf counted), splitting nodes and shrinking nodes; 1 for a tree
+        without points, whose root is an empty leaf (as in scipy)."""
         st = self.stats()
-        return st["n_leaves"] + st["n_splits"] + st["n_shrinks"]
+        return max(1, st["n_leaves"] + st["n_splits"] + st["n_shrinks"])
 
-    def stats(self):
-        """The tree's statistics record as a dict: dim, n_pts, bucket_size,
-        n_leaves, n_trivial, n_splits, n_shrinks, depth, ar_sum, ar_avg."""
+    @property
+    def indices(self) -> np.ndarray:
+        """numpy.ndarray of intp, shape (n,): the tree's order of the data
+        points; every node holds a run of it (see KDTreeNode). Read-only."""
+        if self._indices is None:
+            idx = self._native.indices()
+            idx.flags.writeable = False
+            self._indices = idx
+        return self._indices
+
+    @property
+    def tree(self) -> "KDTreeNode":
+        """KDTreeNode: a read-only view of the root node."""
+        if self._root is None:
+            self._root = KDTreeNode(_NodeTable(self), 0)
+        return self._root
+
+    def stats(self) -> Dict[str, Union[int, float]]:
+        """The tree's statistics record.
+
+        Returns
+        -------
+        dict
+            dim, n_pts, bucket_size, n_leaves, n_trivial, n_splits,
+            n_shrinks, depth, ar_sum, ar_avg.
+        """
         return self._native.stats()
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self._native.print(False)
 
-    def print(self, with_points=False, file=None):
-        """Writes the library's human-readable form of the tree to file
-        (standard output by default), with the points if with_points."""
+    def print(self, with_points: bool = False, file: Optional[TextIO] = None) -> None:
+        """Writes the library's human-readable form of the tree.
+
+        Parameters
+        ----------
+        with_points : bool, optional
+            Include the points.
+        file : file-like, optional
+            Where to write; standard output by default.
+        """
         (sys.stdout if file is None else file).write(self._native.print(bool(with_points)))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         kind = "bd-tree" if self._native.is_bd else "kd-tree"
         return (f"<kiv.KDTree {kind} n={self.n} m={self.m} dtype={self._dtype.name}"
                 f" split={self._split!r} shrink={self._shrink!r}>")
 
-    # -- saving -----------------------------------------------------------
+    # -- saving and copying -----------------------------------------------
 
-    def save(self, path):
-        """Writes the tree and its points as a dump file; kiv.load reads it."""
-        text = self._native.dump()
-        with open(os.fspath(path), "w", encoding="ascii") as f:
-            f.write(text)
+    def save(self, path: _Path) -> None:
+        """Writes the tree and its points as an exact dump file.
+
+        The file is the library's dump format with round-trip digits (17
+        significant in float64, 9 in float32), and its header line names
+        the precision and the kind of tree, so kiv.load gives back the same
+        tree: same precision, same kind (a bd-tree without shrinking nodes
+        stays a bd-tree), same nodes, answers bit for bit. The library's
+        reader, kivdraw and older kiv read it too. (The library's ordinary
+        dump, with 15 digits, rounds most float64 coordinates and cut
+        values in their last bits, so a tree read from it can answer
+        differently; it does not record the precision or the kind.)
+
+        The file is replaced atomically: the dump goes to a temporary file
+        in the same directory, is flushed to disk, then renamed over
+        `path`. When anything fails, the previous file stays as it was and
+        the error is raised.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write.
+
+        Raises
+        ------
+        OSError
+            When the file cannot be written (no space, a size limit, no
+            permission).
+        """
+        p = os.fspath(path)
+        directory = os.path.dirname(os.path.abspath(p))
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(p) + ".", suffix=".tmp",
+                                   dir=directory)
+        try:
+            try:
+                os.fchmod(fd, _file_mode(p))
+                self._native.write_exact(fd)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(tmp, p)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+        try:  # the rename itself reaches the disk with the directory
+            dfd = os.open(directory, os.O_RDONLY)
+            try:
+                os.fsync(dfd)
+            finally:
+                os.close(dfd)
+        except OSError:
+            pass
+
+    def __reduce__(self):
+        kind = 1 if self._native.is_bd else 0
+        return (_restore, (self._native.dump_exact(), self._dtype.name, kind, self._split,
+                           self._shrink))
 
     # -- searches ---------------------------------------------------------
 
@@ -235,69 +443,117 @@ class KDTree:
             raise ValueError(
                 f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
         lead = arr.shape[:-1]
-        with np.errstate(over="ignore"):  # a query beyond float32 is just far away
+        with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
             arr = np.ascontiguousarray(arr.reshape(-1, self.m), dtype=self._dtype)
-        if np.isnan(arr).any():
-            raise ValueError("x must not contain NaN")
         if arr.shape[0] > _INT_MAX:
             raise ValueError(f"x holds more than {_INT_MAX} query points")
+        if self.n:
+            self._check_reach(arr)
         return arr, lead
 
-    def query(self, x, k=1, eps=0, distance_upper_bound=np.inf, workers=1,
-              search="standard", max_visit=0):
+    def _check_reach(self, arr):
+        """Refuses finite queries whose squared distance to some corner of
+        the data's bounding box reaches the type's largest value."""
+        with np.errstate(over="ignore", invalid="ignore"):
+            far = np.maximum(np.abs(arr - self._mins), np.abs(arr - self._maxes))
+        sq = _square_sum(far, self._dtype)
+        bad = ~(sq < np.finfo(self._dtype).max)
+        if bad.any():
+            bad &= np.isfinite(arr).all(axis=1)
+            if bad.any():
+                row = int(np.flatnonzero(bad)[0])
+                raise ValueError(
+                    f"x[{row}] lies too far from the data: squared distances to it reach the "
+                    f"largest {self._dtype.name} ({np.finfo(self._dtype).max:.4g}); kiv compares "
+                    "squared distances, so they must stay below it")
+
+    def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
+              distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
+              max_visit: int = 0) -> Tuple[Any, Any]:
         """The k nearest neighbours of each point of x.
 
-        x: array whose last axis has length m; one query per vector.
-        k: an int (the 1st to k-th nearest) or a list of ranks counted from 1
-            (k=[2, 5] gives the 2nd and the 5th nearest), at most n.
-        eps: approximation: the i-th reported distance is at most (1 + eps)
+        Parameters
+        ----------
+        x : array_like, last dimension m
+            The query points, one per vector. A vector with a NaN or an
+            infinite coordinate has no neighbours (as in scipy).
+        k : int or sequence of int, optional
+            The number of nearest neighbours, or a list of ranks counted
+            from 1 (k=[2, 5] gives the 2nd and the 5th nearest). Ranks
+            beyond n are reported missing.
+        eps : float, optional
+            Approximation: the i-th reported distance is at most (1 + eps)
             times the true i-th distance.
-        distance_upper_bound: neighbours at this distance or farther are
-            reported missing. It filters results; it does not shorten the
-            search.
-        workers: -1 for all cores, or the number of threads.
-        search: "standard" (depth-first) or "priority" (best-first).
-        max_visit: stop descending once a search has visited more than this
-            many data points (0: no cap). Results may then be approximate or
+        p : float, optional
+            Must be 2 (Euclidean distance); anything else raises ValueError.
+        distance_upper_bound : float, optional
+            Neighbours at this distance or farther are reported missing. It
+            filters results; it does not shorten the search.
+        workers : int, optional
+            -1 for all cores, or the number of threads.
+        search : {"standard", "priority"}, optional
+            Depth-first (the default) or best-first search.
+        max_visit : int, optional
+            Stop descending once a search has visited more than this many
+            data points (0: no cap). Results may then be approximate or
             missing.
 
-        Returns (d, i): Euclidean distances and indices. With k an int and
-        x a single vector: two scalars for k=1, else arrays of shape (k,). In
-        general the shape is x.shape[:-1], then (k,) unless k == 1, or
-        (len(k),) for a list. Missing neighbours have d = inf and i = n.
+        Returns
+        -------
+        d : float or ndarray
+            Euclidean distances, nearest first, in the tree's type; inf for
+            a missing neighbour.
+        i : int or ndarray of intp
+            The neighbours' indices; n for a missing neighbour.
+
+        Notes
+        -----
+        Shapes follow scipy: for k an int and x a single vector, two scalars
+        when k == 1, else arrays of shape (k,). In general the shape is
+        x.shape[:-1], then (k,) unless k == 1, or (len(k),) for a list. A
+        tree without points answers every query with inf and 0.
         """
         if search not in ("standard", "priority"):
             raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
         if np.ndim(k) > 0:
-            ranks = [_integer(r, "k", 1) for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
+            ranks = [_integer(r, "k", 1, _INT_MAX)
+                     for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
             if not ranks:
                 raise ValueError("k must name at least one rank")
+            kmax = max(ranks)
             single = False
         else:
-            ranks = list(range(1, _integer(k.item() if isinstance(k, np.ndarray) else k,
-                                           "k", 1) + 1))
+            kmax = _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX)
+            ranks = None
             single = True
         e = _eps(eps)
+        _euclidean(p)
         bound = _real(distance_upper_bound, "distance_upper_bound")
         threads = _threads(workers)
-        visits = _integer(max_visit, "max_visit", 0)
-        if visits > _INT_MAX:
-            raise ValueError(f"max_visit must be at most {_INT_MAX}")
+        visits = _integer(max_visit, "max_visit", 0, _INT_MAX)
         arr, lead = self._queries(x)
 
-        kmax = max(ranks)
-        if kmax > self.n:
-            raise ValueError(f"k must be at most the number of points ({self.n}), got {kmax}")
-        kk = kmax
+        n = self.n
+        kk = min(kmax, n)
         d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
-        if ranks != list(range(1, kk + 1)):
-            cols = [r - 1 for r in ranks]
-            d, i = d[:, cols], i[:, cols]
+        if ranks is None:
+            if kk < kmax:  # ranks past n are missing
+                d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
+                i = np.concatenate([i, np.full((i.shape[0], kmax - kk), n, i.dtype)], axis=1)
+        elif ranks != list(range(1, kk + 1)):
+            cols = np.array(ranks) - 1
+            inside = cols < kk
+            dd = np.full((d.shape[0], len(ranks)), np.inf, d.dtype)
+            ii = np.full((i.shape[0], len(ranks)), n, i.dtype)
+            dd[:, inside] = d[:, cols[inside]]
+            ii[:, inside] = i[:, cols[inside]]
+            d, i = dd, ii
+        width = kmax if ranks is None else len(ranks)
         if single and kmax == 1:
             if lead == ():
                 return d.item(0), int(i[0, 0])
             return d.reshape(lead), i.reshape(lead)
-        return d.reshape(lead + (len(ranks),)), i.reshape(lead + (len(ranks),))
+        return d.reshape(lead + (width,)), i.reshape(lead + (width,))
 
     def _radii(self, r, lead):
         rr = _real_array(r, "r").astype(np.float64)
@@ -312,41 +568,74 @@ class KDTree:
             raise ValueError("r must be non-negative")
         return np.ascontiguousarray(rr.reshape(-1))
 
-    def query_ball_point(self, x, r, eps=0, return_sorted=None, return_length=False, workers=1):
+    def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
+                         workers: int = 1, return_sorted: Optional[bool] = None,
+                         return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
         """The data points within distance r (inclusive) of each point of x.
 
-        r: a number, or an array broadcast against x.shape[:-1].
-        eps: approximation: points farther than r / (1 + eps) may be missed;
+        Parameters
+        ----------
+        x : array_like, last dimension m
+            The query points. A vector with a NaN or an infinite coordinate
+            has no neighbours (as in scipy).
+        r : array_like of float
+            The radius: a number, or an array broadcast against
+            x.shape[:-1].
+        p : float, optional
+            Must be 2 (Euclidean distance); anything else raises ValueError.
+        eps : float, optional
+            Approximation: points farther than r / (1 + eps) may be missed;
             no point farther than r is ever reported.
-        return_sorted: True sorts each list by index; False gives the
-            nearest first; None (the default) sorts all but a single query.
-        return_length: return the counts instead of the lists.
-        workers: -1 for all cores, or the number of threads.
+        workers : int, optional
+            -1 for all cores, or the number of threads.
+        return_sorted : bool or None, optional
+            True sorts each list by index; False gives the nearest first;
+            None (the default) sorts all but a single query, as scipy does.
+        return_length : bool, optional
+            Return the counts instead of the lists.
 
-        Returns, for a single vector x, a list of indices (or its length);
-        otherwise an object array of shape x.shape[:-1] holding such lists
-        (or an integer array of counts).
+        Returns
+        -------
+        list of int, numpy.intp, or ndarray
+            For a single vector x, a list of indices (or its length as a
+            numpy.intp); otherwise an object array of shape x.shape[:-1]
+            holding such lists (or an intp array of counts).
         """
+        _euclidean(p)
         e = _eps(eps)
         threads = _threads(workers)
         arr, lead = self._queries(x)
         rr = self._radii(r, lead)
         if return_length:
             counts = self._native.count_ball(arr, rr, e, threads)
-            return int(counts[0]) if lead == () else counts.reshape(lead)
+            return counts[0] if lead == () else counts.reshape(lead)
         by_index = (lead != ()) if return_sorted is None else bool(return_sorted)
         lists = self._native.ball_point(arr, rr, e, threads, by_index)
-        if lead == ():
-            return lists[0]
-        out = np.empty(len(lists), dtype=object)
-        out[:] = lists
-        return out.reshape(lead)
+        return lists[0] if lead == () else lists.reshape(lead)
 
-    def count_ball(self, x, r, eps=0, workers=1):
+    def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, eps: _Real = 0,
+                   workers: int = 1) -> Union[int, np.ndarray]:
         """The number of data points within distance r (inclusive) of each
-        point of x: an int for a single vector, else an array of shape
-        x.shape[:-1]. The library's exact fixed-radius count (with eps > 0,
-        points farther than r / (1 + eps) may be missed)."""
+        point of x: the library's exact fixed-radius count.
+
+        Parameters
+        ----------
+        x : array_like, last dimension m
+            The query points; a vector with a NaN or an infinite coordinate
+            counts 0.
+        r : array_like of float
+            The radius: a number, or an array broadcast against
+            x.shape[:-1].
+        eps : float, optional
+            Approximation: points farther than r / (1 + eps) may be missed.
+        workers : int, optional
+            -1 for all cores, or the number of threads.
+
+        Returns
+        -------
+        int or ndarray of intp
+            An int for a single vector, else an array of shape x.shape[:-1].
+        """
         e = _eps(eps)
         threads = _threads(workers)
         arr, lead = self._queries(x)
@@ -362,21 +651,191 @@ class KDTree:
     sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
-def load(path, dtype=np.float64):
-    """Reads a tree saved by KDTree.save (or any kiv dump file with points).
+def _check_spread(arr):
+    """Refuses data whose bounding box's squared diagonal reaches the type's
+    largest value: squared distances between its points could overflow."""
+    if arr.shape[0] == 0:
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        extent = np.amax(arr, axis=0) - np.amin(arr, axis=0)
+    if not _square_sum(extent, arr.dtype) < np.finfo(arr.dtype).max:
+        raise ValueError(
+            "data is too widely spread: the squares of its coordinate ranges sum to at least the "
+            f"largest {arr.dtype.name} ({np.finfo(arr.dtype).max:.4g}); kiv compares squared "
+            "distances, so they must stay below it")
 
-    The tree searches the points stored in the file; dtype chooses the
-    library that reads them. A file that is not a valid dump raises KivError
-    (a ValueError) naming the fault.
-    """
-    dt = _dtype(dtype)
-    p = os.fspath(path)
-    with open(p, "r", encoding="ascii", errors="replace") as f:
-        text = f.read()
+
+def _file_mode(path):
+    """The mode a saved file gets: the old file's, or what the umask allows."""
     try:
-        native = _NATIVE[dt](text)
+        return os.stat(path).st_mode & 0o7777
+    except OSError:
+        pass
+    umask = 0o022
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    umask = int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    return 0o666 & ~umask
+
+
+def _restore(state, dtype, kind, split, shrink):
+    """Unpickles a KDTree from its exact dump."""
+    dt = _dtype(dtype)
+    tree = KDTree.__new__(KDTree)
+    tree._init(_NATIVE[dt](state, False, kind), dt, split, shrink)
+    return tree
+
+
+class _NodeTable:
+    """The nodes of one tree as arrays, rows in preorder."""
+
+    def __init__(self, tree):
+        (self.kind, self.split_dim, self.split, self.lesser, self.greater, self.start,
+         self.end, self.level, self.halfspaces) = tree._native.nodes()
+        self.owner = tree
+
+
+class KDTreeNode:
+    """A read-only view of one node of a KDTree, as scipy's cKDTreeNode.
+
+    A node holds the run ``tree.indices[start_idx:end_idx]`` of the data
+    points. A splitting node cuts its cell at ``x[split_dim] = split``:
+    `lesser` holds the points on the low side, `greater` the others. A
+    leaf has split_dim -1, split 0 and no children nodes.
+
+    A bd-tree also has shrinking nodes (kind "shrink"): the points inside
+    an inner box go to `lesser` and the rest of the cell to `greater`. The
+    box is the intersection of the half-spaces in `halfspaces`; such a
+    node has split_dim -1 and split NaN.
+    """
+
+    __slots__ = ("_t", "_row")
+    _KINDS = ("leaf", "split", "shrink")
+
+    def __init__(self, table, row):
+        self._t = table
+        self._row = row
+
+    def _child(self, rows):
+        c = int(rows[self._row])
+        return None if c < 0 else KDTreeNode(self._t, c)
+
+    @property
+    def kind(self) -> str:
+        """str: "leaf", "split" or "shrink"."""
+        return self._KINDS[int(self._t.kind[self._row])]
+
+    @property
+    def level(self) -> int:
+        """int: the depth of the node, 0 for the root."""
+        return int(self._t.level[self._row])
+
+    @property
+    def split_dim(self) -> int:
+        """int: the cutting dimension, -1 for a leaf or a shrinking node."""
+        return int(self._t.split_dim[self._row])
+
+    @property
+    def split(self) -> float:
+        """float: the cutting value; 0 for a leaf, NaN for a shrinking node."""
+        return math.nan if self.kind == "shrink" else float(self._t.split[self._row])
+
+    @property
+    def halfspaces(self) -> List[Tuple[int, float, int]]:
+        """list of (int, float, int): a shrinking node's inner box as
+        half-spaces (dimension, value, side): a point x is inside when
+        (x[dimension] - value) * side >= 0 for all. Empty for other nodes."""
+        return list(self._t.halfspaces.get(self._row, []))
+
+    @property
+    def children(self) -> int:
+        """int: the number of data points under the node."""
+        return int(self._t.end[self._row] - self._t.start[self._row])
+
+    @property
+    def start_idx(self) -> int:
+        """int: where the node's run of tree.indices starts."""
+        return int(self._t.start[self._row])
+
+    @property
+    def end_idx(self) -> int:
+        """int: where the node's run of tree.indices ends (exclusive)."""
+        return int(self._t.end[self._row])
+
+    @property
+    def lesser(self) -> Optional["KDTreeNode"]:
+        """KDTreeNode or None: the low side of a cut, or the inner box of a
+        shrinking node."""
+        return self._child(self._t.lesser)
+
+    @property
+    def greater(self) -> Optional["KDTreeNode"]:
+        """KDTreeNode or None: the high side of a cut, or the outside of a
+        shrinking node's box."""
+        return self._child(self._t.greater)
+
+    @property
+    def indices(self) -> np.ndarray:
+        """numpy.ndarray of intp: the indices of the node's data points."""
+        return self._t.owner.indices[self.start_idx:self.end_idx]
+
+    @property
+    def data_points(self) -> np.ndarray:
+        """numpy.ndarray: the node's data points, shape (children, m)."""
+        return self._t.owner.data[self.indices]
+
+    def __repr__(self):
+        return (f"<kiv.KDTreeNode {self.kind} level={self.level} split_dim={self.split_dim}"
+                f" split={self.split} points={self.start_idx}:{self.end_idx}>")
+
+
+def load(path: _Path, dtype: Optional[npt.DTypeLike] = None) -> KDTree:
+    """Reads a tree saved by KDTree.save, or any kiv dump file with points.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The dump file. It is read as a stream, without the interpreter
+        lock (other Python threads keep running).
+    dtype : numpy.float64, numpy.float32 or None, optional
+        The library that reads the file. None takes the precision recorded
+        by KDTree.save, and float64 for other dumps.
+
+    Returns
+    -------
+    KDTree
+        The tree. A file written by KDTree.save gives back the saved tree:
+        the same kind (kd or bd), nodes and points, answering bit for bit.
+        A file in the library's ordinary 15-digit form gives a tree whose
+        points and cut values are the file's rounded ones; it is a bd-tree
+        when the file has shrinking nodes, else a kd-tree.
+
+    Raises
+    ------
+    KivError
+        A ValueError naming the fault when the file is not a valid dump.
+    OSError
+        When the file cannot be read.
+    """
+    want = _dtype(dtype) if dtype is not None else None
+    p = os.fspath(path)
+    header = _read_header(p)
+    kind = -1
+    file_dt = None
+    if len(header) >= 4 and header[1] == "exact" and header[2] in _PRECISION \
+            and header[3] in ("kd", "bd"):
+        file_dt = _PRECISION[header[2]]
+        kind = 0 if header[3] == "kd" else 1
+    dt = want or file_dt or np.dtype(np.float64)
+    try:
+        native = _NATIVE[dt](os.fsencode(p), True, kind)
     except KivError as e:
         raise KivError(f"{p}: {e}") from None
     tree = KDTree.__new__(KDTree)
     tree._init(native, dt, None, None)
+    _check_spread(tree.data)
     return tree

@@ -8,18 +8,26 @@ results; this layer checks the arguments and makes scipy's types of them. The fu
 import math
 import numbers
 import operator
+from typing import Any, Dict, List, Optional, Set, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _kiv
 
 _NATIVE = {np.dtype(np.float64): _kiv.pairs64, np.dtype(np.float32): _kiv.pairs32}
 
 
+_Real = Union[float, int, np.floating, np.integer]
+_Weights = Union[None, npt.ArrayLike, Tuple[Optional[npt.ArrayLike], Optional[npt.ArrayLike]]]
+
+
 def _p(p):
-    if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real) or float(p) != 2:
-        raise ValueError(f"p={p!r} is not supported: kiv measures Euclidean distance (p=2) "
-                         "in ordinary space only")
+    if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
+        raise TypeError(f"p must be a real number, not {type(p).__name__}")
+    if float(p) != 2:
+        raise ValueError(f"kiv measures Euclidean distance in ordinary space only: p must be 2, "
+                         f"got {p!r}")
 
 
 def _radius(r, name):
@@ -67,7 +75,8 @@ def _other(tree, other, method):
     return other._native.handle()
 
 
-def query_ball_tree(self, other, r, p=2, eps=0, workers=1):
+def query_ball_tree(self, other: Any, r: _Real, p: _Real = 2, eps: _Real = 0,
+                    workers: int = 1) -> List[List[int]]:
     """Finds all pairs of points between this tree and `other` within
     distance `r`.
 
@@ -98,7 +107,8 @@ def query_ball_tree(self, other, r, p=2, eps=0, workers=1):
     return _NATIVE[self.dtype].ball_tree(self._native.handle(), hb, rr, e, threads, False, "lists")
 
 
-def query_pairs(self, r, p=2, eps=0, output_type="set", workers=1):
+def query_pairs(self, r: _Real, p: _Real = 2, eps: _Real = 0, output_type: str = "set",
+                workers: int = 1) -> Union[Set[Tuple[int, int]], np.ndarray]:
     """Finds all pairs of points of this tree within distance `r`.
 
     Parameters
@@ -142,7 +152,9 @@ def _weights(w, n):
     return np.ascontiguousarray(arr, dtype=np.float64)
 
 
-def count_neighbors(self, other, r, p=2, weights=None, cumulative=True, workers=1):
+def count_neighbors(self, other: Any, r: npt.ArrayLike, p: _Real = 2, weights: _Weights = None,
+                    cumulative: bool = True,
+                    workers: int = 1) -> Union[int, np.floating, np.ndarray]:
     """Counts the pairs of points, one from this tree and one from `other`,
     within each distance of `r`.
 
@@ -219,7 +231,9 @@ def count_neighbors(self, other, r, p=2, weights=None, cumulative=True, workers=
 _SPARSE_TYPES = ("dok_matrix", "coo_matrix", "dict", "ndarray")
 
 
-def sparse_distance_matrix(self, other, max_distance, p=2, output_type="dok_matrix", workers=1):
+def sparse_distance_matrix(self, other: Any, max_distance: _Real, p: _Real = 2,
+                           output_type: str = "dok_matrix",
+                           workers: int = 1) -> Union[Any, Dict[Tuple[int, int], float], np.ndarray]:
     """The distances between the points of this tree and those of `other`
     that lie within `max_distance` of each other.
 

@@ -1,10 +1,15 @@
 // The compiled module kiv._kiv: both precisions of the library in one place.
 #include "kivpy.h"
 
+#ifndef KIVPY_VERSION
+#error "KIVPY_VERSION (the project version) must be defined by the build"
+#endif
+
 namespace py = pybind11;
 
 PYBIND11_MODULE(_kiv, m) {
     m.doc() = "Compiled core of the kiv package; use the kiv package, not this module.";
+    m.attr("__version__") = KIVPY_VERSION;
     py::register_exception<kivpy::FatalError>(m, "KivError", PyExc_ValueError);
     kivpy::registerF64(m);
     kivpy::registerF32(m);

@@ -9,21 +9,31 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "kiv/bd_tree.h"
+#include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
 
@@ -48,17 +58,23 @@ const char* const kTreeClass = "Tree64";
 
 // The library's visit limit is one setting for the process. Searches that
 // want the same limit run together; one that wants another waits until they
-// are done, so no search ever runs under a limit it did not ask for.
+// are done, so no search ever runs under a limit it did not ask for. Turns
+// are taken in arrival order (a ticket each): a search joins the running
+// ones only when nobody who came earlier is still waiting, so a stream of
+// searches with one limit cannot keep one with another waiting for ever.
 class VisitGate {
 public:
     void enter(int limit) {
         std::unique_lock<std::mutex> lock(mutex_);
-        turn_.wait(lock, [&] { return active_ == 0 || limit_ == limit; });
+        const unsigned long ticket = next_ticket_++;
+        turn_.wait(lock, [&] { return ticket == serving_ && (active_ == 0 || limit_ == limit); });
         if (active_ == 0) {
             limit_ = limit;
             kivMaxPtsVisit(limit);
         }
         active_++;
+        serving_++;
+        turn_.notify_all();
     }
     void leave() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -68,6 +84,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable turn_;
+    unsigned long next_ticket_ = 0;
+    unsigned long serving_ = 0;
     int active_ = 0;
     int limit_ = 0;
 };
@@ -89,26 +107,42 @@ int hardwareThreads() {
     return h == 0 ? 1 : static_cast<int>(h);
 }
 
-// Runs body(i) for i in [0, count) on `threads` threads (0 = all cores). The
-// library keeps its search state per thread, so each thread searches on its
-// own; the first exception is passed on once every thread has stopped.
+// Runs body(i) for i in [0, count) on `threads` threads (0 = all cores),
+// the caller's among them, with the interpreter lock released by the caller.
+// The library keeps its search state per thread, so each thread searches on
+// its own; the first exception is passed on once every thread has stopped.
+// Between blocks the caller's thread looks for signals (Ctrl-C) every few
+// milliseconds; when a handler raises, no thread takes another block and the
+// loop returns true, with the Python error set, for the caller to raise.
 template <class Body>
-void parallelFor(int count, int threads, Body body) {
+bool parallelFor(int count, int threads, Body body) {
+    const int block = 64;
     if (threads <= 0) threads = hardwareThreads();
-    threads = std::min(threads, count);
-    if (threads <= 1) {
-        for (int i = 0; i < count; i++) body(i);
-        return;
-    }
-    const int chunk = std::max(1, std::min(256, count / (threads * 8)));
+    threads = std::max(1, std::min(threads, (count + block - 1) / block));
     std::atomic<int> next{0};
+    std::atomic<bool> interrupted{false};
     std::exception_ptr error;
     std::mutex error_mutex;
-    auto work = [&] {
+    auto work = [&](bool watch) {
+        using clock = std::chrono::steady_clock;
+        clock::time_point next_look = clock::now() + std::chrono::milliseconds(20);
         try {
-            for (int start; (start = next.fetch_add(chunk)) < count;) {
-                const int stop = std::min(count, start + chunk);
+            for (int start; (start = next.fetch_add(block)) < count;) {
+                const int stop = std::min(count, start + block);
                 for (int i = start; i < stop; i++) body(i);
+                if (watch && clock::now() >= next_look) {
+                    bool raised;
+                    {
+                        py::gil_scoped_acquire locked;
+                        raised = PyErr_CheckSignals() != 0;
+                    }
+                    if (raised) {
+                        interrupted = true;
+                        next = count;
+                        return;
+                    }
+                    next_look = clock::now() + std::chrono::milliseconds(20);
+                }
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(error_mutex);
@@ -118,10 +152,26 @@ void parallelFor(int count, int threads, Body body) {
     };
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; t++) pool.emplace_back(work);
-    work();
+    for (int t = 1; t < threads; t++) {
+        // Without more threads (or memory to start one) the others do the work.
+        try {
+            pool.emplace_back(work, false);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(true);
     for (auto& t : pool) t.join();
     if (error) std::rethrow_exception(error);
+    return interrupted;
+}
+
+// A query row with a NaN or infinite coordinate has no neighbours (as in
+// scipy): no search is made for it.
+bool finiteRow(const Real* q, int dim) {
+    for (int j = 0; j < dim; j++)
+        if (!std::isfinite(q[j])) return false;
+    return true;
 }
 
 void require(bool ok, const char* msg) {
@@ -136,20 +186,63 @@ int checkedInt(py::ssize_t v, const char* msg) {
 // Reaches the protected parts of a tree that a loaded dump must be checked by.
 struct TreeInternals : KIVkd_tree {
     static KIVidxArray indexArray(KIVkd_tree& t) { return t.*(&TreeInternals::pt_idx); }
+    static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&TreeInternals::root); }
+    static KIVpoint boxLo(KIVkd_tree& t) { return t.*(&TreeInternals::box_lo); }
+    static KIVpoint boxHi(KIVkd_tree& t) { return t.*(&TreeInternals::box_hi); }
+};
+
+// A std::streambuf that writes to a file descriptor, so a dump goes to its
+// file as it is made, without the interpreter lock and without a copy of
+// the whole text. The first failed write is kept in error().
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    int error() const { return error_; }
+    int sync() override { return flush() ? 0 : -1; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!flush()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    bool flush() {
+        const char* p = pbase();
+        while (p < pptr() && error_ == 0) {
+            const ssize_t w = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (w < 0) {
+                if (errno != EINTR) error_ = errno;
+            } else {
+                p += w;
+            }
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return error_ == 0;
+    }
+
+    int fd_;
+    int error_ = 0;
+    char buf_[1 << 16];
 };
 
 // Sends what the library writes to standard error into a string for the
-// life of the object (the interpreter lock is held meanwhile, and only the
-// library's warnings write there).
+// life of the object (one capture at a time; only the library's warnings
+// write there).
 class CaptureStderr {
 public:
-    CaptureStderr() : saved_(std::cerr.rdbuf(text_.rdbuf())) {}
+    CaptureStderr() : lock_(stderrMutex()), saved_(std::cerr.rdbuf(text_.rdbuf())) {}
     ~CaptureStderr() { std::cerr.rdbuf(saved_); }
     CaptureStderr(const CaptureStderr&) = delete;
     CaptureStderr& operator=(const CaptureStderr&) = delete;
     std::string text() const { return text_.str(); }
 
 private:
+    std::lock_guard<std::mutex> lock_;
     std::ostringstream text_;
     std::streambuf* saved_;
 };
@@ -163,6 +256,174 @@ std::string warningMessage(const std::string& text) {
     const std::size_t e = text.find(tail, b);
     return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
+
+// The tree's nodes flattened into one array, for the search that collects
+// every point within a radius. The library's fixed-radius search keeps the k
+// nearest in order, which costs k per point found; a list of all the points
+// in range needs no order, so this walk only gathers them. Points are tested
+// exactly as the library tests them (the squared distance summed in the
+// tree's type, coordinate 0 first, compared with the squared radius), so the
+// lists hold exactly the points the library counts.
+class BallWalk {
+public:
+    BallWalk(KIVkd_tree& tree, int dim) : dim_(dim) {
+        pts_ = tree.thePoints();
+        idx_ = TreeInternals::indexArray(tree);
+        // Points in one block, point i at pts[0] + i*dim, are read without
+        // loading their pointers.
+        const int n = tree.nPoints();
+        block_ = n > 0 ? pts_[0] : nullptr;
+        for (int i = 0; i < n && block_ != nullptr; i++)
+            if (pts_[i] != block_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim)) block_ = nullptr;
+        KIVkd_ptr root = TreeInternals::rootOf(tree);
+        if (root == nullptr) return;
+        KIVpoint lo = TreeInternals::boxLo(tree), hi = TreeInternals::boxHi(tree);
+        for (int j = 0; j < dim; j++) {
+            lo_.push_back(lo == nullptr ? -std::numeric_limits<double>::infinity() : lo[j]);
+            hi_.push_back(hi == nullptr ? std::numeric_limits<double>::infinity() : hi[j]);
+        }
+        add(root);
+        // The cell distances are built up in double from the coordinates;
+        // a point's own distance is summed in the tree's type and may round
+        // below the radius while its cell's distance lies just above it.
+        slack_ = 1 + 4.0 * (dim + 2) * std::numeric_limits<KIVdist>::epsilon() + 1e-9;
+    }
+
+    // Appends the indices of the points within squared radius sq of q to
+    // out (and their squared distances to dist, when not null).
+    void collect(const Real* q, KIVdist sq, double eps, std::vector<KIVidx>& out,
+                 std::vector<KIVdist>* dist) const {
+        if (nodes_.empty()) return;
+        thread_local std::vector<double> off;
+        off.assign(static_cast<std::size_t>(dim_), 0.0);
+        double box = 0;
+        for (int j = 0; j < dim_; j++) {
+            const double x = q[j];
+            double t = 0;
+            if (x < lo_[static_cast<std::size_t>(j)]) t = lo_[static_cast<std::size_t>(j)] - x;
+            else if (x > hi_[static_cast<std::size_t>(j)]) t = x - hi_[static_cast<std::size_t>(j)];
+            off[static_cast<std::size_t>(j)] = t;
+            box += t * t;
+        }
+        Search s{q, sq, static_cast<double>(sq) * slack_ / ((1 + eps) * (1 + eps)), off.data(),
+                 out, dist};
+        visit(s, 0, box);
+    }
+
+private:
+    struct Node {
+        int kind;  // 0 leaf, 1 split, 2 shrink
+        int cd;
+        double cv;
+        int a, b;   // leaf: first index and count; split and shrink: the children
+        int hs, nhs;  // shrink: its half-spaces in hs_
+    };
+    struct HalfSpace {
+        int cd;
+        double cv;
+        int sd;
+    };
+    struct Search {
+        const Real* q;
+        KIVdist sq;
+        double limit;  // cells whose distance exceeds it are skipped
+        double* off;   // distance from q to the current cell along each axis
+        std::vector<KIVidx>& out;
+        std::vector<KIVdist>* dist;
+    };
+
+    const Real* point(KIVidx i) const {
+        return block_ != nullptr ? block_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_)
+                                 : pts_[i];
+    }
+
+    int add(KIVkd_node* node) {
+        const int row = static_cast<int>(nodes_.size());
+        nodes_.push_back(Node{0, 0, 0, 0, 0, 0, 0});
+        if (auto* leaf = dynamic_cast<KIVkd_leaf*>(node)) {
+            if (leaf != KD_TRIVIAL && leaf->n_pts > 0) {
+                nodes_[static_cast<std::size_t>(row)].a = static_cast<int>(leaf->bucket - idx_);
+                nodes_[static_cast<std::size_t>(row)].b = leaf->n_pts;
+            }
+        } else if (auto* split = dynamic_cast<KIVkd_split*>(node)) {
+            const int lo = add(split->lo_child);
+            const int hi = add(split->hi_child);
+            nodes_[static_cast<std::size_t>(row)] = Node{1, split->cd, static_cast<double>(split->cv), lo, hi, 0, 0};
+        } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(node)) {
+            const int hs = static_cast<int>(hs_.size());
+            for (int j = 0; j < shrink->n_halfspaces; j++)
+                hs_.push_back(HalfSpace{shrink->halfspaces[j].cd,
+                                        static_cast<double>(shrink->halfspaces[j].cv),
+                                        shrink->halfspaces[j].sd});
+            const int in = add(shrink->in_child);
+            const int out = add(shrink->out_child);
+            nodes_[static_cast<std::size_t>(row)] = Node{2, 0, 0, in, out, hs, shrink->n_halfspaces};
+        } else {
+            throw kivpy::FatalError("unknown kind of node");
+        }
+        return row;
+    }
+
+    void visit(Search& s, int row, double box) const {
+        const Node& nd = nodes_[static_cast<std::size_t>(row)];
+        if (nd.kind == 0) {
+            const KIVidx* run = idx_ + nd.a;
+            // The points lie where the caller put them, in no order the
+            // tree knows: ask for them a few ahead.
+            const int ahead = std::min(nd.b, 4);
+            for (int j = 0; j < ahead; j++) __builtin_prefetch(point(run[j]));
+            for (int j = 0; j < nd.b; j++) {
+                if (j + 4 < nd.b) __builtin_prefetch(point(run[j + 4]));
+                const KIVidx i = run[j];
+                const Real* p = point(i);
+                KIVdist d = 0;
+                int c = 0;
+                for (; c < dim_; c++) {
+                    const KIVdist t = s.q[c] - p[c];
+                    d = d + t * t;
+                    if (d > s.sq) break;
+                }
+                if (c == dim_) {
+                    s.out.push_back(i);
+                    if (s.dist != nullptr) s.dist->push_back(d);
+                }
+            }
+        } else if (nd.kind == 1) {
+            const double diff = static_cast<double>(s.q[nd.cd]) - nd.cv;
+            const int near = diff < 0 ? nd.a : nd.b;
+            const int far = diff < 0 ? nd.b : nd.a;
+            visit(s, near, box);
+            double& o = s.off[nd.cd];
+            const double old = o;
+            const double far_box = box + (diff * diff - old * old);
+            if (!(far_box > s.limit)) {
+                o = std::fabs(diff);
+                visit(s, far, far_box);
+                o = old;
+            }
+        } else {
+            // The inner box: its own distance bounds the inner child; the
+            // rest of the cell keeps the cell's bound.
+            double inner = 0;
+            for (int j = 0; j < nd.nhs; j++) {
+                const HalfSpace& h = hs_[static_cast<std::size_t>(nd.hs + j)];
+                const double t = static_cast<double>(s.q[h.cd]) - h.cv;
+                if (t * h.sd < 0) inner += t * t;
+            }
+            if (!(inner > s.limit)) visit(s, nd.a, box);
+            visit(s, nd.b, box);
+        }
+    }
+
+    int dim_;
+    KIVpointArray pts_ = nullptr;
+    const Real* block_ = nullptr;
+    KIVidxArray idx_ = nullptr;
+    std::vector<double> lo_, hi_;
+    std::vector<Node> nodes_;
+    std::vector<HalfSpace> hs_;
+    double slack_ = 1;
+};
 
 class Tree {
 public:
@@ -191,16 +452,36 @@ public:
             tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
     }
 
-    // A tree read from dump text. It searches the point array the reader
-    // made; data gets a copy of those points for Python to see.
-    explicit Tree(const std::string& text) {
-        std::istringstream in(text);
-        std::string warnings;
+    // A tree read from a dump: the file at `source` when from_file, else the
+    // dump text itself. kind 0 reads it as a kd-tree, 1 as a bd-tree, -1 as
+    // whichever the file holds (a bd-tree when it has shrinking nodes). The
+    // tree searches the point array the reader made; data gets a copy of
+    // those points for Python to see. The file is read as a stream, without
+    // the interpreter lock.
+    Tree(const std::string& source, bool from_file, int kind) {
+        require(kind >= -1 && kind <= 1, "kind must be -1, 0 or 1");
+        std::string warnings, open_error;
         {
-            CaptureStderr capture;
-            tree_.reset(new KIVbd_tree(in));
-            warnings = capture.text();
+            py::gil_scoped_release unlocked;
+            std::ifstream file;
+            std::istringstream text;
+            if (from_file) {
+                file.open(source, std::ios::in | std::ios::binary);
+                if (!file) open_error = std::strerror(errno);
+            } else {
+                text.str(source);
+            }
+            if (open_error.empty()) {
+                std::istream& in = from_file ? static_cast<std::istream&>(file) : text;
+                CaptureStderr capture;
+                if (kind == 0)
+                    tree_.reset(new KIVkd_tree(in));
+                else
+                    tree_.reset(new KIVbd_tree(in));
+                warnings = capture.text();
+            }
         }
+        if (!open_error.empty()) throw kivpy::FatalError("cannot open the file: " + open_error);
         loaded_pts_.reset(tree_->thePoints());
         n_ = tree_->nPoints();
         dim_ = tree_->theDim();
@@ -216,10 +497,13 @@ public:
             if (s) throw kivpy::FatalError("A point appears in more than one leaf of the dump file");
             s = 1;
         }
-        // The bd-tree reader reads both kinds; the file tells which it was.
-        KIVkdStats st;
-        tree_->getStats(st);
-        bd_ = st.n_shrinks > 0;
+        if (kind == -1) {
+            KIVkdStats st;
+            tree_->getStats(st);
+            bd_ = st.n_shrinks > 0;
+        } else {
+            bd_ = kind == 1;
+        }
         data_ = RealArray({static_cast<py::ssize_t>(n_), static_cast<py::ssize_t>(dim_)});
         auto d = data_.mutable_unchecked<2>();
         for (int i = 0; i < n_; i++)
@@ -240,6 +524,15 @@ public:
                            treeCapsuleName(std::is_same<Real, float>::value));
     }
 
+    // The tree's permutation of the point indices; every leaf is a run of it.
+    IndexArray indices() const {
+        IndexArray out(static_cast<py::ssize_t>(n_));
+        py::ssize_t* o = out.mutable_data();
+        const KIVidxArray idx = TreeInternals::indexArray(*tree_);
+        for (int i = 0; i < n_; i++) o[i] = idx[i];
+        return out;
+    }
+
     // The k nearest neighbours of every row of x: Euclidean distances (inf
     // for a missing neighbour, and for one not closer than `bound`) and
     // indices (n for a missing one), each of shape (rows, k).
@@ -251,38 +544,53 @@ public:
         require(eps >= 0 && std::isfinite(eps), "eps must be a non-negative finite number");
         require(max_visit >= 0, "max_visit must be non-negative");
         require(threads >= 0, "threads must be non-negative");
-        const std::size_t total = static_cast<std::size_t>(m) * static_cast<std::size_t>(k);
         RealArray dist({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
         IndexArray index({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
         Real* dd = dist.mutable_data();
         py::ssize_t* ii = index.mutable_data();
-        std::vector<KIVpoint> rows = queryPointers(x, m);
+        const Real* qs = x.data();
         // Compared in double, as the squared distances are.
         const double bound_sq = bound * bound;
         const bool bounded = bound < std::numeric_limits<double>::infinity();
+        bool interrupted = false;
         {
             py::gil_scoped_release unlocked;
             VisitTurn turn(max_visit);
-            std::vector<KIVidx> nn(total);
-            if (total != 0 && n_ != 0) {
-                if (priority)
-                    tree_->kivkPriSearchBatch(rows.data(), m, k, nn.data(), dd, eps, threads);
-                else
-                    tree_->kivkSearchBatch(rows.data(), m, k, nn.data(), dd, eps, threads);
-            } else {
-                std::fill(nn.begin(), nn.end(), KIV_NULL_IDX);
-            }
             const Real inf = std::numeric_limits<Real>::infinity();
-            for (std::size_t j = 0; j < total; j++) {
-                if (nn[j] == KIV_NULL_IDX || (bounded && !(static_cast<double>(dd[j]) < bound_sq))) {
-                    dd[j] = inf;
-                    ii[j] = n_;
-                } else {
-                    dd[j] = std::sqrt(dd[j]);
-                    ii[j] = nn[j];
+            const int n = n_;
+            const int dim = dim_;
+            auto answer = [&](int i) {
+                const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+                Real* d = dd + row;
+                py::ssize_t* ix = ii + row;
+                KIVpoint q = const_cast<Real*>(qs) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
+                if (k == 0) return;
+                if (n == 0 || !finiteRow(q, dim)) {
+                    std::fill(d, d + k, inf);
+                    std::fill(ix, ix + k, static_cast<py::ssize_t>(n));
+                    return;
                 }
-            }
+                thread_local std::vector<KIVidx> scratch;
+                scratch.resize(static_cast<std::size_t>(k));
+                KIVidx* nn = scratch.data();
+                if (priority)
+                    tree_->kivkPriSearch(q, k, nn, d, eps);
+                else
+                    tree_->kivkSearch(q, k, nn, d, eps);
+                for (int j = 0; j < k; j++) {
+                    const KIVidx got = nn[j];
+                    if (got == KIV_NULL_IDX || (bounded && !(static_cast<double>(d[j]) < bound_sq))) {
+                        d[j] = inf;
+                        ix[j] = n;
+                    } else {
+                        d[j] = std::sqrt(d[j]);
+                        ix[j] = got;
+                    }
+                }
+            };
+            interrupted = parallelFor(m, threads, answer);
         }
+        if (interrupted) throw py::error_already_set();
         return py::make_tuple(dist, index);
     }
 
@@ -290,57 +598,91 @@ public:
     py::array_t<py::ssize_t> countBall(RealArray x, RadiusArray r, double eps, int threads) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
-        std::vector<KIVpoint> rows = queryPointers(x, m);
-        std::vector<int> counts(static_cast<std::size_t>(m), 0);
+        py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(m));
+        py::ssize_t* counts = out.mutable_data();
+        const Real* qs = x.data();
+        bool interrupted = false;
         {
             py::gil_scoped_release unlocked;
             VisitTurn turn(0);
-            const bool same = std::all_of(sq.begin(), sq.end(), [&](KIVdist s) { return s == sq[0]; });
-            if (m == 0 || n_ == 0) {
-            } else if (same) {
-                tree_->kivkFRSearchBatch(rows.data(), m, sq[0], 0, counts.data(), nullptr, nullptr,
-                                         eps, threads);
-            } else {
-                parallelFor(m, threads, [&](int i) {
-                    const std::size_t s = static_cast<std::size_t>(i);
-                    counts[s] = tree_->kivkFRSearch(rows[s], sq[s], 0, nullptr, nullptr, eps);
-                });
-            }
+            const int dim = dim_;
+            interrupted = parallelFor(m, threads, [&](int i) {
+                KIVpoint q = const_cast<Real*>(qs) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
+                counts[i] = (n_ == 0 || !finiteRow(q, dim))
+                                ? 0
+                                : tree_->kivkFRSearch(q, sq[static_cast<std::size_t>(i)], 0, nullptr,
+                                                      nullptr, eps);
+            });
         }
-        py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(m));
-        auto o = out.mutable_unchecked<1>();
-        for (int i = 0; i < m; i++) o(i) = counts[static_cast<std::size_t>(i)];
+        if (interrupted) throw py::error_already_set();
         return out;
     }
 
     // The indices of the data points within Euclidean distance r[i] of row i
-    // of x, one list per row: nearest first, or in increasing index order
-    // when by_index. Each row is counted first, then that many are fetched.
-    py::list ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index) {
+    // of x, one list per row of an object array: nearest first (equal
+    // distances by index), or in increasing index order when by_index.
+    py::array ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
-        std::vector<KIVpoint> rows = queryPointers(x, m);
+        const Real* qs = x.data();
         std::vector<std::vector<KIVidx>> found(static_cast<std::size_t>(m));
+        bool interrupted = false;
         if (n_ != 0) {
+            if (!walk_) walk_.reset(new BallWalk(*tree_, dim_));
+            const BallWalk& walk = *walk_;
             py::gil_scoped_release unlocked;
-            VisitTurn turn(0);
-            parallelFor(m, threads, [&](int i) {
+            const int dim = dim_;
+            interrupted = parallelFor(m, threads, [&](int i) {
                 const std::size_t s = static_cast<std::size_t>(i);
-                const int c = tree_->kivkFRSearch(rows[s], sq[s], 0, nullptr, nullptr, eps);
+                const Real* q = qs + s * static_cast<std::size_t>(dim);
+                if (!finiteRow(q, dim)) return;
                 std::vector<KIVidx>& f = found[s];
-                f.resize(static_cast<std::size_t>(c));
-                if (c == 0) return;
-                std::vector<KIVdist> dd(static_cast<std::size_t>(c));
-                tree_->kivkFRSearch(rows[s], sq[s], c, f.data(), dd.data(), eps);
-                if (by_index) std::sort(f.begin(), f.end());
+                if (by_index) {
+                    walk.collect(q, sq[s], eps, f, nullptr);
+                    std::sort(f.begin(), f.end());
+                    return;
+                }
+                thread_local std::vector<KIVdist> dd;
+                thread_local std::vector<std::pair<KIVdist, KIVidx>> both;
+                dd.clear();
+                walk.collect(q, sq[s], eps, f, &dd);
+                both.resize(f.size());
+                for (std::size_t j = 0; j < f.size(); j++) both[j] = {dd[j], f[j]};
+                std::sort(both.begin(), both.end());
+                for (std::size_t j = 0; j < f.size(); j++) f[j] = both[j].second;
             });
         }
-        py::list out(static_cast<std::size_t>(m));
+        if (interrupted) throw py::error_already_set();
+        // The lists hold only ints and cannot form cycles: the collector
+        // waits meanwhile rather than walk the heap again every few hundred
+        // of them.
+#if PY_VERSION_HEX >= 0x030A0000
+        struct GcPause {
+            int was = PyGC_Disable();
+            ~GcPause() {
+                if (was) PyGC_Enable();
+            }
+        } pause;
+#endif
+        // An object array filled in place, one list per row.
+        py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)},
+                      std::vector<py::ssize_t>{});
+        PyObject** slot = static_cast<PyObject**>(out.mutable_data());
         for (int i = 0; i < m; i++) {
-            const std::vector<KIVidx>& f = found[static_cast<std::size_t>(i)];
-            py::list l(f.size());
-            for (std::size_t j = 0; j < f.size(); j++) l[j] = py::int_(f[j]);
-            out[static_cast<std::size_t>(i)] = l;
+            std::vector<KIVidx>& f = found[static_cast<std::size_t>(i)];
+            PyObject* l = PyList_New(static_cast<Py_ssize_t>(f.size()));
+            if (l == nullptr) throw py::error_already_set();
+            for (std::size_t j = 0; j < f.size(); j++) {
+                PyObject* v = PyLong_FromLong(f[j]);
+                if (v == nullptr) {
+                    Py_DECREF(l);
+                    throw py::error_already_set();
+                }
+                PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), v);
+            }
+            Py_XDECREF(slot[i]);
+            slot[i] = l;
+            std::vector<KIVidx>().swap(f);
         }
         return out;
     }
@@ -349,6 +691,121 @@ public:
         std::ostringstream out;
         tree_->Dump(KIVtrue, out);
         return out.str();
+    }
+
+    // The exact dump as bytes (for pickling).
+    py::bytes dumpExact() {
+        std::string text;
+        {
+            py::gil_scoped_release unlocked;
+            std::ostringstream out;
+            tree_->DumpExact(KIVtrue, out);
+            text = out.str();
+        }
+        return py::bytes(text);
+    }
+
+    // Writes the exact dump to the open file descriptor fd, without the
+    // interpreter lock; a failed write raises OSError with its errno.
+    void writeExact(int fd) {
+        int err = 0;
+        {
+            py::gil_scoped_release unlocked;
+            FdBuf buf(fd);
+            std::ostream out(&buf);
+            tree_->DumpExact(KIVtrue, out);
+            out.flush();
+            err = buf.error();
+            if (err == 0 && !out) err = EIO;
+        }
+        if (err != 0) {
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+    }
+
+    // The nodes in preorder, as a table: kind (0 leaf, 1 split, 2 shrink),
+    // cutting dimension and value (-1 and 0 for the others), the children's
+    // rows (-1 for none; for a shrink the inner box's subtree is the lesser),
+    // the first and one-past-the-last position in the index array, the depth,
+    // and for each shrinking node its half-spaces as (cd, cv, sd) tuples.
+    py::tuple nodes() {
+        std::vector<int> kind, cdim, lesser, greater, level;
+        std::vector<double> cval;
+        std::vector<py::ssize_t> start, stop;
+        py::dict halfspaces;
+        const KIVidxArray base = TreeInternals::indexArray(*tree_);
+        struct Item {
+            KIVkd_node* node;
+            int depth;
+            int parent;  // row of the parent, -1 for the root
+            bool hi;     // the parent's second child
+        };
+        std::vector<Item> todo{{TreeInternals::rootOf(*tree_), 0, -1, false}};
+        py::ssize_t offset = 0;
+        // Rows whose subtree is not finished yet, to close their ranges.
+        std::vector<int> open;
+        auto close_to = [&](int depth) {
+            while (!open.empty() && level[static_cast<std::size_t>(open.back())] >= depth) {
+                stop[static_cast<std::size_t>(open.back())] = offset;
+                open.pop_back();
+            }
+        };
+        while (!todo.empty()) {
+            const Item it = todo.back();
+            todo.pop_back();
+            close_to(it.depth);
+            const int row = static_cast<int>(kind.size());
+            if (it.parent >= 0) (it.hi ? greater : lesser)[static_cast<std::size_t>(it.parent)] = row;
+            kind.push_back(0);
+            cdim.push_back(-1);
+            cval.push_back(0);
+            lesser.push_back(-1);
+            greater.push_back(-1);
+            level.push_back(it.depth);
+            start.push_back(offset);
+            stop.push_back(offset);
+            if (auto* leaf = dynamic_cast<KIVkd_leaf*>(it.node)) {
+                if (leaf != KD_TRIVIAL && leaf->n_pts > 0) {
+                    // Leaves are runs of the index array in preorder; a tree
+                    // laid out otherwise cannot be shown this way.
+                    if (leaf->bucket != base + offset)
+                        throw kivpy::FatalError("a leaf is not the next run of the index array");
+                    offset += leaf->n_pts;
+                }
+                stop.back() = offset;
+            } else if (auto* split = dynamic_cast<KIVkd_split*>(it.node)) {
+                kind.back() = 1;
+                cdim.back() = split->cd;
+                cval.back() = split->cv;
+                open.push_back(row);
+                todo.push_back({split->hi_child, it.depth + 1, row, true});
+                todo.push_back({split->lo_child, it.depth + 1, row, false});
+            } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(it.node)) {
+                kind.back() = 2;
+                py::list hs;
+                for (int j = 0; j < shrink->n_halfspaces; j++)
+                    hs.append(py::make_tuple(shrink->halfspaces[j].cd,
+                                             static_cast<double>(shrink->halfspaces[j].cv),
+                                             shrink->halfspaces[j].sd));
+                halfspaces[py::int_(row)] = hs;
+                open.push_back(row);
+                todo.push_back({shrink->out_child, it.depth + 1, row, true});
+                todo.push_back({shrink->in_child, it.depth + 1, row, false});
+            } else if (it.node != nullptr) {
+                throw kivpy::FatalError("unknown kind of node");
+            }
+        }
+        close_to(0);
+        auto arr = [](const auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+            std::copy(v.begin(), v.end(), a.mutable_data());
+            return a;
+        };
+        return py::make_tuple(arr(kind), arr(cdim), arr(cval), arr(lesser), arr(greater),
+                              arr(start), arr(stop), arr(level), halfspaces);
     }
 
     std::string print(bool with_pts) {
@@ -380,13 +837,6 @@ private:
         return checkedInt(x.shape(0), "too many query points");
     }
 
-    std::vector<KIVpoint> queryPointers(RealArray& x, int m) const {
-        std::vector<KIVpoint> rows(static_cast<std::size_t>(m));
-        Real* base = const_cast<Real*>(x.data());
-        for (int i = 0; i < m; i++) rows[static_cast<std::size_t>(i)] = base + static_cast<std::size_t>(i) * dim_;
-        return rows;
-    }
-
     static std::vector<KIVdist> squaredRadii(const RadiusArray& r, int m, double eps, int threads) {
         require(r.ndim() == 1 && r.shape(0) == m, "radii must be an array with one entry per query");
         require(eps >= 0 && std::isfinite(eps), "eps must be a non-negative finite number");
@@ -410,6 +860,8 @@ private:
     std::vector<KIVpoint> rows_;
     std::unique_ptr<KIVpoint, PointsDeleter> loaded_pts_;
     std::unique_ptr<KIVkd_tree> tree_;
+    // Made at the first list query (with the interpreter lock held, so once).
+    std::unique_ptr<BallWalk> walk_;
     int n_ = 0;
     int dim_ = 0;
     bool bd_ = false;
@@ -429,12 +881,14 @@ void kivpy::registerF64(py::module_& m) {
     py::class_<Tree>(m, kTreeClass)
         .def(py::init<RealArray, int, int, int>(), py::arg("data"), py::arg("bucket"),
              py::arg("split"), py::arg("shrink"))
-        .def(py::init<const std::string&>(), py::arg("dump_text"))
+        .def(py::init<const std::string&, bool, int>(), py::arg("source"), py::arg("from_file"),
+             py::arg("kind"))
         .def_property_readonly("n", &Tree::n)
         .def_property_readonly("dim", &Tree::dim)
         .def_property_readonly("is_bd", &Tree::isBd)
         .def_property_readonly("data", &Tree::data)
         .def("handle", &Tree::handle)
+        .def("indices", &Tree::indices)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
         .def("count_ball", &Tree::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),
@@ -442,6 +896,9 @@ void kivpy::registerF64(py::module_& m) {
         .def("ball_point", &Tree::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"),
              py::arg("threads"), py::arg("by_index"))
         .def("dump", &Tree::dump)
+        .def("dump_exact", &Tree::dumpExact)
+        .def("write_exact", &Tree::writeExact, py::arg("fd"))
+        .def("nodes", &Tree::nodes)
         .def("print", &Tree::print, py::arg("with_pts"))
         .def("stats", &Tree::stats);
 }

@@ -72,7 +72,8 @@ def test_radius_per_query_and_shapes():
     assert isinstance(single, list) and single[0] == 3 * 64 + 3 * 8 + 3 and len(single) == 7
     assert tree.query_ball_point([3.0, 3, 3], 1.0, return_sorted=True) == sorted(single)
     assert tree.count_ball([3.0, 3, 3], 1.0) == 7
-    assert type(tree.query_ball_point([3.0, 3, 3], 1.0, return_length=True)) is int
+    # As scipy: a numpy integer of the index type.
+    assert type(tree.query_ball_point([3.0, 3, 3], 1.0, return_length=True)) is np.intp
     assert tree.query_ball_point(np.empty((0, 3)), 1.0).shape == (0,)
 
 
@@ -102,3 +103,25 @@ def test_ball_threads_give_the_single_thread_answer(workers):
     assert [list(x) for x in one] == [list(x) for x in many]
     np.testing.assert_array_equal(tree.count_ball(qs, 0.05), tree.count_ball(qs, 0.05, workers=workers))
     np.testing.assert_array_equal(tree.count_ball(qs, r), tree.count_ball(qs, r, workers=workers))
+
+
+@pytest.mark.parametrize("config", ["kd-suggest-leaf16", "kd-std", "kd-sl_midpt-leaf1", "bd-simple",
+                                    "bd-centroid", "kd-float32", "bd-float32"])
+@pytest.mark.parametrize("dim", [1, 3, 8])
+def test_radii_through_points_on_tie_heavy_data(config, dim):
+    # Coordinates from a few values and radii that are the queries' own
+    # distances to data points: many points lie on the sphere, where a cell
+    # pruned by a rounded cell distance would lose them.
+    rng = np.random.default_rng(107 + dim)
+    values = np.array([0.0, -0.0, 1.0, 2.0, 0.5, -3.0, 0.001, 1.0 / 3])
+    pts = values[rng.integers(0, len(values), (400, dim))]
+    qs = values[rng.integers(0, len(values), (60, dim))] + rng.choice([0.0, 0.1], (60, dim))
+    kw = TREES[config]
+    dt = tree_dtype(kw)
+    tree = build(pts, kw)
+    d2 = sq_dists(qs, pts, dt)
+    for rank in (0, 7, 50):
+        r = np.sqrt(np.sort(d2, axis=1)[:, rank].astype(np.float64))
+        want, _ = brute_ball(qs, pts, r, dt)
+        assert [list(g) for g in tree.query_ball_point(qs, r, workers=2)] == want
+        np.testing.assert_array_equal(tree.count_ball(qs, r), [len(w) for w in want])

@@ -41,7 +41,6 @@ QUERY_ERRORS = [
     (dict(k=True), TypeError, "k must be an integer, not bool"),
     (dict(x=[0.5, 0.5]), ValueError, "x must consist of vectors of length 3 but has shape (2,)"),
     (dict(x=0.5), ValueError, "x must consist of vectors of length 3 but has shape ()"),
-    (dict(x=[[0.5, np.nan, 0.5]]), ValueError, "x must not contain NaN"),
     (dict(x=["a", "b", "c"]), TypeError, "x must hold real numbers, not <U1"),
     (dict(eps=-1), ValueError, "eps must be a non-negative finite number, got -1.0"),
     (dict(eps=np.inf), ValueError, "eps must be a non-negative finite number, got inf"),

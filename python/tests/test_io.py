@@ -28,11 +28,9 @@ def test_save_load_round_trip(tmp_path, data_set, kw, dtype):
     assert back.data.dtype == dtype and not back.data.flags.writeable
     assert (back.n, back.m, back.leafsize) == (tree.n, tree.m, tree.leafsize)
     assert back.stats() == tree.stats()
-    assert ("bd-tree" in repr(back)) == (back.stats()["n_shrinks"] > 0)
-    if dtype == np.float32:
-        # 15 digits hold every float; computed cutting values of a double
-        # tree are rounded in the file.
-        assert str(back) == str(tree)
+    # The kind is recorded: a bd-tree without shrinking nodes stays one.
+    assert ("bd-tree" in repr(back)) == ("shrink" in kw)
+    assert str(back) == str(tree)
     k = min(4, tree.n)
     for search in ("standard", "priority"):
         for a, b in zip(back.query(qs, k=k, search=search), tree.query(qs, k=k, search=search)):

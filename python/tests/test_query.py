@@ -62,16 +62,25 @@ def test_ranks_and_more_neighbours_than_points(search):
     d3, i3 = tree.query(qs, k=3, search=search)
     np.testing.assert_array_equal(dd, d3[:, [2, 0]])
     np.testing.assert_array_equal(ii, i3[:, [2, 0]])
-    for k in (10, [1, 12]):
-        with pytest.raises(ValueError, match=r"^k must be at most the number of points \(9\)"):
-            tree.query(qs, k=k, search=search)
+    # Ranks past n are missing: distance inf and index n, as in scipy.
+    for k, cols in ((12, list(range(9))), ([1, 12, 4], [0, None, 3])):
+        d, i = tree.query(qs, k=k, search=search)
+        for c, want in enumerate(cols):
+            if want is None:
+                assert np.isinf(d[:, c]).all() and (i[:, c] == 9).all()
+            else:
+                np.testing.assert_array_equal(d[:, c], full[:, want])
+        if k == 12:
+            assert np.isinf(d[:, 9:]).all() and (i[:, 9:] == 9).all()
 
 
 def test_empty_tree_finds_nothing():
     tree = kiv.KDTree(np.empty((0, 2)))
     assert tree.n == 0 and tree.data.shape == (0, 2)
-    with pytest.raises(ValueError, match="at most the number of points"):
-        tree.query([[0.0, 0.0], [1.0, 1.0]], k=3)
+    # Every neighbour is missing: distance inf and index n = 0, as in scipy.
+    d, i = tree.query([[0.0, 0.0], [1.0, 1.0]], k=3)
+    assert d.shape == (2, 3) and np.isinf(d).all() and (i == 0).all()
+    assert tree.query([0.0, 0.0]) == (np.inf, 0)
     assert tree.query_ball_point([0.0, 0.0], 5.0) == []
     assert tree.count_ball([[0.0, 0.0]], 5.0).tolist() == [0]
 

@@ -1,12 +1,14 @@
-// Writes kivdraw-example.dmp: a kd-tree (sliding midpoint, bucket size 4)
-// over 200 points in the unit square, 120 of them in two clusters. The
-// picture docs/kivdraw-example.svg is this dump drawn by kivdraw.
+// Writes kivdraw-example.dmp in the working directory: a kd-tree (sliding
+// midpoint, bucket size 4) over 200 points in the unit square, 120 of them in
+// two clusters, dumped with its points. The picture docs/kivdraw-example.svg
+// is this dump drawn by kivdraw:
 //
-//   g++ -std=c++17 -I include docs/kivdraw_example.cpp <build>/libkiv.a -pthread -o kivdraw_example
+//     kiv_example_kivdraw && kivdraw -ps 20 kivdraw-example
+//     fig2dev -L svg kivdraw-example.fig kivdraw-example.svg
 #include <cstdint>
 #include <fstream>
 
-#include "kiv/kiv.h"
+#include <kiv/kiv.h>
 
 namespace {
 

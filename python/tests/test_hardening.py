@@ -1,0 +1,136 @@
+"""Faults a hostile user can reach: squared distances beyond the type's
+range, arguments that would make huge allocations or wrap around, Ctrl-C in
+a long search, and a capped search waiting behind uncapped ones."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import kiv
+
+# (points, dtype): bounding boxes whose squared diagonal reaches the largest value.
+TOO_SPREAD = [
+    ([[0.0], [6e200], [1e201]], np.float64),
+    ([[0.0, 0.0], [1.2e154, 1.2e154]], np.float64),
+    ([[-1e154], [1e154]], np.float64),
+    ([[0.0], [3e19]], np.float32),
+    ([[-1.7e308], [1.7e308]], np.float64),
+]
+
+
+@pytest.mark.parametrize("pts,dtype", TOO_SPREAD)
+def test_data_beyond_the_range_of_squared_distances_is_refused(pts, dtype):
+    with pytest.raises(ValueError, match=r"^data is too widely spread: the squares of its "
+                                         r"coordinate ranges sum to at least the largest"):
+        kiv.KDTree(pts, dtype=dtype)
+
+
+@pytest.mark.parametrize("pts,dtype", [([[0.0], [1.3e154]], np.float64),
+                                       ([[0.0, 0.0], [1e19, 1e19]], np.float32),
+                                       ([[1e300], [1e300]], np.float64)])
+def test_data_just_inside_the_range_is_searched_exactly(pts, dtype):
+    tree = kiv.KDTree(pts, dtype=dtype)
+    d, i = tree.query(pts, k=len(pts))
+    assert np.isfinite(d).all() and sorted(i[0]) == list(range(len(pts)))
+
+
+def test_queries_too_far_from_the_data_are_refused_and_infinite_ones_find_nothing():
+    # Squared distances to the query would overflow to inf and tie.
+    tree = kiv.KDTree([[0.0], [1.0]])
+    with pytest.raises(ValueError, match=r"^x\[1\] lies too far from the data"):
+        tree.query([[1.0], [1.4e154]])
+    for method in ("query_ball_point", "count_ball"):
+        with pytest.raises(ValueError, match="lies too far"):
+            getattr(tree, method)([[1.5e154]], 1.0)
+    f32 = kiv.KDTree([[0.0], [1.0]], dtype=np.float32)
+    with pytest.raises(ValueError, match="largest float32"):
+        f32.query([2e19])
+    # A query beyond float32's range becomes infinite: no neighbours, as scipy.
+    assert f32.query([1e300]) == (np.inf, 2)
+    assert tree.query([[-np.inf]], k=2)[1].tolist() == [[2, 2]]
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(k=2**31), "k must be at most 2147483647"),
+    (dict(k=10**15), "k must be at most 2147483647"),
+    (dict(k=[1, 2**40]), "k must be at most 2147483647"),
+    (dict(workers=2**31), "workers must be at most 2147483647"),
+    (dict(workers=2**64), "workers must be at most 2147483647"),
+])
+def test_huge_arguments_are_refused_before_any_work(kwargs, message):
+    tree = kiv.KDTree(np.random.default_rng(101).random((10, 2)))
+    with pytest.raises(ValueError) as err:
+        tree.query(np.zeros((3, 2)), **kwargs)
+    assert str(err.value) == message
+
+
+def test_ctrl_c_stops_a_long_parallel_query():
+    # Uninterrupted, the query runs for many seconds on all cores.
+    script = textwrap.dedent("""
+        import numpy as np
+        import kiv
+        rng = np.random.default_rng(0)
+        tree = kiv.KDTree(rng.random((100000, 16)))
+        qs = rng.random((50000, 16))
+        print("ready", flush=True)
+        try:
+            tree.query(qs, k=10, workers=-1)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            # The workers have stopped: the tree answers again at once.
+            print(tree.query(qs[0], k=1)[1] < tree.n, flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        threading.Event().wait(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=300)
+    finally:
+        proc.kill()
+    assert out.split() == ["interrupted", "True"], err
+
+
+def test_a_capped_query_is_not_starved_by_uncapped_ones():
+    # Eight threads keep the gate busy with uncapped queries; under a gate
+    # that lets same-limit searches join the running ones, the capped query
+    # could wait for as long as they keep coming.
+    rng = np.random.default_rng(103)
+    tree = kiv.KDTree(rng.random((20000, 3)))
+    qs = rng.random((200, 3))
+    many = rng.random((20000, 3))
+    stop = threading.Event()
+
+    def uncapped():
+        while not stop.is_set():
+            tree.query(many, k=4)
+
+    threads = [threading.Thread(target=uncapped) for _ in range(8)]
+    for t in threads:
+        t.start()
+    done = threading.Event()
+    results = []
+
+    def capped():
+        for _ in range(20):
+            results.append(tree.query(qs, k=4, max_visit=5)[0])
+        done.set()
+
+    c = threading.Thread(target=capped)
+    c.start()
+    try:
+        # A liveness bound, far above the time taken by a fair gate.
+        assert done.wait(120), "the capped query never got its turn"
+    finally:
+        stop.set()
+        for t in threads + [c]:
+            t.join()
+    exact = tree.query(qs, k=4)[0]
+    assert all((r >= exact).all() for r in results) and any((r > exact).any() for r in results)
