@@ -187,23 +187,42 @@ inline Real sumSquares(int dim, Diff t, Real bound) {
     return s;
 }
 
-inline Real pointDist(const Real* p, const Real* q, int dim, Real bound) {
-    return sumSquares(dim, [&](int d) { return p[d] - q[d]; }, bound);
+// The squared distance between two points, summed in full: stopping early
+// saves little on one pair and costs a branch that cannot be predicted.
+inline Real pointDist(const Real* p, const Real* q, int dim) {
+    int d = 0;
+    Real s = 0;
+    if (dim >= 4) {
+        Real a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (; d + 4 <= dim; d += 4) {
+            const Real t0 = p[d] - q[d], t1 = p[d + 1] - q[d + 1];
+            const Real t2 = p[d + 2] - q[d + 2], t3 = p[d + 3] - q[d + 3];
+            a0 = a0 + t0 * t0;
+            a1 = a1 + t1 * t1;
+            a2 = a2 + t2 * t2;
+            a3 = a3 + t3 * t3;
+        }
+        s = a0 + a1 + a2 + a3;
+    }
+    for (; d < dim; d++) {
+        const Real t = p[d] - q[d];
+        s = s + t * t;
+    }
+    return s;
 }
 
 // The smallest of a value's differences from the points of [l, h]: each
 // coordinate's gap is no larger than the difference from any point inside.
 inline Real gap(Real l, Real h, Real x) {
-    const Real g1 = l - x, g2 = x - h;
-    return g1 > 0 ? g1 : (g2 > 0 ? g2 : Real(0));
+    // At most one of the two is positive, since l <= h.
+    return std::max(std::max(l - x, x - h), Real(0));
 }
 
 // Squared distance between the nearest points of two boxes.
 inline Real minDist(const PairTree& A, int a, const PairTree& B, int b, int dim, Real bound) {
     const Real *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
     return sumSquares(dim, [&](int d) {
-        const Real g1 = lb[d] - ha[d], g2 = la[d] - hb[d];
-        return g1 > 0 ? g1 : (g2 > 0 ? g2 : Real(0));
+        return std::max(std::max(lb[d] - ha[d], la[d] - hb[d]), Real(0));
     }, bound);
 }
 
@@ -368,10 +387,11 @@ public:
             walk(na.right, na.right);
         } else if (na.leaf() && nb.leaf()) {
             // A point farther from the other leaf's box than the radius
-            // meets none of its points.
+            // meets none of its points. In more than 3 dimensions the test
+            // costs more than it saves (a branch that cannot be predicted).
             const Real *lb = B_.lo(b), *hb = B_.hi(b);
             for (int p = na.start; p < na.end; p++) {
-                if (pointMinDist(A_.pt(p), lb, hb, dim, r2_) > r2_) continue;
+                if (D > 0 && pointMinDist(A_.pt(p), lb, hb, dim, r2_) > r2_) continue;
                 for (int q = nb.start; q < nb.end; q++) test(p, q, dim);
             }
         } else if (na.leaf()) {
@@ -390,7 +410,7 @@ public:
 
 private:
     void test(int p, int q, int dim) {
-        const Real d2 = pointDist(A_.pt(p), B_.pt(q), dim, r2_);
+        const Real d2 = pointDist(A_.pt(p), B_.pt(q), dim);
         if (d2 <= r2_) emit(p, q, d2);
     }
 
@@ -624,7 +644,7 @@ public:
                     }
                 }
                 for (int q = same ? p : nb.start; q < nb.end; q++) {
-                    const Real d2 = pointDist(pp, B_.pt(q), dim, t_[ptop - 1]);
+                    const Real d2 = pointDist(pp, B_.pt(q), dim);
                     const Count c = (same && q != p) ? 2 : twice;
                     bins_[first(plo, ptop, d2)] += c * wp * pointWeight(wb_, q);
                 }
