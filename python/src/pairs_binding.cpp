@@ -634,8 +634,9 @@ public:
                 const Real* pp = A_.pt(p);
                 const Count wp = pointWeight(wa_, p);
                 int plo = lo, ptop = top;
-                if (!same) {
+                if (!same && D > 0) {
                     // The bins this point's pairs can fall in; often just one.
+                    // (Above 3 dimensions, as in PairWalk, not worth it.)
                     plo = first(lo, top, pointMinDist(pp, lb, hb, dim, t_[top - 1]));
                     ptop = first(plo, top, pointMaxDist(pp, lb, hb, dim, t_[top - 1]));
                     if (plo == ptop) {
