@@ -16,6 +16,10 @@
 // never smaller (or, for the far corners, never larger) than a point pair's
 // differences; rounding is monotone, so a box's bound never contradicts the
 // test of a pair inside it.
+//
+// The walk is cut into a fixed number of pieces that the threads take in
+// turn, and the results are put together in piece order: answers, weighted
+// sums included, do not depend on the number of threads.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -23,11 +27,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <type_traits>
