@@ -417,16 +417,28 @@ private:
         if (d2 <= r2_) emit(p, q, d2);
     }
 
+    // Every pair of two nodes (without distances): room made once, and no
+    // branch on the order of the indices.
     void all(const Node& na, const Node& nb, bool same) {
-        for (int p = na.start; p < na.end; p++)
-            for (int q = same ? p + 1 : nb.start; q < nb.end; q++) emit(p, q, 0);
+        const std::size_t la = static_cast<std::size_t>(na.end - na.start);
+        const std::size_t lb = static_cast<std::size_t>(nb.end - nb.start);
+        const std::size_t at = out_.ij.size();
+        out_.ij.resize(at + 2 * (same ? la * (la - 1) / 2 : la * lb));
+        int* o = out_.ij.data() + at;
+        for (int p = na.start; p < na.end; p++) {
+            const int i = A_.index(p);
+            for (int q = same ? p + 1 : nb.start; q < nb.end; q++) {
+                const int j = B_.index(q);
+                *o++ = self_ ? std::min(i, j) : i;
+                *o++ = self_ ? std::max(i, j) : j;
+            }
+        }
     }
 
     void emit(int p, int q, Real d2) {
-        int i = A_.index(p), j = B_.index(q);
-        if (self_ && i > j) std::swap(i, j);
-        out_.ij.push_back(i);
-        out_.ij.push_back(j);
+        const int i = A_.index(p), j = B_.index(q);
+        out_.ij.push_back(self_ ? std::min(i, j) : i);
+        out_.ij.push_back(self_ ? std::max(i, j) : j);
         if (dist_) out_.d2.push_back(d2);
     }
 
