@@ -52,6 +52,7 @@ except ImportError as e:
         "kiv's compiled module is missing: pip install the package (pip install ./python), or "
         "build it with CMake and put <build dir>/python on PYTHONPATH") from e
 from ._kiv import KivError
+from . import _pairs
 
 KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump, or an
 argument the compiled layer refuses. A subclass of ValueError; the message
@@ -641,6 +642,13 @@ class KDTree:
         rr = self._radii(r, lead)
         counts = self._native.count_ball(arr, rr, e, threads)
         return int(counts[0]) if lead == () else counts.reshape(lead)
+
+    # -- pair searches (kiv/_pairs.py) -------------------------------------
+
+    query_ball_tree = _pairs.query_ball_tree
+    query_pairs = _pairs.query_pairs
+    count_neighbors = _pairs.count_neighbors
+    sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
 def _check_spread(arr):

@@ -30,6 +30,14 @@ inline std::mutex& stderrMutex() {
 void registerF64(pybind11::module_& m);
 void registerF32(pybind11::module_& m);
 
+// Registers one precision's pair searches (submodules pairs64, pairs32).
+void registerPairsF64(pybind11::module_& m);
+void registerPairsF32(pybind11::module_& m);
+
+// Names the capsule through which the pair searches reach a tree's library
+// object, one name per precision so that a tree cannot reach the wrong one.
+inline const char* treeCapsuleName(bool single) { return single ? "kiv.tree32" : "kiv.tree64"; }
+
 } // namespace kivpy
 
 #endif

@@ -13,4 +13,6 @@ PYBIND11_MODULE(_kiv, m) {
     py::register_exception<kivpy::FatalError>(m, "KivError", PyExc_ValueError);
     kivpy::registerF64(m);
     kivpy::registerF32(m);
+    kivpy::registerPairsF64(m);
+    kivpy::registerPairsF32(m);
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -517,6 +518,12 @@ public:
     bool isBd() const { return bd_; }
     RealArray data() const { return data_; }
 
+    // The library's tree for the pair searches, valid while this object lives.
+    py::capsule handle() {
+        return py::capsule(static_cast<void*>(tree_.get()),
+                           treeCapsuleName(std::is_same<Real, float>::value));
+    }
+
     // The tree's permutation of the point indices; every leaf is a run of it.
     IndexArray indices() const {
         IndexArray out(static_cast<py::ssize_t>(n_));
@@ -880,6 +887,7 @@ void kivpy::registerF64(py::module_& m) {
         .def_property_readonly("dim", &Tree::dim)
         .def_property_readonly("is_bd", &Tree::isBd)
         .def_property_readonly("data", &Tree::data)
+        .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
