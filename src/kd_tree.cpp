@@ -5,6 +5,7 @@
 #include "kiv/kd_tree.h"
 #include "kiv/kd_util.h"
 #include "kiv/kiv.h"
+#include "kiv/leaf_order.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -122,6 +123,7 @@ KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
 
 KIVkd_tree::~KIVkd_tree() {
     if (root != nullptr && root != KD_TRIVIAL) delete root;
+    kivFreeLeafCopy(leaf_copy);
     delete[] pt_idx;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);
