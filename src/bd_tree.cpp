@@ -2,6 +2,7 @@
 // shrinking node's life cycle, statistics and printing.
 #include "kiv/bd_tree.h"
 
+#include "kiv/kd_nodes.h"
 #include "kiv/kd_util.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -19,6 +20,11 @@ static int kivCheckedCount(int n, int dd) {
     return n;
 }
 
+template <class Nodes>
+static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         Nodes& nodes, int depth);
+
 // A bucket below 1 is raised to 1, as for the kd-tree: a one-point cell must
 // become a leaf.
 KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
@@ -33,7 +39,9 @@ KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
     box_lo = kivCopyPt(dd, bnd_box.lo);
     box_hi = kivCopyPt(dd, bnd_box.hi);
     KIVsplitFunc splitter = kivSplitFuncOf(split);
-    root = rbd_tree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink);
+    node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
+    KIVarenaNodes nodes{*node_arena};
+    root = rbdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink, nodes, 0);
 }
 
 KIVbd_tree::~KIVbd_tree() {}
@@ -122,15 +130,17 @@ static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRe
 
 // The builder for a cell at the given depth (the root at 0). It cuts, and
 // ends, exactly where rkd_tree does, so that without shrinking it builds the
-// kd-tree; a failed allocation releases what was built below it.
+// kd-tree; a failed allocation releases what was built below it. The nodes
+// come from `nodes`.
+template <class Nodes>
 static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
-                         int depth) {
+                         Nodes& nodes, int depth) {
     if (n <= bsp) {
         if (n == 0) return KD_TRIVIAL;
-        return new KIVkd_leaf(n, pidx);
+        return nodes.leaf(n, pidx);
     }
-    if (depth >= KIV_MAX_DEPTH) return new KIVkd_leaf(n, pidx);
+    if (depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
     KIVorthRect inner_box(dim);
     KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
     // An inner box equal to the cell would hand the inner child the same
@@ -140,34 +150,34 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
     if (shrink_it) {
         int n_in;
         kivBoxSplit(pa, pidx, n, dim, inner_box, n_in);
-        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, depth + 1);
+        void* const slot = nodes.reserveShrink();
+        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
+                               depth + 1);
         KIVkd_ptr out = nullptr;
-        KIVorthHSArray bnds = nullptr;
         try {
-            out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
+            out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink, nodes,
                           depth + 1);
-            int n_bnds;
-            kivBox2Bnds(inner_box, bnd_box, dim, n_bnds, bnds);
-            return new KIVbd_shrink(n_bnds, bnds, in, out);
+            return nodes.shrink(slot, inner_box, bnd_box, dim, in, out);
         } catch (...) {
-            kivDeleteNode(in);
-            kivDeleteNode(out);
-            delete[] bnds;
+            nodes.release(in);
+            nodes.release(out);
             throw;
         }
     }
 
     // A space without dimensions has no plane to cut along.
-    if (dim < 1) return new KIVkd_leaf(n, pidx);
-    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter,
+    if (dim < 1) return nodes.leaf(n, pidx);
+    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
                         [&](KIVidxArray side, int m, KIVorthRect& box) {
-                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, depth + 1);
+                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
+                                           depth + 1);
                         });
 }
 
 KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
-    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, 0);
+    KIVheapNodes nodes;
+    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, 0);
 }
 
 void KIVbd_shrink::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {

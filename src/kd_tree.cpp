@@ -3,6 +3,11 @@
 #include <mutex>
 
 #include "kiv/kd_tree.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "kiv/kd_nodes.h"
 #include "kiv/kd_util.h"
 #include "kiv/kiv.h"
 #include "kiv/leaf_order.h"
@@ -105,6 +110,52 @@ KIVsplitFunc kivSplitFuncOf(KIVsplitRule split) {
     return nullptr;
 }
 
+// The builder, its nodes from `nodes`.
+template <class Nodes>
+static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth) {
+    if (n <= bsp) {
+        if (n == 0) return KD_TRIVIAL;
+        return nodes.leaf(n, pidx);
+    }
+    // A space without dimensions has no plane to cut along.
+    if (dim < 1 || depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
+    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
+                        [&](KIVidxArray side, int m, KIVorthRect& box) {
+                            return rkdTree(pa, side, m, dim, bsp, box, splitter, nodes,
+                                           depth + 1);
+                        });
+}
+
+std::size_t kivNodeChunk(int n, int bs) {
+    // A tree of n points in buckets of bs has about 2n/bs nodes when its
+    // leaves are half full; blocks of a sixteenth of that keep the unused
+    // end of the last one small beside the whole, and their number small.
+    const double nodes = 2.0 * n / (bs < 1 ? 1 : bs) + 1;
+    const double bytes = nodes * static_cast<double>(sizeof(KIVkd_split)) / 16;
+    return static_cast<std::size_t>(std::min(std::max(bytes, 1024.0), 1048576.0));
+}
+
+KIVnodeArena::KIVnodeArena(std::size_t chunk_bytes) : chunk_(chunk_bytes) {}
+
+KIVnodeArena::~KIVnodeArena() {
+    while (last_ != nullptr) {
+        Block* prev = last_->prev;
+        ::operator delete(last_);
+        last_ = prev;
+    }
+}
+
+void KIVnodeArena::grow(std::size_t bytes) {
+    const std::size_t head = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
+    const std::size_t size = head + std::max(bytes, chunk_);
+    Block* b = static_cast<Block*>(::operator new(size));
+    b->prev = last_;
+    last_ = b;
+    next_ = reinterpret_cast<char*>(b) + head;
+    end_ = reinterpret_cast<char*>(b) + size;
+}
+
 // Delegating makes the object complete before anything below can fail, so a
 // fatal-error handler that throws still gets the index array and box freed.
 KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split)
@@ -118,11 +169,17 @@ KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
     box_lo = kivCopyPt(dd, bnd_box.lo);
     box_hi = kivCopyPt(dd, bnd_box.hi);
     KIVsplitFunc splitter = kivSplitFuncOf(split);
-    root = rkd_tree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter);
+    node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
+    KIVarenaNodes nodes{*node_arena};
+    root = rkdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, nodes, 0);
 }
 
 KIVkd_tree::~KIVkd_tree() {
-    if (root != nullptr && root != KD_TRIVIAL) delete root;
+    // Nodes in the arena go with it; nodes made one by one own their children.
+    if (node_arena != nullptr)
+        delete node_arena;
+    else if (root != nullptr && root != KD_TRIVIAL)
+        delete root;
     kivFreeLeafCopy(leaf_copy);
     delete[] pt_idx;
     kivDeallocPt(box_lo);
@@ -158,16 +215,8 @@ KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, i
 
 KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth) {
-    if (n <= bsp) {
-        if (n == 0) return KD_TRIVIAL;
-        return new KIVkd_leaf(n, pidx);
-    }
-    // A space without dimensions has no plane to cut along.
-    if (dim < 1 || depth >= KIV_MAX_DEPTH) return new KIVkd_leaf(n, pidx);
-    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter,
-                        [&](KIVidxArray side, int m, KIVorthRect& box) {
-                            return rkd_tree(pa, side, m, dim, bsp, box, splitter, depth + 1);
-                        });
+    KIVheapNodes nodes;
+    return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
 }
 
 // ---------------------------------------------------------------------------

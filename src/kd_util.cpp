@@ -259,11 +259,22 @@ void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int d
         bnds = new KIVorthHalfSpace[0];
         return;
     }
+    n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
+    bnds = new KIVorthHalfSpace[n_bnds];
+    kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
+}
+
+int kivBox2BndsCount(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim) {
+    int n_bnds = 0;
     for (int i = 0; i < dim; i++) {
         if (inner_box.lo[i] > bnd_box.lo[i]) n_bnds++;
         if (bnd_box.hi[i] > inner_box.hi[i]) n_bnds++;
     }
-    bnds = new KIVorthHalfSpace[n_bnds];
+    return n_bnds;
+}
+
+void kivBox2BndsFill(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
+                     KIVorthHSArray bnds) {
     int j = 0;
     for (int i = 0; i < dim; i++) {
         if (inner_box.lo[i] > bnd_box.lo[i]) bnds[j++] = KIVorthHalfSpace(i, inner_box.lo[i], +1);

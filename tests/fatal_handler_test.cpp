@@ -175,7 +175,9 @@ struct FatalCase {
 
 std::vector<FatalCase> fatalCases() {
     static kivtest::Rng rng(3);
-    static Points p(30, 2);
+    // Never destroyed: a fatal error on a batch's helper thread ends the
+    // process while the caller's thread may still be reading the points.
+    static Points& p = *new Points(30, 2);
     kivtest::fill(p, kivtest::Shape::Clustered, rng);
     const std::string kd = std::string(kDump) + kKdNodes;
     const std::string bd = std::string(kDump) + kBdNodes;

@@ -103,20 +103,22 @@ void kivDeleteNode(KIVkd_ptr node);
 /// Cuts a cell of more points than a bucket by the rule and builds its two
 /// sides with build(pidx, n, box), the low side first, narrowing the cell for
 /// each and restoring it; a refused cut (kivUselessCut) makes the cell a leaf.
-/// What was built is released when building fails. Shared by the kd-tree and
-/// bd-tree builders, so that they cut alike.
-template <class Build>
+/// The nodes come from `nodes` (KIVheapNodes or KIVarenaNodes); the splitting
+/// node's room is taken before its children's. What was built is released
+/// when building fails. Shared by the kd-tree and bd-tree builders, so that
+/// they cut alike.
+template <class Nodes, class Build>
 KIVkd_ptr kivSplitCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
-                       KIVorthRect& bnd_box,
-                       KIVsplitFunc splitter, Build build) {
+                       KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, Build build) {
     int cd;
     KIVcoord cv;
     int n_lo;
     splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return new KIVkd_leaf(n, pidx);
+    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return nodes.leaf(n, pidx);
 
     const KIVcoord lv = bnd_box.lo[cd];
     const KIVcoord hv = bnd_box.hi[cd];
+    void* const slot = nodes.reserveSplit();
 
     bnd_box.hi[cd] = cv;
     KIVkd_ptr lo = build(pidx, n_lo, bnd_box);
@@ -127,11 +129,11 @@ KIVkd_ptr kivSplitCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int di
     try {
         hi = build(pidx + n_lo, n - n_lo, bnd_box);
         bnd_box.lo[cd] = lv;
-        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
+        return nodes.split(slot, cd, cv, lv, hv, lo, hi);
     } catch (...) {
         bnd_box.lo[cd] = lv;
-        kivDeleteNode(lo);
-        kivDeleteNode(hi);
+        nodes.release(lo);
+        nodes.release(hi);
         throw;
     }
 }

@@ -107,6 +107,11 @@ void kivBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIV
 /// bnd_box (lower face before upper, by dimension); the caller owns it.
 void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
                  int& n_bnds, KIVorthHSArray& bnds);
+/// The number of half-spaces kivBox2Bnds makes.
+int kivBox2BndsCount(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim);
+/// kivBox2Bnds into bnds, which has room for kivBox2BndsCount entries.
+void kivBox2BndsFill(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
+                     KIVorthHSArray bnds);
 /// inner_box = bnd_box cut down by the n_bnds half-spaces.
 void kivBnds2Box(const KIVorthRect& bnd_box, int dim, int n_bnds, KIVorthHSArray bnds,
                  KIVorthRect& inner_box);

@@ -266,6 +266,7 @@ double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
 
 class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
+class KIVnodeArena;
 
 /// The interface every searchable point set offers.
 class KIVpointSet {
@@ -305,6 +306,9 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
+    /// The block the built tree's nodes lie in, owned; null when the nodes
+    /// were made one by one (a tree read from a dump), each owning its children.
+    KIVnodeArena* node_arena = nullptr;
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
     bool holds_trivial = false;
