@@ -46,18 +46,64 @@ extern std::atomic<bool> kivLeafScanWide;
 // then an addition (no fused multiply-add).
 typedef KIVcoord KIVlanes __attribute__((vector_size(32)));
 
+/// Lane masks, as comparisons of lanes give them: all bits set where true.
+typedef decltype(KIVlanes{} > KIVlanes{}) KIVlaneMask;
+
+/// Sums, lane by lane, coordinates 0 .. dim-1 of the G blocks starting at blk
+/// (each `stride` coordinates after the one before) into acc[0..G-1]: one
+/// chain of additions per lane, in coordinate order, the G blocks' chains
+/// interleaved so that they do not wait on each other. After every fourth
+/// coordinate the partial sums are compared with the bound; when every lane
+/// that counts (not set in `ignore`) has passed it, the sums stop there and
+/// the result is true.
+template <int DIM, int G>
+__attribute__((always_inline)) inline bool kivSumBlocks(const KIVcoord* q, const KIVcoord* blk,
+                                                        std::size_t stride, int dim,
+                                                        KIVdist bound, const KIVlaneMask* ignore,
+                                                        KIVlanes* acc) {
+    constexpr int W = kKivLanes;
+    if (DIM > 0) dim = DIM;
+    for (int g = 0; g < G; g++) acc[g] = KIVlanes{};
+    int d = 0;
+    for (; d + 4 <= dim; d += 4) {
+        for (int j = 0; j < 4; j++) {
+            const KIVcoord qd = q[d + j];
+            for (int g = 0; g < G; g++) {
+                KIVlanes x;
+                std::memcpy(&x, blk + g * stride + static_cast<std::size_t>(d + j) * W, sizeof x);
+                const KIVlanes t = qd - x;
+                acc[g] = acc[g] + t * t;
+            }
+        }
+        KIVlaneMask past = (acc[0] > bound) | ignore[0];
+        for (int g = 1; g < G; g++) past = past & ((acc[g] > bound) | ignore[g]);
+        bool all = true;
+        for (int l = 0; l < W; l++) all = all && past[l] != 0;
+        if (all) return true;
+    }
+    for (; d < dim; d++) {
+        const KIVcoord qd = q[d];
+        for (int g = 0; g < G; g++) {
+            KIVlanes x;
+            std::memcpy(&x, blk + g * stride + static_cast<std::size_t>(d) * W, sizeof x);
+            const KIVlanes t = qd - x;
+            acc[g] = acc[g] + t * t;
+        }
+    }
+    return false;
+}
+
 /// The scan of positions first .. first+n-1 of the copy, the leaf's points
 /// bucket[0..n-1]: each point is offered exactly when kivWithin, with the
 /// bound as it stands when the point's turn comes, accepts it, with
 /// kivWithin's sum. Lane by lane the sum runs from coordinate 0 upward as
 /// kivWithin's does, so the sums are its sums. The bound is fixed while a
-/// block is summed; when every point of the block the leaf owns has a partial
-/// sum beyond it (compared after every fourth coordinate) none of them can be
-/// accepted and the block is left. Otherwise each owned lane is decided on
-/// its full sum in bucket order: beyond the bound it is out (a sum never
-/// decreases as coordinates are added, so it was out at kivWithin's first
-/// excess too); a NaN sum, which no comparison shows, is decided by kivWithin
-/// on the point itself.
+/// group of blocks is summed; when every point of the group the leaf owns has
+/// a partial sum beyond it none of them can be accepted and the group is
+/// left. Otherwise each owned lane is decided on its full sum in bucket
+/// order: beyond the bound it is out (a sum never decreases as coordinates
+/// are added, so it was out at kivWithin's first excess too); a NaN sum,
+/// which no comparison shows, is decided by kivWithin on the point itself.
 template <int DIM, class Offer>
 __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const KIVcoord* copy,
                                                         std::size_t first, int n, int dim,
@@ -65,39 +111,28 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
                                                         const KIVidx* bucket, KIVdist bound,
                                                         Offer& offer) {
     constexpr int W = kKivLanes;
+    // Blocks summed together: enough independent chains of additions to
+    // cover an addition's latency.
+    constexpr int G = 4;
     if (DIM > 0) dim = DIM;
     const std::size_t stride = static_cast<std::size_t>(W) * dim;
     const std::size_t end = first + static_cast<std::size_t>(n);
-    std::size_t lane0 = first - first % W;
-    for (const KIVcoord* blk = copy + (lane0 / W) * stride; lane0 < end; lane0 += W, blk += stride) {
-        // The lanes [lo, hi) of this block belong to the leaf.
-        const int lo = lane0 < first ? static_cast<int>(first - lane0) : 0;
-        const int hi = end - lane0 < static_cast<std::size_t>(W) ? static_cast<int>(end - lane0) : W;
-        KIVlanes acc = {};
-        int d = 0;
-        bool out = false;
-        for (; d + 4 <= dim; d += 4) {
-            for (int j = 0; j < 4; j++) {
-                KIVlanes x;
-                std::memcpy(&x, blk + static_cast<std::size_t>(d + j) * W, sizeof x);
-                const KIVlanes t = q[d + j] - x;
-                acc = acc + t * t;
-            }
-            const auto past = acc > bound;
-            bool all = true;
-            for (int l = lo; l < hi; l++) all = all && past[l] != 0;
-            if (all) {
-                out = true;
-                break;
-            }
-        }
-        if (out) continue;
-        for (; d < dim; d++) {
-            KIVlanes x;
-            std::memcpy(&x, blk + static_cast<std::size_t>(d) * W, sizeof x);
-            const KIVlanes t = q[d] - x;
-            acc = acc + t * t;
-        }
+    const std::size_t start = first - first % W;  // position of the first block's lane 0
+    const std::size_t blocks = (end - start + W - 1) / W;
+    const KIVcoord* const blk0 = copy + (start / W) * stride;
+
+    // Lanes of the first and last blocks that belong to the leaves beside.
+    KIVlaneMask ignore_first = {}, ignore_last = {};
+    for (int l = 0; l < W; l++) {
+        if (start + l < first) ignore_first[l] = -1;
+        if (start + (blocks - 1) * W + l >= end) ignore_last[l] = -1;
+    }
+    if (blocks == 1) ignore_first = ignore_first | ignore_last;
+
+    auto offerBlock = [&](std::size_t b, const KIVlanes& acc) {
+        const std::size_t lane0 = start + b * W;
+        const int lo = b == 0 ? static_cast<int>(first - start) : 0;
+        const int hi = b + 1 == blocks ? static_cast<int>(end - lane0) : W;
         for (int l = lo; l < hi; l++) {
             KIVdist dist = acc[l];
             if (dist > bound) continue;
@@ -105,6 +140,23 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
             if (dist != dist && !kivWithin(q, src[idx], dim, bound, dist)) continue;
             bound = offer(dist, idx);
         }
+    };
+
+    std::size_t b = 0;
+    for (; b + G <= blocks; b += G) {
+        KIVlaneMask ignore[G] = {};
+        if (b == 0) ignore[0] = ignore_first;
+        if (b + G == blocks) ignore[G - 1] = ignore_last;
+        KIVlanes acc[G];
+        if (kivSumBlocks<DIM, G>(q, blk0 + b * stride, stride, dim, bound, ignore, acc)) continue;
+        for (int g = 0; g < G; g++) offerBlock(b + g, acc[g]);
+    }
+    for (; b < blocks; b++) {
+        const KIVlaneMask ignore = b == 0 ? ignore_first : b + 1 == blocks ? ignore_last
+                                                                           : KIVlaneMask{};
+        KIVlanes acc;
+        if (kivSumBlocks<DIM, 1>(q, blk0 + b * stride, stride, dim, bound, &ignore, &acc)) continue;
+        offerBlock(b, acc);
     }
 }
 
