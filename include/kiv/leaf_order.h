@@ -120,6 +120,14 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
     const std::size_t start = first - first % W;  // position of the first block's lane 0
     const std::size_t blocks = (end - start + W - 1) / W;
     const KIVcoord* const blk0 = copy + (start / W) * stride;
+    // The leaf's points are one stretch of memory: asking for all of it at
+    // once lets the misses overlap rather than wait for the processor's own
+    // prefetching to notice the stream.
+    {
+        const char* p = reinterpret_cast<const char*>(blk0);
+        const char* const e = reinterpret_cast<const char*>(blk0 + blocks * stride);
+        for (; p < e; p += 128) __builtin_prefetch(p);
+    }
 
     // Lanes of the first and last blocks that belong to the leaves beside.
     KIVlaneMask ignore_first = {}, ignore_last = {};
