@@ -49,25 +49,35 @@ typedef KIVcoord KIVlanes __attribute__((vector_size(32)));
 /// Lane masks, as comparisons of lanes give them: all bits set where true.
 typedef decltype(KIVlanes{} > KIVlanes{}) KIVlaneMask;
 
+// The loops over the G blocks of a group and over the lanes are unrolled in
+// full so that the partial sums stay in registers.
+#define KIV_UNROLL _Pragma("GCC unroll 8")
+
 /// Sums, lane by lane, coordinates 0 .. dim-1 of the G blocks starting at blk
 /// (each `stride` coordinates after the one before) into acc[0..G-1]: one
 /// chain of additions per lane, in coordinate order, the G blocks' chains
 /// interleaved so that they do not wait on each other. After every fourth
 /// coordinate the partial sums are compared with the bound; when every lane
-/// that counts (not set in `ignore`) has passed it, the sums stop there and
-/// the result is true.
+/// that counts has passed it, the sums stop there and the result is true.
+/// The lanes set in ignore_first (of block 0) and ignore_last (of block G-1)
+/// do not count.
 template <int DIM, int G>
 __attribute__((always_inline)) inline bool kivSumBlocks(const KIVcoord* q, const KIVcoord* blk,
                                                         std::size_t stride, int dim,
-                                                        KIVdist bound, const KIVlaneMask* ignore,
+                                                        KIVdist bound,
+                                                        const KIVlaneMask& ignore_first,
+                                                        const KIVlaneMask& ignore_last,
                                                         KIVlanes* acc) {
     constexpr int W = kKivLanes;
     if (DIM > 0) dim = DIM;
+    KIV_UNROLL
     for (int g = 0; g < G; g++) acc[g] = KIVlanes{};
     int d = 0;
     for (; d + 4 <= dim; d += 4) {
+        KIV_UNROLL
         for (int j = 0; j < 4; j++) {
             const KIVcoord qd = q[d + j];
+            KIV_UNROLL
             for (int g = 0; g < G; g++) {
                 KIVlanes x;
                 std::memcpy(&x, blk + g * stride + static_cast<std::size_t>(d + j) * W, sizeof x);
@@ -75,14 +85,22 @@ __attribute__((always_inline)) inline bool kivSumBlocks(const KIVcoord* q, const
                 acc[g] = acc[g] + t * t;
             }
         }
-        KIVlaneMask past = (acc[0] > bound) | ignore[0];
-        for (int g = 1; g < G; g++) past = past & ((acc[g] > bound) | ignore[g]);
+        KIVlaneMask past = (acc[0] > bound) | ignore_first;
+        if (G == 1) {
+            past = past | ignore_last;
+        } else {
+            KIV_UNROLL
+            for (int g = 1; g + 1 < G; g++) past = past & (acc[g] > bound);
+            past = past & ((acc[G - 1] > bound) | ignore_last);
+        }
         bool all = true;
+        KIV_UNROLL
         for (int l = 0; l < W; l++) all = all && past[l] != 0;
         if (all) return true;
     }
     for (; d < dim; d++) {
         const KIVcoord qd = q[d];
+        KIV_UNROLL
         for (int g = 0; g < G; g++) {
             KIVlanes x;
             std::memcpy(&x, blk + g * stride + static_cast<std::size_t>(d) * W, sizeof x);
@@ -135,7 +153,6 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
         if (start + l < first) ignore_first[l] = -1;
         if (start + (blocks - 1) * W + l >= end) ignore_last[l] = -1;
     }
-    if (blocks == 1) ignore_first = ignore_first | ignore_last;
 
     auto offerBlock = [&](std::size_t b, const KIVlanes& acc) {
         const std::size_t lane0 = start + b * W;
@@ -150,20 +167,24 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
         }
     };
 
+    const KIVlaneMask none = {};
     std::size_t b = 0;
     for (; b + G <= blocks; b += G) {
-        KIVlaneMask ignore[G] = {};
-        if (b == 0) ignore[0] = ignore_first;
-        if (b + G == blocks) ignore[G - 1] = ignore_last;
         KIVlanes acc[G];
-        if (kivSumBlocks<DIM, G>(q, blk0 + b * stride, stride, dim, bound, ignore, acc)) continue;
+        if (kivSumBlocks<DIM, G>(q, blk0 + b * stride, stride, dim, bound,
+                                 b == 0 ? ignore_first : none,
+                                 b + G == blocks ? ignore_last : none, acc))
+            continue;
+        KIV_UNROLL
         for (int g = 0; g < G; g++) offerBlock(b + g, acc[g]);
     }
     for (; b < blocks; b++) {
-        const KIVlaneMask ignore = b == 0 ? ignore_first : b + 1 == blocks ? ignore_last
-                                                                           : KIVlaneMask{};
+        // A lone block may be both the first and the last.
         KIVlanes acc;
-        if (kivSumBlocks<DIM, 1>(q, blk0 + b * stride, stride, dim, bound, &ignore, &acc)) continue;
+        if (kivSumBlocks<DIM, 1>(q, blk0 + b * stride, stride, dim, bound,
+                                 b == 0 ? ignore_first : none,
+                                 b + 1 == blocks ? ignore_last : none, &acc))
+            continue;
         offerBlock(b, acc);
     }
 }
