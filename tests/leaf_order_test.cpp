@@ -3,11 +3,14 @@
 // never what a search finds: every answer, distance, order and visit count
 // with the copy (scanned in vector lanes, and in the baseline form the
 // processors without them use) is the one the tree gives reading the caller's
-// points, and the exact answers are brute force's.
+// points, and the exact answers are brute force's. A tree of one leaf answers
+// its batches by a scan blocked across queries, with the same rows.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,7 +88,8 @@ Answer run(KIVkd_tree& tree, const KIVcoord* q, const Search& s) {
 }
 
 // The batch form of s over every query, row by row.
-std::vector<Answer> runBatch(KIVkd_tree& tree, std::vector<KIVpoint>& qs, const Search& s) {
+std::vector<Answer> runBatch(KIVkd_tree& tree, std::vector<KIVpoint>& qs, const Search& s,
+                             int threads = 3) {
     const int m = static_cast<int>(qs.size());
     const std::size_t cells = static_cast<std::size_t>(m) * s.k;
     std::vector<KIVidx> idx(cells, -2);
@@ -93,15 +97,16 @@ std::vector<Answer> runBatch(KIVkd_tree& tree, std::vector<KIVpoint>& qs, const 
     std::vector<int> counts(static_cast<std::size_t>(m), 0);
     switch (s.kind) {
         case Kind::Standard:
-            tree.kivkSearchBatch(qs.data(), m, s.k, idx.data(), dist.data(), s.eps, 3, s.max_pts);
+            tree.kivkSearchBatch(qs.data(), m, s.k, idx.data(), dist.data(), s.eps, threads,
+                                 s.max_pts);
             break;
         case Kind::Priority:
-            tree.kivkPriSearchBatch(qs.data(), m, s.k, idx.data(), dist.data(), s.eps, 3,
+            tree.kivkPriSearchBatch(qs.data(), m, s.k, idx.data(), dist.data(), s.eps, threads,
                                     s.max_pts);
             break;
         case Kind::FixedRadius:
             tree.kivkFRSearchBatch(qs.data(), m, s.r2, s.k, counts.data(), idx.data(),
-                                   dist.data(), s.eps, 3, s.max_pts);
+                                   dist.data(), s.eps, threads, s.max_pts);
             break;
     }
     std::vector<Answer> rows(static_cast<std::size_t>(m));
@@ -338,6 +343,93 @@ TEST(LeafOrder, DumpedTreesAndChangedPoints) {
     built.kivLeafOrder(false);
     EXPECT_FALSE(built.kivLeafOrdered());
     for (int i = 0; i < 20; i++) EXPECT_EQ(on[i], run(built, p[i * 15], fr)) << "query " << i;
+}
+
+// A leaf-ordered tree of one leaf answers its nearest-neighbour batches by a
+// scan of blocks of queries over chunks of the copy: each row must be the
+// single search's, also across chunks (the low dimensions' chunks hold
+// thousands of points), query blocks and threads, for k up to every point
+// (and beyond it for the priority search), whatever eps and visit limit.
+TEST(LeafOrder, OneLeafTreesScanTheirBatchesInBlocks) {
+    const int m = 101;
+    int n_case = 0;
+    for (int n : {13001, 300})
+        for (int dim : {1, 2, 3, 5, 8, 16})
+            for (bool bd : {false, true}) {
+                SCOPED_TRACE("n " + std::to_string(n) + " dim " + std::to_string(dim) +
+                             (bd ? " bd" : " kd"));
+                Rng rng(300 + n_case++);
+                Points p(n, dim);
+                kivtest::fill(p, n_case % 2 ? Shape::Lattice : Shape::Uniform, rng);
+                Points qp(m, dim);
+                kivtest::fill(qp, Shape::Uniform, rng);
+                std::unique_ptr<KIVkd_tree> tree;
+                if (bd)
+                    tree.reset(
+                        new KIVbd_tree(p.pts(), n, dim, n, KIV_SPLIT_SUGGEST, KIV_SHRINK_SIMPLE));
+                else
+                    tree.reset(new KIVkd_tree(p.pts(), n, dim, n + 5, KIV_SPLIT_SUGGEST));
+                std::vector<KIVpoint> qs(qp.pts(), qp.pts() + m);
+                // Lists of every point only on the small set: a list takes a
+                // point in time proportional to its length.
+                std::vector<Search> table = {{Kind::Standard, 1, 0.0, 0, 0},
+                                             {Kind::Standard, 10, 0.5, 0, 0},
+                                             {Kind::Priority, 3, 0.0, 5, 0}};
+                if (n < 1000) {
+                    table.push_back({Kind::Standard, n, 0.0, 0, 0});
+                    table.push_back({Kind::Priority, n + 4, 0.0, 0, 0});
+                }
+                for (const Search& s : table) {
+                    SCOPED_TRACE("k " + std::to_string(s.k));
+                    std::vector<Answer> expect;
+                    for (int i = 0; i < m; i++) {
+                        expect.push_back(run(*tree, qs[i], s));
+                        expect.back().visited = 0;
+                    }
+                    tree->kivLeafOrder(true);
+                    for (int threads : {1, 3}) {
+                        const std::vector<Answer> rows = runBatch(*tree, qs, s, threads);
+                        for (int i = 0; i < m; i++)
+                            ASSERT_EQ(rows[i], expect[i])
+                                << "query " << i << ", threads " << threads;
+                    }
+                    tree->kivLeafOrder(false);
+                }
+            }
+}
+
+struct FatalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+void throwingHandler(const char* msg) { throw FatalError(msg); }
+
+// A query with a NaN coordinate in such a batch is reported as the loop of
+// single searches reports it: every row before it written, the error its own.
+TEST(LeafOrder, NaNQueryInAScannedBatchEndsItWhereSingleSearchesWould) {
+    const int n = 500, dim = 4, m = 90, k = 3, bad = 70;
+    Rng rng(9);
+    Points p(n, dim), qp(m, dim);
+    kivtest::fill(p, Shape::Uniform, rng);
+    kivtest::fill(qp, Shape::Uniform, rng);
+    qp[bad][2] = std::numeric_limits<KIVcoord>::quiet_NaN();
+    KIVkd_tree tree(p.pts(), n, dim, n);
+    tree.kivLeafOrder(true);
+    std::vector<KIVidx> idx(m * k, -7);
+    std::vector<KIVdist> dist(m * k, -7);
+    kivSetFatalHandler(throwingHandler);
+    try {
+        tree.kivkSearchBatch(qp.pts(), m, k, idx.data(), dist.data(), 0.0, 2);
+        ADD_FAILURE() << "no exception";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "NaN coordinate in query point");
+    }
+    kivSetFatalHandler(nullptr);
+    const Search s = {Kind::Standard, k, 0.0, 0, 0};
+    for (int i = 0; i < bad; i++) {
+        const Answer a = run(tree, qp[i], s);
+        EXPECT_EQ(std::vector<KIVidx>(idx.begin() + i * k, idx.begin() + (i + 1) * k), a.idx)
+            << "query " << i;
+    }
 }
 
 // Trees without points or coordinates keep no copy, and their searches
