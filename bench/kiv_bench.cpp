@@ -19,6 +19,7 @@
 //                                tuned one; a bucket of n or more is one leaf: a scan)
 //   KIV_BENCH_BUDGET=s           seconds a pass of queries may take (default 10, 0 = no
 //                                limit): slower data sets use a prefix of the queries
+//   KIV_BENCH_BATCH_THREADS=t    threads of the "batch" rows (default 0: all cores)
 //   KIV_BENCH_DUMP=dir           write each data set and its queries as raw doubles
 //                                (for bench/scipy_batch.py)
 #include <benchmark/benchmark.h>
@@ -72,6 +73,7 @@ struct Settings {
     int bucket = 32;
     std::vector<int> extra_buckets;
     std::vector<int> lo_buckets;  // empty: the tuned bucket
+    int batch_threads = 0;
     std::string dump_dir;
     std::string size_name = "quick";
 };
@@ -118,6 +120,7 @@ void readSettings(const std::string& size_flag) {
     if (env("KIV_BENCH_EXTRA_BUCKETS"))
         settings.extra_buckets = intList(env("KIV_BENCH_EXTRA_BUCKETS"));
     if (env("KIV_BENCH_DUMP")) settings.dump_dir = env("KIV_BENCH_DUMP");
+    if (env("KIV_BENCH_BATCH_THREADS")) settings.batch_threads = std::atoi(env("KIV_BENCH_BATCH_THREADS"));
     if (env("KIV_BENCH_LO_BUCKETS")) settings.lo_buckets = intList(env("KIV_BENCH_LO_BUCKETS"));
 }
 
@@ -237,7 +240,7 @@ public:
     void batch(const DataSet& ds, int m, int k, Results& r) {
         std::vector<KIVidx> idx(static_cast<std::size_t>(m) * k);
         std::vector<KIVdist> dist(static_cast<std::size_t>(m) * k);
-        tree_->kivkSearchBatch(ds.qs, m, k, idx.data(), dist.data(), 0.0, 0);
+        tree_->kivkSearchBatch(ds.qs, m, k, idx.data(), dist.data(), 0.0, settings.batch_threads);
         for (std::size_t j = 0; j < idx.size(); j++) {
             r.idx[j] = idx[j];
             r.dist[j] = dist[j];
