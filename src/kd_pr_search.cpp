@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kiv/cell_bound.h"
 #include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
 #include "kiv/search_args.h"
@@ -30,7 +31,7 @@ void KIVboxQueue::grow() {
     room = new_room;
 }
 
-void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf) {
+void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf, int rec) {
     // Checked before anything changes, so a fatal handler that throws leaves
     // the queue as it was.
     if (count >= capacity) kivError("Priority queue overflow.", KIVabort);
@@ -44,11 +45,13 @@ void KIVboxQueue::insert(KIVdist kv, KIVkd_ptr inf) {
     }
     entries[r].key = kv;
     entries[r].info = inf;
+    entries[r].rec = rec;
 }
 
-void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf) {
+void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf, int& rec) {
     kv = entries[1].key;
     inf = entries[1].info;
+    rec = entries[1].rec;
     const Entry last = entries[count--];
     int p = 1, r = 2;
     while (r <= count) {
@@ -99,17 +102,25 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
     KIVboxQueue queue(std::numeric_limits<int>::max());
     s.queue = &queue;
 
-    queue.insert(root_dist, root);
+    const double margin = 1 + kivPruneMargin(dim);
+    queue.insert(root_dist, root, -1);
     while (!queue.empty()) {
         // The limit is tested only here, so the leaf a descent reaches is
         // always searched to its end.
         if (s.overLimit()) break;
         KIVdist box_dist;
         KIVkd_ptr node;
-        queue.extractMin(box_dist, node);
+        int rec;
+        queue.extractMin(box_dist, node, rec);
         // Until the list is full no cell is too far, also not one whose
-        // distance has overflowed.
-        if (best.full() && box_dist * s.max_err >= best.maxKey()) break;
+        // distance has overflowed. A cell just beyond the k-th distance is
+        // decided by its gaps (see cell_bound.h), and a later one may still
+        // hold a nearer point; past the margin no cell does.
+        if (best.full() && box_dist * s.max_err >= best.maxKey()) {
+            if (!(box_dist * s.max_err <= best.maxKey() * margin)) break;
+            if (!(s.gapSum(rec, box_lo, box_hi) * s.max_err < best.maxKey())) continue;
+        }
+        s.cur = rec;
         node->kiv_pri_search(box_dist, s);
     }
 

@@ -1,6 +1,7 @@
 // Standard search: depth-first, the nearer side of every cut first.
 #include "kiv/kd_search.h"
 
+#include "kiv/cell_bound.h"
 #include "kiv/kd_descent.h"
 #include "kiv/kd_tree.h"
 #include "kiv/search_args.h"
@@ -21,7 +22,10 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
     kivCheckQuery(q, dim);
     KIVkBest best(k);
     s.best = &best;
-    if (root != nullptr) root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim), s);
+    if (root != nullptr) {
+        kivBoxGaps(q, box_lo, box_hi, dim, s.startGaps());
+        root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim), s);
+    }
     for (int i = 0; i < k; i++) {
         nbrDist[i] = best.keyAt(i);
         nbrIdx[i] = best.infoAt(i);

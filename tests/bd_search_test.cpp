@@ -61,6 +61,9 @@ struct SearchState {
           fr(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited, 100) {
         kd.best = pr.best = fr.best = &best;
         pr.queue = &queue;
+        // The cell's gaps, as a search starts them.
+        KIVcoord* gaps = kd.startGaps();
+        for (int d = 0; d < dim; d++) gaps[d] = 0;
     }
     // The visit counts of all three, as a search would have left them.
     void visited(int n) { kd.visited = pr.visited = fr.visited = n; }

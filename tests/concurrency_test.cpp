@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,4 +230,107 @@ TEST(Concurrency, VisitLimitChangedWhileOthersSearch) {
     flipper.join();
     kivMaxPtsVisit(0);
     EXPECT_EQ(mixed.load(), 0);
+}
+
+// Everything at once for a while (KIV_STRESS_SECONDS, 2 by default):
+// searches of the three kinds, batches, builds, dump reloads, kivClose and
+// changes of the visit limit, each on its own threads, over a pool of trees
+// that builders and readers keep replacing, so trees are also destroyed
+// while others are searched. Every answer must be the one of the limit in
+// force or of none. Meant for ThreadSanitizer as much as for the plain build.
+TEST(Concurrency, MixedStress) {
+    const char* env = std::getenv("KIV_STRESS_SECONDS");
+    const double seconds = env != nullptr && *env != '\0' ? std::atof(env) : 2.0;
+    const Fixture f;
+    const int limit = 5;
+    std::vector<std::vector<Answer>> unlimited[2], limited[2];
+    std::string dumps[2];
+    std::shared_ptr<KIVkd_tree> pool[2];
+    std::mutex pool_mutex;
+    for (int bd = 0; bd < 2; bd++) {
+        pool[bd] = f.build(bd != 0);
+        unlimited[bd] = f.answers(*pool[bd]);
+        kivMaxPtsVisit(limit);
+        limited[bd] = f.answers(*pool[bd]);
+        kivMaxPtsVisit(0);
+        dumps[bd] = dumpOf(*pool[bd]);
+    }
+    auto take = [&](int bd) {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        return pool[bd];
+    };
+    auto put = [&](int bd, std::shared_ptr<KIVkd_tree> t) {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        pool[bd].swap(t);
+    };  // the old tree goes with the last thread that holds it
+
+    std::atomic<long> wrong{0}, answers{0};
+    auto either = [&](int bd, int k, int i, const Answer& a) {
+        answers++;
+        if (!(a == unlimited[bd][k][i]) && !(a == limited[bd][k][i])) wrong++;
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++) {  // single searches
+        threads.emplace_back([&, w] {
+            Rng rng(90 + static_cast<std::uint64_t>(w));
+            while (running()) {
+                const int bd = rng.below(2), k = rng.below(3), i = rng.below(f.qs.n());
+                std::shared_ptr<KIVkd_tree> t = take(bd);
+                either(bd, k, i, ask(*t, kKinds[k], f.qs[i], f.sq_rad));
+            }
+        });
+    }
+    threads.emplace_back([&] {  // batches on two threads each
+        const int m = f.qs.n();
+        std::vector<KIVidx> idx(static_cast<std::size_t>(m) * kK);
+        std::vector<KIVdist> dist(idx.size());
+        std::vector<int> counts(static_cast<std::size_t>(m));
+        for (int round = 0; running(); round++) {
+            const int bd = round % 2, k = round / 2 % 3;
+            std::shared_ptr<KIVkd_tree> t = take(bd);
+            if (kKinds[k] == Kind::Standard)
+                t->kivkSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
+            else if (kKinds[k] == Kind::Priority)
+                t->kivkPriSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
+            else
+                t->kivkFRSearchBatch(f.qs.pts(), m, f.sq_rad, kK, counts.data(), idx.data(),
+                                     dist.data(), 0, 2);
+            for (int i = 0; i < m; i++) {
+                Answer a;
+                a.idx.assign(idx.begin() + i * kK, idx.begin() + (i + 1) * kK);
+                a.dist.assign(dist.begin() + i * kK, dist.begin() + (i + 1) * kK);
+                if (kKinds[k] == Kind::FixedRadius) a.count = counts[static_cast<std::size_t>(i)];
+                either(bd, k, i, a);
+            }
+        }
+    });
+    threads.emplace_back([&] {  // builds replacing the pool's trees
+        for (int round = 0; running(); round++) put(round % 2, f.build(round % 2 != 0));
+    });
+    threads.emplace_back([&] {  // dump reloads replacing them too
+        for (int round = 0; running(); round++) {
+            const int bd = round % 2;
+            auto read = std::make_shared<Reloaded>(dumps[bd], bd != 0);
+            // The tree shares the reader's lifetime, which frees its points.
+            put(bd, std::shared_ptr<KIVkd_tree>(read, read->tree.get()));
+        }
+    });
+    threads.emplace_back([&] {  // closes and limit changes
+        for (int v = 0; running(); v ^= 1) {
+            kivClose();
+            kivMaxPtsVisit(v ? limit : 0);
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    kivMaxPtsVisit(0);
+    pool[0].reset();
+    pool[1].reset();
+    kivClose();
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "of " << answers.load() << " answers";
 }

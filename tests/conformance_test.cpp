@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -553,8 +554,47 @@ struct Search {
     int limit;
     Best best;
     int visited = 0;
-    std::vector<std::pair<KIVdist, KIVkd_node*>> heap =
-        std::vector<std::pair<KIVdist, KIVkd_node*>>(1);  // positions 1..
+    // A queued cell: its distance, its node and its gaps.
+    struct Cell {
+        KIVdist first;
+        KIVkd_node* second;
+        std::vector<KIVcoord> gaps;
+    };
+    std::vector<Cell> heap = std::vector<Cell>(1);  // positions 1..
+
+    // The exact test: the gap of the current cell along each dimension, the
+    // rounded difference of the query and the cell's nearest bound (0
+    // inside). A cell whose rounded distance is at most a margin beyond the
+    // k-th is still searched when its gaps' squares, summed in a point's
+    // order, are below the k-th.
+    std::vector<KIVcoord> gap;
+    void startGaps(const KIVcoord* lo, const KIVcoord* hi) {
+        gap.assign(dim, 0);
+        for (int d = 0; d < dim; d++) {
+            if (q[d] < lo[d]) gap[d] = lo[d] - q[d];
+            else if (q[d] > hi[d]) gap[d] = q[d] - hi[d];
+        }
+    }
+    double margin() const {
+        return (2.0 * 10000 + 2.0 * dim + 8) * std::numeric_limits<KIVdist>::epsilon();
+    }
+    bool inMargin(KIVdist c) const { return c * max_err <= best.maxKey() * (1 + margin()); }
+    bool gapsBelow(const std::vector<KIVcoord>& g) const {
+        KIVdist sum = 0;
+        for (int d = 0; d < dim; d++) sum = sum + g[d] * g[d];
+        return sum * max_err < best.maxKey();
+    }
+    static void raise(std::vector<KIVcoord>& g, int d, KIVcoord v) {
+        if (v > g[d]) g[d] = v;
+    }
+    // The gaps of a shrink's inner box.
+    std::vector<KIVcoord> innerGaps(const KIVbd_shrink* s, std::vector<KIVcoord> g) const {
+        for (int i = 0; i < s->n_halfspaces; i++) {
+            const KIVcoord t = q[s->halfspaces[i].cd] - s->halfspaces[i].cv;
+            if (t * s->halfspaces[i].sd < 0) raise(g, s->halfspaces[i].cd, t < 0 ? -t : t);
+        }
+        return g;
+    }
 
     KIVdist innerDist(const KIVbd_shrink* s) const {
         KIVdist inner = 0;
@@ -596,27 +636,35 @@ struct Search {
             KIVkd_node* far = t < 0 ? s->hi_child : s->lo_child;
             standard(near, c);
             const KIVdist c2 = c + (t * t - g * g);
-            if (c2 * max_err < best.maxKey()) standard(far, c2);
+            const KIVcoord old = gap[s->cd];
+            raise(gap, s->cd, t < 0 ? -t : t);
+            if (c2 * max_err < best.maxKey() || (inMargin(c2) && gapsBelow(gap))) standard(far, c2);
+            gap[s->cd] = old;
             return;
         }
         auto* b = dynamic_cast<KIVbd_shrink*>(node);
         const KIVdist inner = innerDist(b);
+        const std::vector<KIVcoord> outer = gap;
         if (inner <= c) {
+            gap = innerGaps(b, outer);
             standard(b->in_child, inner);
+            gap = outer;
             standard(b->out_child, c);
         } else {
             standard(b->out_child, c);
+            gap = innerGaps(b, outer);
             standard(b->in_child, inner);
+            gap = outer;
         }
     }
 
-    void push(KIVdist k, KIVkd_node* node) {
-        heap.push_back({k, node});
+    void push(KIVdist k, KIVkd_node* node, const std::vector<KIVcoord>& g) {
+        heap.push_back({k, node, g});
         size_t r = heap.size() - 1;
         for (; r > 1 && !(heap[r / 2].first <= k); r /= 2) heap[r] = heap[r / 2];
-        heap[r] = {k, node};
+        heap[r] = {k, node, g};
     }
-    std::pair<KIVdist, KIVkd_node*> pop() {
+    Cell pop() {
         const auto top = heap[1];
         const auto last = heap.back();
         heap.pop_back();
@@ -640,25 +688,36 @@ struct Search {
             if (g < 0) g = 0;
             KIVkd_node* near = t < 0 ? s->lo_child : s->hi_child;
             KIVkd_node* far = t < 0 ? s->hi_child : s->lo_child;
-            if (far != KD_TRIVIAL) push(c + (t * t - g * g), far);
+            if (far != KD_TRIVIAL) {
+                std::vector<KIVcoord> fg = gap;
+                raise(fg, s->cd, t < 0 ? -t : t);
+                push(c + (t * t - g * g), far, fg);
+            }
             return priority(near, c);
         }
         auto* b = dynamic_cast<KIVbd_shrink*>(node);
         const KIVdist inner = innerDist(b);
         if (inner <= c) {
-            if (b->out_child != KD_TRIVIAL) push(c, b->out_child);
+            if (b->out_child != KD_TRIVIAL) push(c, b->out_child, gap);
+            gap = innerGaps(b, gap);
             priority(b->in_child, inner);
         } else {
-            if (b->in_child != KD_TRIVIAL) push(inner, b->in_child);
+            if (b->in_child != KD_TRIVIAL) push(inner, b->in_child, innerGaps(b, gap));
             priority(b->out_child, c);
         }
     }
+    // A cell beyond the k-th distance but within the margin may still be
+    // searched, and so may a later one; past the margin none is.
     void priorityLoop(KIVkd_node* root, KIVdist c) {
-        push(c, root);
+        push(c, root, gap);
         while (heap.size() > 1) {
             if (stopped()) break;
             const auto e = pop();
-            if (e.first * max_err >= best.maxKey()) break;
+            if (e.first * max_err >= best.maxKey()) {
+                if (!inMargin(e.first)) break;
+                if (!gapsBelow(e.gaps)) continue;
+            }
+            gap = e.gaps;
             priority(e.second, e.first);
         }
     }
@@ -746,12 +805,14 @@ TEST(StepByStep, SearchesReportTheSameNeighboursInTheSameOrder) {
 
             kivMaxPtsVisit(limit);
             plain::Search s(dim, q, p.pts(), (1 + eps) * (1 + eps), limit, k);
+            s.startGaps(t.box_lo, t.box_hi);
             s.standard(t.root, root_dist);
             t.kivkSearch(q, k, idx.data(), dist.data(), eps);
             same(s.best);
             EXPECT_EQ(KIVptsVisited, s.visited) << "standard search";
 
             plain::Search pr(dim, q, p.pts(), (1 + eps) * (1 + eps), limit, k);
+            pr.startGaps(t.box_lo, t.box_hi);
             pr.priorityLoop(t.root, root_dist);
             t.kivkPriSearch(q, k, idx.data(), dist.data(), eps);
             same(pr.best);

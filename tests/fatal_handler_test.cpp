@@ -222,13 +222,15 @@ std::vector<FatalCase> fatalCases() {
              t.kivkSearch(p[0], 2, idx, dist, std::nan(""));
          },
          "Negative or NaN error bound"},
-        // The last query is answered on a helper thread.
+        // The first query, answered on the caller's thread before any other
+        // starts. (A fatal error on a helper thread ends the process while
+        // the others still run, which ThreadSanitizer reports.)
         {"kivkFRSearchBatch, NaN query coordinate",
          [] {
              KIVbd_tree t(p.pts(), p.n(), 2, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID);
              std::vector<KIVcoord> bad = {0, static_cast<KIVcoord>(std::nan(""))};
              std::vector<KIVpoint> qs(400, p[0]);
-             qs.back() = bad.data();
+             qs.front() = bad.data();
              std::vector<int> counts(400);
              t.kivkFRSearchBatch(qs.data(), 400, 1, 1, counts.data(), nullptr, nullptr, 0, 4);
          },

@@ -12,6 +12,7 @@ public:
     struct Entry {
         KIVdist key;
         KIVkd_ptr info;
+        int rec; ///< the cell's gap record (see kd_pr_search.h), or -1
     };
 
     int count;      ///< pairs held
@@ -27,11 +28,15 @@ public:
     bool empty() const { return count == 0; }
     /// Adds a pair; "Priority queue overflow." (fatal) when the queue already
     /// holds capacity pairs. An equal key stays below its parent.
-    void insert(KIVdist kv, KIVkd_ptr inf);
+    void insert(KIVdist kv, KIVkd_ptr inf, int rec = -1);
     /// Removes a pair of smallest key (the queue must not be empty). On equal
     /// keys the left child moves up, and the moved entry stops above an equal
     /// child.
-    void extractMin(KIVdist& kv, KIVkd_ptr& inf);
+    void extractMin(KIVdist& kv, KIVkd_ptr& inf, int& rec);
+    void extractMin(KIVdist& kv, KIVkd_ptr& inf) {
+        int rec;
+        extractMin(kv, inf, rec);
+    }
 
 private:
     // The highest heap position the array has room for (it holds room + 1

@@ -2,14 +2,20 @@
 // Internal to the library.
 //
 // A search state S (KIVkdSearch, KIVprSearch, KIVfrSearch) says what differs:
-//   S::kQueuesFarther   true: the farther side of a node is queued with
-//                       s.defer(node, dist) before the nearer one is entered,
-//                       and the visit limit is left to the loop over the
-//                       queue; false: the farther side is entered after the
-//                       nearer one, and a node is not entered once the
-//                       search is over its limit;
-//   s.admits(dist)      whether the farther side of a cut, at squared cell
-//                       distance dist, may still hold an answer;
+//   S::kQueuesFarther   true: the farther side of a node is queued before
+//                       the nearer one is entered (s.deferCut for a cut,
+//                       s.defer with the record of s.innerRec or s.cur for
+//                       a shrink, s.cur the record of the cell entered), and
+//                       the visit limit is left to the loop over the queue;
+//                       false: the farther side is entered after the nearer
+//                       one, and a node is not entered once the search is
+//                       over its limit;
+//   s.enterFarther(node, dist, cd, gap)
+//                       enters the farther side of a cut along cd, at
+//                       squared cell distance dist and gap along cd, if it
+//                       may still hold an answer;
+//   s.enterInner(node, dist, n_bnds, bnds)
+//                       enters a shrinking node's inner child;
 //   s.leafBound()       the bound a leaf's scan starts from;
 //   s.offer(dist, idx)  what a leaf does with a point within the bound (it
 //                       returns the bound for the points after it).
@@ -44,15 +50,17 @@ inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s) {
     KIVcoord box_diff = lo_near ? node.lbnd - qc : qc - node.hbnd;
     if (box_diff < 0) box_diff = 0;
     const KIVdist far_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
+    // The query's distance to the farther side's slab along cd.
+    const KIVcoord gap = lo_near ? -cut_diff : cut_diff;
     if constexpr (S::kQueuesFarther) {
-        if (farther != KD_TRIVIAL) s.defer(farther, far_dist);
+        if (farther != KD_TRIVIAL) s.deferCut(farther, far_dist, node.cd, gap);
         kivEnter(nearer, box_dist, s);
     } else {
         // The farther child is often visited after the nearer one returns;
         // its node is asked for now so that the visit does not wait for memory.
         __builtin_prefetch(farther);
         kivEnter(nearer, box_dist, s);
-        if (s.admits(far_dist)) kivEnter(farther, far_dist, s);
+        s.enterFarther(farther, far_dist, node.cd, gap);
     }
 }
 
@@ -64,16 +72,22 @@ inline void kivShrinkDescent(const KIVbd_shrink& node, KIVdist box_dist, S& s) {
     if (!S::kQueuesFarther && s.overLimit()) return;
     const KIVdist inner_dist = kivInnerDist(s.q, node.n_halfspaces, node.halfspaces);
     const bool in_near = inner_dist <= box_dist;
-    const KIVkd_ptr nearer = in_near ? node.in_child : node.out_child;
-    const KIVkd_ptr farther = in_near ? node.out_child : node.in_child;
-    const KIVdist near_dist = in_near ? inner_dist : box_dist;
-    const KIVdist far_dist = in_near ? box_dist : inner_dist;
     if constexpr (S::kQueuesFarther) {
-        if (farther != KD_TRIVIAL) s.defer(farther, far_dist);
-        kivEnter(nearer, near_dist, s);
+        const int in_rec = s.innerRec(node.n_halfspaces, node.halfspaces);
+        if (in_near) {
+            if (node.out_child != KD_TRIVIAL) s.defer(node.out_child, box_dist, s.cur);
+            s.cur = in_rec;
+            kivEnter(node.in_child, inner_dist, s);
+        } else {
+            if (node.in_child != KD_TRIVIAL) s.defer(node.in_child, inner_dist, in_rec);
+            kivEnter(node.out_child, box_dist, s);
+        }
+    } else if (in_near) {
+        s.enterInner(node.in_child, inner_dist, node.n_halfspaces, node.halfspaces);
+        kivEnter(node.out_child, box_dist, s);
     } else {
-        kivEnter(nearer, near_dist, s);
-        kivEnter(farther, far_dist, s);
+        kivEnter(node.out_child, box_dist, s);
+        s.enterInner(node.in_child, inner_dist, node.n_halfspaces, node.halfspaces);
     }
 }
 

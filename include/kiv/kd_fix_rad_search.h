@@ -7,6 +7,7 @@
 
 #include "kiv/k_best.h"
 #include "kiv/kd_search_state.h"
+#include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -51,6 +52,15 @@ struct KIVfrSearch : KIVsearchState {
         // Written as "not beyond" so that a distance that overflowed into a
         // NaN (infinity minus infinity) enters the cell rather than losing it.
         return !(cell_dist * max_err > sq_rad * (1 + slack));
+    }
+    /// The farther side of a cut, entered when it may reach into the sphere.
+    void enterFarther(KIVkd_ptr far, KIVdist cell_dist, int /*cd*/, KIVcoord /*gap*/) {
+        if (admits(cell_dist)) far->kiv_FR_search(cell_dist, *this);
+    }
+    /// A shrinking node's inner child, always entered.
+    void enterInner(KIVkd_ptr in, KIVdist inner_dist, int /*n_bnds*/,
+                    const KIVorthHSArray /*bnds*/) {
+        in->kiv_FR_search(inner_dist, *this);
     }
     KIVdist leafBound() const { return sq_rad; }
     KIVdist offer(KIVdist dist, KIVidx idx) {

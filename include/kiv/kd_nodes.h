@@ -35,7 +35,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    // Nodes hold coordinates, ints and pointers, nothing wider: packing them
+    // at this alignment rather than malloc's 16 saves a quarter of a leaf.
+    static constexpr std::size_t kAlign =
+        alignof(KIVcoord) > alignof(void*) ? alignof(KIVcoord) : alignof(void*);
     struct Block {
         Block* prev;
     };
@@ -45,6 +48,11 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
 };
+
+static_assert(alignof(KIVkd_leaf) <= alignof(void*) && alignof(KIVkd_split) <= alignof(void*) &&
+                  alignof(KIVbd_shrink) <= alignof(void*) &&
+                  alignof(KIVorthHalfSpace) <= alignof(void*),
+              "the node arena packs nodes at the alignment of a pointer");
 
 /// The block size of the arena of a tree of n points in buckets of bs.
 std::size_t kivNodeChunk(int n, int bs);

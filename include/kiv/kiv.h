@@ -23,9 +23,10 @@
 //    which must not run while the tree is searched. Each search keeps
 //    its state in the call, so different threads may search the same or
 //    different trees at once. The visit limit set by kivMaxPtsVisit is one
-//    setting for the whole process, the default of every search; the
-//    overloads with a maxPts argument take a limit of their own instead. The
-//    batch entry points search on several threads.
+//    setting for the whole process, the default of every search, read by
+//    each search once when it starts; the overloads with a maxPts argument
+//    take a limit of their own instead. kivClose may be called from any
+//    thread at any time. The batch entry points search on several threads.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -274,8 +275,11 @@ public:
     virtual ~KIVpointSet() {}
     /// The k nearest points to q (within a factor 1+eps in distance): their
     /// indices in nbrIdx[0..k-1] and SQUARED distances in nbrDist[0..k-1],
-    /// nearest first; equal distances in the order the search met them. Both
-    /// arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
+    /// nearest first; equal distances in the order the search met them. With
+    /// eps = 0 and no visit limit the distances are exactly the k smallest of
+    /// a brute force that sums the squared differences from coordinate 0
+    /// upward. eps must be 0 or more and q must hold no NaN (fatal errors
+    /// otherwise). Both arrays hold k entries. k > nPoints() and k < 0 are fatal errors; k = 0 writes
     /// nothing. Under a visit limit, slots no point filled get the sentinels.
     virtual void kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                             double eps = 0.0) = 0;
@@ -283,7 +287,8 @@ public:
     /// the sphere counts; with eps = 0 the count is exact) and reports the k
     /// nearest of them. Either array may be null; with k = 0 neither is
     /// written. Unfilled slots get KIV_NULL_IDX / KIV_DIST_INF. A tree
-    /// without points returns 0. k < 0 is a fatal error.
+    /// without points returns 0. k < 0, a negative or NaN sqRad or eps and a
+    /// NaN in q are fatal errors.
     virtual int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
                              KIVdistArray nbrDist = nullptr, double eps = 0.0) = 0;
     virtual int theDim() = 0;               ///< dimension of the space
