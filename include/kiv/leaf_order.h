@@ -236,6 +236,8 @@ inline void kivScanLeafCopy(const KIVpoint q, const KIVpointSource& src, const K
     kivScanLanesBase(q, src.leaf_copy, first, n, dim, src, bucket, bound, offer);
 }
 
+#undef KIV_UNROLL
+
 } // inline namespace KIV_PRECISION_NS
 
 #endif
