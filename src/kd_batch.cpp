@@ -143,7 +143,8 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
                   int threads) {
     const std::size_t row_bytes = sizeof(KIVcoord) * static_cast<std::size_t>(dim > 0 ? dim : 1);
     std::size_t chunk = kivScanChunkBytes / row_bytes;
-    const std::size_t group = 4 * static_cast<std::size_t>(kKivLanes);
+    constexpr int kGroup = 8;
+    const std::size_t group = kGroup * static_cast<std::size_t>(kKivLanes);
     chunk = chunk < group ? group : chunk - chunk % group;
     const int blocks = (m - first + kivScanQueryBlock - 1) / kivScanQueryBlock;
     auto answerBlock = [&](int b) {
@@ -159,7 +160,7 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
                     list.add(dist, idx);
                     return list.bound();
                 };
-                kivScanLeafCopy(qs[i], src, leaf.bucket + c, n, dim, list.bound(), offer);
+                kivScanLeafCopy<kGroup>(qs[i], src, leaf.bucket + c, n, dim, list.bound(), offer);
             }
         }
         for (int i = lo; i < hi; i++) {

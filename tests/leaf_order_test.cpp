@@ -363,6 +363,11 @@ TEST(LeafOrder, OneLeafTreesScanTheirBatchesInBlocks) {
                 kivtest::fill(p, n_case % 2 ? Shape::Lattice : Shape::Uniform, rng);
                 Points qp(m, dim);
                 kivtest::fill(qp, Shape::Uniform, rng);
+                // Every other query is a data point, 128 apart in the leaf (a
+                // single leaf keeps the points in order), so that the points
+                // where chunks begin are some query's nearest.
+                for (int i = 0; i < m; i += 2)
+                    for (int d = 0; d < dim; d++) qp[i][d] = p[(i / 2 * 128) % n][d];
                 std::unique_ptr<KIVkd_tree> tree;
                 if (bd)
                     tree.reset(

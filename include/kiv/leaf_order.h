@@ -122,16 +122,13 @@ __attribute__((always_inline)) inline bool kivSumBlocks(const KIVcoord* q, const
 /// order: beyond the bound it is out (a sum never decreases as coordinates
 /// are added, so it was out at kivWithin's first excess too); a NaN sum,
 /// which no comparison shows, is decided by kivWithin on the point itself.
-template <int DIM, class Offer>
+template <int DIM, int G, class Offer>
 __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const KIVcoord* copy,
                                                         std::size_t first, int n, int dim,
                                                         const KIVpointSource& src,
                                                         const KIVidx* bucket, KIVdist bound,
                                                         Offer& offer) {
     constexpr int W = kKivLanes;
-    // Blocks summed together: enough independent chains of additions to
-    // cover an addition's latency.
-    constexpr int G = 4;
     if (DIM > 0) dim = DIM;
     const std::size_t stride = static_cast<std::size_t>(W) * dim;
     const std::size_t end = first + static_cast<std::size_t>(n);
@@ -189,7 +186,7 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
     }
 }
 
-template <class Offer>
+template <int G, class Offer>
 __attribute__((always_inline)) inline void kivScanLanesByDim(const KIVcoord* q,
                                                              const KIVcoord* copy,
                                                              std::size_t first, int n, int dim,
@@ -197,43 +194,46 @@ __attribute__((always_inline)) inline void kivScanLanesByDim(const KIVcoord* q,
                                                              const KIVidx* bucket, KIVdist bound,
                                                              Offer& offer) {
     switch (dim) {
-        case 2: kivScanLanes<2>(q, copy, first, n, dim, src, bucket, bound, offer); break;
-        case 3: kivScanLanes<3>(q, copy, first, n, dim, src, bucket, bound, offer); break;
-        default: kivScanLanes<0>(q, copy, first, n, dim, src, bucket, bound, offer); break;
+        case 2: kivScanLanes<2, G>(q, copy, first, n, dim, src, bucket, bound, offer); break;
+        case 3: kivScanLanes<3, G>(q, copy, first, n, dim, src, bucket, bound, offer); break;
+        default: kivScanLanes<0, G>(q, copy, first, n, dim, src, bucket, bound, offer); break;
     }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-template <class Offer>
+template <int G, class Offer>
 __attribute__((target("avx2"))) void kivScanLanesAvx2(const KIVcoord* q, const KIVcoord* copy,
                                                       std::size_t first, int n, int dim,
                                                       const KIVpointSource& src,
                                                       const KIVidx* bucket, KIVdist bound,
                                                       Offer& offer) {
-    kivScanLanesByDim(q, copy, first, n, dim, src, bucket, bound, offer);
+    kivScanLanesByDim<G>(q, copy, first, n, dim, src, bucket, bound, offer);
 }
 #endif
 
-template <class Offer>
+template <int G, class Offer>
 void kivScanLanesBase(const KIVcoord* q, const KIVcoord* copy, std::size_t first, int n, int dim,
                       const KIVpointSource& src, const KIVidx* bucket, KIVdist bound,
                       Offer& offer) {
-    kivScanLanesByDim(q, copy, first, n, dim, src, bucket, bound, offer);
+    kivScanLanesByDim<G>(q, copy, first, n, dim, src, bucket, bound, offer);
 }
 
 /// kivScanBucket over the copy: the same points offered with the same sums.
-template <class Offer>
+/// G blocks are summed together: enough independent chains of additions to
+/// cover an addition's latency. Four suit a tree's leaves; a long scan gains
+/// from eight (fewer of its groups end early, and it has many).
+template <int G = 4, class Offer>
 inline void kivScanLeafCopy(const KIVpoint q, const KIVpointSource& src, const KIVidx* bucket,
                             int n, int dim, KIVdist bound, Offer& offer) {
     if (n <= 0) return;
     const std::size_t first = static_cast<std::size_t>(bucket - src.leaf_base);
 #if defined(__x86_64__) || defined(__i386__)
     if (kivLeafScanWide.load(std::memory_order_relaxed)) {
-        kivScanLanesAvx2(q, src.leaf_copy, first, n, dim, src, bucket, bound, offer);
+        kivScanLanesAvx2<G>(q, src.leaf_copy, first, n, dim, src, bucket, bound, offer);
         return;
     }
 #endif
-    kivScanLanesBase(q, src.leaf_copy, first, n, dim, src, bucket, bound, offer);
+    kivScanLanesBase<G>(q, src.leaf_copy, first, n, dim, src, bucket, bound, offer);
 }
 
 #undef KIV_UNROLL
