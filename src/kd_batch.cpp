@@ -98,18 +98,36 @@ void kivForEachQuery(int first, int m, int threads, int grain, Answer answer) {
 // Query 0 is answered on the caller's thread before any other thread starts:
 // an argument the search rejects for every query (k out of range, say) is
 // then reported exactly as a loop of single searches reports it, from the
-// caller's thread and before anything else is written.
-template <class Answer>
-void kivBatch(int m, int threads, Answer answer) {
+// caller's thread and before anything else is written. The queries between
+// those with a NaN coordinate go to run(from, to), on several threads; each
+// query with a NaN coordinate goes to single() on the caller's thread once
+// every query before it is answered and no helper thread runs, so its error
+// is reported as a loop of single searches reports it, and the default
+// report never ends the process under a running search.
+template <class Run, class Single>
+void kivBatchRuns(KIVpointArray qs, int dim, int m, Run run, Single single) {
     if (m <= 0) return;
-    answer(0);
-    if (m == 1) return;
-    const int nt = kivBatchThreads(threads, m - 1);
-    if (nt == 1) {
-        for (int i = 1; i < m; i++) answer(i);
-        return;
+    single(0);
+    for (int from = 1; from < m;) {
+        int bad = from;
+        while (bad < m && !kivHasNaN(qs[bad], dim)) bad++;
+        if (bad > from) run(from, bad);
+        if (bad < m) single(bad);
+        from = bad + 1;
     }
-    kivForEachQuery(1, m, nt, kivBatchBlock, answer);
+}
+
+// Every query by answer(i), on up to `threads` threads.
+template <class Answer>
+void kivBatch(KIVpointArray qs, int dim, int m, int threads, Answer answer) {
+    kivBatchRuns(qs, dim, m, [&](int from, int to) {
+        const int nt = kivBatchThreads(threads, to - from);
+        if (nt == 1) {
+            for (int i = from; i < to; i++) answer(i);
+            return;
+        }
+        kivForEachQuery(from, to, nt, kivBatchBlock, answer);
+    }, answer);
 }
 
 inline std::ptrdiff_t kivRow(int i, int k) {
@@ -180,26 +198,18 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
 }
 
 // The batch of k nearest neighbours by kivScanBatch where it applies, else
-// by single searches. single(i) answers query i alone. Query 0 goes first
-// alone as always; a query with a NaN coordinate is left to single(), which
-// reports it, once every query before it is answered.
+// by single searches. single(i) answers query i alone.
 template <class Single>
 void kivNearestBatch(const KIVkd_leaf* leaf, const KIVpointSource& src, int dim,
                      KIVpointArray qs, int m, int k, int cap, KIVidxArray nbrIdx,
                      KIVdistArray nbrDist, int threads, Single single) {
-    if (leaf == nullptr || m <= 1) {
-        kivBatch(m, threads, single);
+    if (leaf == nullptr) {
+        kivBatch(qs, dim, m, threads, single);
         return;
     }
-    single(0);
-    int from = 1;
-    while (from < m) {
-        int bad = from;
-        while (bad < m && !kivHasNaN(qs[bad], dim)) bad++;
-        if (bad > from) kivScanBatch(*leaf, src, dim, qs, from, bad, k, cap, nbrIdx, nbrDist, threads);
-        if (bad < m) single(bad);
-        from = bad + 1;
-    }
+    kivBatchRuns(qs, dim, m, [&](int from, int to) {
+        kivScanBatch(*leaf, src, dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads);
+    }, single);
 }
 
 }  // namespace
@@ -243,7 +253,7 @@ void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k
 void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                                    KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                                    int threads, int maxPts) {
-    kivBatch(m, threads, [&](int i) {
+    kivBatch(qs, dim, m, threads, [&](int i) {
         counts[i] = kivkFRSearch(qs[i], sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
                                  nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps, maxPts);
     });

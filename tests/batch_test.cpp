@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -502,6 +503,48 @@ TEST(BatchDeathTest, FatalErrorEndsTheProcessFromTheCaller) {
     EXPECT_EXIT(tree.kivkSearchBatch(f->queries->pts(), 300, -1, idx.data(), dist.data(), 0.0, 0),
                 ::testing::ExitedWithCode(1),
                 exactly(kivErrorText("Requesting a negative number of near neighbors")));
+}
+
+// A query with a NaN coordinate in the middle of a batch is reported from the
+// caller's thread once every query before it is answered, with no helper
+// thread left running: by default the framed message and status 1 (before,
+// a helper thread ended the process under the others' searches), with a
+// throwing handler the exception, every earlier row being the single
+// search's.
+TEST(BatchDeathTest, NaNQueryInTheMiddleIsReportedFromTheCaller) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto f = makeFixture(Shape::Uniform, 2000, 3, 3000, 5);
+    (*f->queries)[1700][1] = std::numeric_limits<KIVcoord>::quiet_NaN();
+    std::vector<KIVidx> idx(3000 * 4);
+    std::vector<KIVdist> dist(3000 * 4);
+    std::vector<int> counts(3000);
+    for (KIVkd_tree* tree : {f->trees[0].get(), f->trees[1].get()}) {
+        EXPECT_EXIT(tree->kivkSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0),
+                    ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
+        EXPECT_EXIT(tree->kivkPriSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0),
+                    ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
+        EXPECT_EXIT(tree->kivkFRSearchBatch(f->queries->pts(), 3000, KIVdist(0.01), 4, counts.data(),
+                                            idx.data(), dist.data(), 0.0, 0),
+                    ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
+    }
+    KIVkd_tree& tree = *f->trees[0];
+    kivSetFatalHandler(throwingHandler);
+    try {
+        tree.kivkSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "NaN coordinate in query point");
+    }
+    kivSetFatalHandler(nullptr);
+    for (int i = 0; i < 1700; i++) {
+        KIVidx want_idx[4];
+        KIVdist want_dist[4];
+        tree.kivkSearch((*f->queries)[i], 4, want_idx, want_dist, 0.0);
+        for (int j = 0; j < 4; j++) {
+            ASSERT_EQ(idx[static_cast<std::size_t>(i) * 4 + j], want_idx[j]) << "row " << i;
+            ASSERT_EQ(dist[static_cast<std::size_t>(i) * 4 + j], want_dist[j]) << "row " << i;
+        }
+    }
 }
 
 TEST_F(BatchTest, FatalErrorThrownByTheHandlerReachesTheCaller) {
