@@ -21,10 +21,9 @@ pickling, statistics and the tree printing.
 
 Threads: searches release the interpreter lock, so several Python threads may
 search at once; workers=-1 searches one call's queries on all cores, and
-Ctrl-C stops such a search within milliseconds. The cap on visited points is
-one setting for the whole process: searches asking for different caps take
-turns in the order they came (they wait for each other) rather than disturb
-one another.
+Ctrl-C stops such a search within milliseconds. The cap on visited points
+(max_visit) belongs to each call: searches with different caps run at once,
+none waits for another or runs under another's cap.
 
 Range: kiv compares squared distances, so the squares of the coordinate
 differences must sum below the largest value of the tree's type (about
@@ -573,6 +572,11 @@ class KDTree:
                          return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
         """The data points within distance r (inclusive) of each point of x.
 
+        A point is within r when its squared distance, summed as scipy sums
+        it, is at most r*r (the square taken in double; in a float32 tree,
+        the largest float not above it): the points scipy finds on the same
+        data, also exactly at distance r. The pair methods decide alike.
+
         Parameters
         ----------
         x : array_like, last dimension m
@@ -616,7 +620,8 @@ class KDTree:
     def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, eps: _Real = 0,
                    workers: int = 1) -> Union[int, np.ndarray]:
         """The number of data points within distance r (inclusive) of each
-        point of x: the library's exact fixed-radius count.
+        point of x: the length of the list query_ball_point gives for it,
+        found the same way (scipy's sums and test, see query_ball_point).
 
         Parameters
         ----------

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -36,6 +35,7 @@
 #include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
+#include "squared_distance.h"
 
 namespace py = pybind11;
 
@@ -56,52 +56,6 @@ const char* const kTreeClass = "Tree32";
 const char* const kTreeClass = "Tree64";
 #endif
 
-// The library's visit limit is one setting for the process. Searches that
-// want the same limit run together; one that wants another waits until they
-// are done, so no search ever runs under a limit it did not ask for. Turns
-// are taken in arrival order (a ticket each): a search joins the running
-// ones only when nobody who came earlier is still waiting, so a stream of
-// searches with one limit cannot keep one with another waiting for ever.
-class VisitGate {
-public:
-    void enter(int limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const unsigned long ticket = next_ticket_++;
-        turn_.wait(lock, [&] { return ticket == serving_ && (active_ == 0 || limit_ == limit); });
-        if (active_ == 0) {
-            limit_ = limit;
-            kivMaxPtsVisit(limit);
-        }
-        active_++;
-        serving_++;
-        turn_.notify_all();
-    }
-    void leave() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--active_ == 0) turn_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    unsigned long next_ticket_ = 0;
-    unsigned long serving_ = 0;
-    int active_ = 0;
-    int limit_ = 0;
-};
-
-VisitGate visit_gate;
-
-// Holds the gate for one search; made after the interpreter lock is
-// released, so waiting for a turn never blocks other Python threads.
-class VisitTurn {
-public:
-    explicit VisitTurn(int limit) { visit_gate.enter(limit); }
-    ~VisitTurn() { visit_gate.leave(); }
-    VisitTurn(const VisitTurn&) = delete;
-    VisitTurn& operator=(const VisitTurn&) = delete;
-};
-
 int hardwareThreads() {
     const unsigned h = std::thread::hardware_concurrency();
     return h == 0 ? 1 : static_cast<int>(h);
@@ -109,8 +63,8 @@ int hardwareThreads() {
 
 // Runs body(i) for i in [0, count) on `threads` threads (0 = all cores),
 // the caller's among them, with the interpreter lock released by the caller.
-// The library keeps its search state per thread, so each thread searches on
-// its own; the first exception is passed on once every thread has stopped.
+// Each search keeps its state (and its visit limit) to itself, so the
+// threads search independently; the first exception is passed on once every thread has stopped.
 // Between blocks the caller's thread looks for signals (Ctrl-C) every few
 // milliseconds; when a handler raises, no thread takes another block and the
 // loop returns true, with the Python error set, for the caller to raise.
@@ -260,10 +214,12 @@ std::string warningMessage(const std::string& text) {
 // The tree's nodes flattened into one array, for the search that collects
 // every point within a radius. The library's fixed-radius search keeps the k
 // nearest in order, which costs k per point found; a list of all the points
-// in range needs no order, so this walk only gathers them. Points are tested
-// exactly as the library tests them (the squared distance summed in the
-// tree's type, coordinate 0 first, compared with the squared radius), so the
-// lists hold exactly the points the library counts.
+// in range needs no order, so this walk only gathers (or counts) them.
+// Points are tested as scipy tests them: the squared distance summed in the
+// tree's type in scipy's order (squared_distance.h), compared with the
+// squared radius (<=), so lists and counts hold exactly scipy's points, also
+// at the boundary and from eight coordinates up, where the library's own
+// order (coordinate 0 first) can round the other way.
 class BallWalk {
 public:
     BallWalk(KIVkd_tree& tree, int dim) : dim_(dim) {
@@ -293,7 +249,19 @@ public:
     // out (and their squared distances to dist, when not null).
     void collect(const Real* q, KIVdist sq, double eps, std::vector<KIVidx>& out,
                  std::vector<KIVdist>* dist) const {
-        if (nodes_.empty()) return;
+        walk(q, sq, eps, &out, dist);
+    }
+
+    // The number of points within squared radius sq of q.
+    std::size_t count(const Real* q, KIVdist sq, double eps) const {
+        return walk(q, sq, eps, nullptr, nullptr);
+    }
+
+private:
+    // Gathers into out when not null, and returns the number found.
+    std::size_t walk(const Real* q, KIVdist sq, double eps, std::vector<KIVidx>* out,
+                     std::vector<KIVdist>* dist) const {
+        if (nodes_.empty()) return 0;
         thread_local std::vector<double> off;
         off.assign(static_cast<std::size_t>(dim_), 0.0);
         double box = 0;
@@ -306,11 +274,11 @@ public:
             box += t * t;
         }
         Search s{q, sq, static_cast<double>(sq) * slack_ / ((1 + eps) * (1 + eps)), off.data(),
-                 out, dist};
+                 out, dist, 0};
         visit(s, 0, box);
+        return s.found;
     }
 
-private:
     struct Node {
         int kind;  // 0 leaf, 1 split, 2 shrink
         int cd;
@@ -328,8 +296,9 @@ private:
         KIVdist sq;
         double limit;  // cells whose distance exceeds it are skipped
         double* off;   // distance from q to the current cell along each axis
-        std::vector<KIVidx>& out;
+        std::vector<KIVidx>* out;  // null when only counting
         std::vector<KIVdist>* dist;
+        std::size_t found;
     };
 
     const Real* point(KIVidx i) const {
@@ -376,16 +345,14 @@ private:
                 if (j + 4 < nd.b) __builtin_prefetch(point(run[j + 4]));
                 const KIVidx i = run[j];
                 const Real* p = point(i);
-                KIVdist d = 0;
-                int c = 0;
-                for (; c < dim_; c++) {
-                    const KIVdist t = s.q[c] - p[c];
-                    d = d + t * t;
-                    if (d > s.sq) break;
-                }
-                if (c == dim_) {
-                    s.out.push_back(i);
-                    if (s.dist != nullptr) s.dist->push_back(d);
+                const Real* x = s.q;
+                const KIVdist d = sumSquares(dim_, [x, p](int c) { return x[c] - p[c]; }, s.sq);
+                if (d <= s.sq) {
+                    s.found++;
+                    if (s.out != nullptr) {
+                        s.out->push_back(i);
+                        if (s.dist != nullptr) s.dist->push_back(d);
+                    }
                 }
             }
         } else if (nd.kind == 1) {
@@ -555,7 +522,6 @@ public:
         bool interrupted = false;
         {
             py::gil_scoped_release unlocked;
-            VisitTurn turn(max_visit);
             const Real inf = std::numeric_limits<Real>::infinity();
             const int n = n_;
             const int dim = dim_;
@@ -573,10 +539,12 @@ public:
                 thread_local std::vector<KIVidx> scratch;
                 scratch.resize(static_cast<std::size_t>(k));
                 KIVidx* nn = scratch.data();
+                // The cap is this call's own (0: none), so searches with
+                // other caps may run beside it.
                 if (priority)
-                    tree_->kivkPriSearch(q, k, nn, d, eps);
+                    tree_->kivkPriSearch(q, k, nn, d, eps, max_visit);
                 else
-                    tree_->kivkSearch(q, k, nn, d, eps);
+                    tree_->kivkSearch(q, k, nn, d, eps, max_visit);
                 for (int j = 0; j < k; j++) {
                     const KIVidx got = nn[j];
                     if (got == KIV_NULL_IDX || (bounded && !(static_cast<double>(d[j]) < bound_sq))) {
@@ -594,24 +562,25 @@ public:
         return py::make_tuple(dist, index);
     }
 
-    // How many data points lie within Euclidean distance r[i] of row i of x.
+    // How many data points lie within Euclidean distance r[i] of row i of x,
+    // by the walk that makes the lists (so a count is its list's length).
     py::array_t<py::ssize_t> countBall(RealArray x, RadiusArray r, double eps, int threads) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
         py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(m));
         py::ssize_t* counts = out.mutable_data();
+        std::fill(counts, counts + m, 0);
         const Real* qs = x.data();
         bool interrupted = false;
-        {
+        if (n_ != 0) {
+            if (!walk_) walk_.reset(new BallWalk(*tree_, dim_));
+            const BallWalk& walk = *walk_;
             py::gil_scoped_release unlocked;
-            VisitTurn turn(0);
             const int dim = dim_;
             interrupted = parallelFor(m, threads, [&](int i) {
-                KIVpoint q = const_cast<Real*>(qs) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
-                counts[i] = (n_ == 0 || !finiteRow(q, dim))
-                                ? 0
-                                : tree_->kivkFRSearch(q, sq[static_cast<std::size_t>(i)], 0, nullptr,
-                                                      nullptr, eps);
+                const std::size_t s = static_cast<std::size_t>(i);
+                const Real* q = qs + s * static_cast<std::size_t>(dim);
+                if (finiteRow(q, dim)) counts[i] = static_cast<py::ssize_t>(walk.count(q, sq[s], eps));
             });
         }
         if (interrupted) throw py::error_already_set();
@@ -845,7 +814,7 @@ private:
         const double* rr = r.data();
         for (int i = 0; i < m; i++) {
             require(rr[i] >= 0, "r must be non-negative");
-            sq[static_cast<std::size_t>(i)] = static_cast<KIVdist>(rr[i] * rr[i]);
+            sq[static_cast<std::size_t>(i)] = sqRadius<KIVdist>(rr[i]);
         }
         return sq;
     }
