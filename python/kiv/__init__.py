@@ -486,8 +486,13 @@ class KDTree:
         p : float, optional
             Must be 2 (Euclidean distance); anything else raises ValueError.
         distance_upper_bound : float, optional
-            Neighbours at this distance or farther are reported missing. It
-            filters results; it does not shorten the search.
+            Neighbours at this distance or farther are reported missing
+            (scipy's strict bound). With eps 0, the standard search and no
+            cap, a bound within which few points are expected (by the
+            density of the data's bounding box) shortens the search: the
+            library's fixed-radius search then finds the k nearest within
+            it, the same answer as the full search filtered, ties included.
+            Otherwise it filters the full search's results.
         workers : int, optional
             -1 for all cores, or the number of threads.
         search : {"standard", "priority"}, optional
@@ -534,7 +539,10 @@ class KDTree:
 
         n = self.n
         kk = min(kmax, n)
-        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
+        by_radius = (e == 0 and search == "standard" and visits == 0 and kk > 0
+                     and self._few_within(bound, kk))
+        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits,
+                                  by_radius)
         if ranks is None:
             if kk < kmax:  # ranks past n are missing
                 d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
@@ -553,6 +561,27 @@ class KDTree:
                 return d.item(0), int(i[0, 0])
             return d.reshape(lead), i.reshape(lead)
         return d.reshape(lead + (width,)), i.reshape(lead + (width,))
+
+    def _few_within(self, bound, k):
+        """Whether a ball of radius bound is expected to hold at most k
+        points, were the points spread evenly over their bounding box: then
+        a search confined to the ball costs less than the k-nearest search.
+        (Measured on uniform data in 3-D and 8-D, the two break even
+        between k and 2k points in the ball.)"""
+        if not math.isfinite(bound):
+            return False
+        b = abs(bound)
+        if b == 0:
+            return True
+        widths = np.asarray(self.maxes, np.float64) - np.asarray(self.mins, np.float64)
+        # Sides the ball spans (flat ones too) count whole; along the others
+        # the ball takes the share of its cube that a ball of their number
+        # of dimensions takes of its cube.
+        part = widths[2 * b < widths]
+        m = len(part)
+        log_share = float(np.sum(np.log(2 * b) - np.log(part)))
+        log_ball = (m / 2) * math.log(math.pi) - math.lgamma(m / 2 + 1) - m * math.log(2)
+        return math.log(self.n) + log_share + log_ball <= math.log(k)
 
     def _radii(self, r, lead):
         rr = _real_array(r, "r").astype(np.float64)

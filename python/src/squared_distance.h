@@ -78,6 +78,18 @@ inline Real sqRadius(double r) {
     return t;
 }
 
+// The bound scipy's k-nearest search takes neighbours strictly within
+// (d*d < b*b, the square in double), as an inclusive squared radius of the
+// tree's type: the largest value below b*b. Negative when nothing can lie
+// within it (b = 0).
+template <class Real>
+inline Real sqBelow(double b) {
+    const double b2 = b * b;
+    Real t = static_cast<Real>(b2);
+    if (!(static_cast<double>(t) < b2)) t = std::nextafter(t, -std::numeric_limits<Real>::infinity());
+    return t;
+}
+
 } // namespace kivpy
 
 #endif

@@ -503,8 +503,18 @@ public:
     // The k nearest neighbours of every row of x: Euclidean distances (inf
     // for a missing neighbour, and for one not closer than `bound`) and
     // indices (n for a missing one), each of shape (rows, k).
+    //
+    // by_radius (for a finite bound, eps 0, the standard search, no cap)
+    // asks the library's fixed-radius search for the k nearest strictly
+    // within the bound, so cells beyond it are never entered, where the
+    // k-nearest search would find the k nearest anywhere and have them
+    // filtered. The answer is the same, ties included: both searches walk
+    // the cells in the same order and keep the first offered of equal
+    // distances, and the fixed-radius one enters a superset of the cells
+    // that can hold points within the bound. It costs the points within
+    // the bound, so the caller asks for it only when few lie there.
     py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads,
-                    int max_visit) {
+                    int max_visit, bool by_radius) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
         require(priority || k <= n_, "k must not exceed the number of data points");
@@ -519,6 +529,9 @@ public:
         // Compared in double, as the squared distances are.
         const double bound_sq = bound * bound;
         const bool bounded = bound < std::numeric_limits<double>::infinity();
+        require(!by_radius || (bounded && eps == 0 && !priority && max_visit == 0),
+                "by_radius needs a finite bound, eps 0, the standard search and no cap");
+        const KIVdist within = sqBelow<KIVdist>(bound);
         bool interrupted = false;
         {
             py::gil_scoped_release unlocked;
@@ -531,7 +544,7 @@ public:
                 py::ssize_t* ix = ii + row;
                 KIVpoint q = const_cast<Real*>(qs) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
                 if (k == 0) return;
-                if (n == 0 || !finiteRow(q, dim)) {
+                if (n == 0 || !finiteRow(q, dim) || (by_radius && within < 0)) {
                     std::fill(d, d + k, inf);
                     std::fill(ix, ix + k, static_cast<py::ssize_t>(n));
                     return;
@@ -541,7 +554,9 @@ public:
                 KIVidx* nn = scratch.data();
                 // The cap is this call's own (0: none), so searches with
                 // other caps may run beside it.
-                if (priority)
+                if (by_radius)
+                    tree_->kivkFRSearch(q, within, k, nn, d, 0.0, 0);
+                else if (priority)
                     tree_->kivkPriSearch(q, k, nn, d, eps, max_visit);
                 else
                     tree_->kivkSearch(q, k, nn, d, eps, max_visit);
@@ -859,7 +874,8 @@ void kivpy::registerF64(py::module_& m) {
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
-             py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
+             py::arg("priority"), py::arg("threads"), py::arg("max_visit"),
+             py::arg("by_radius") = false)
         .def("count_ball", &Tree::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),
              py::arg("threads"))
         .def("ball_point", &Tree::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"),
