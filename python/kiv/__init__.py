@@ -111,6 +111,11 @@ def _integer(value, name, low, high=None):
     return v
 
 
+# Visits a search confined to distance_upper_bound may make, per k + leafsize
+# (on clustered data a larger share falls back after the longer attempt).
+_RADIUS_VISITS = 2
+
+
 def _real(value, name):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
@@ -491,8 +496,12 @@ class KDTree:
             cap, a bound within which few points are expected (by the
             density of the data's bounding box) shortens the search: the
             library's fixed-radius search then finds the k nearest within
-            it, the same answer as the full search filtered, ties included.
-            Otherwise it filters the full search's results.
+            it, the same answer as the full search filtered, ties included;
+            a query near which the data is denser (it visits more than
+            2 * (k + leafsize) points) is answered by the full search, and
+            all are when a sample of 64 queries finds the data dense near
+            more than a quarter of them. Otherwise the bound filters the
+            full search's results.
         workers : int, optional
             -1 for all cores, or the number of threads.
         search : {"standard", "priority"}, optional
@@ -540,9 +549,9 @@ class KDTree:
         n = self.n
         kk = min(kmax, n)
         by_radius = (e == 0 and search == "standard" and visits == 0 and kk > 0
-                     and self._few_within(bound, kk))
+                     and self._few_within(bound, kk) and self._sparse_near(arr, kk, bound))
         d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits,
-                                  by_radius)
+                                  self._radius_visits(kk) if by_radius else 0)
         if ranks is None:
             if kk < kmax:  # ranks past n are missing
                 d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
@@ -582,6 +591,25 @@ class KDTree:
         log_share = float(np.sum(np.log(2 * b) - np.log(part)))
         log_ball = (m / 2) * math.log(math.pi) - math.lgamma(m / 2 + 1) - m * math.log(2)
         return math.log(self.n) + log_share + log_ball <= math.log(k)
+
+    def _sparse_near(self, arr, k, bound):
+        """Whether a sample of the queries (64 spread over them) shows the
+        data near them sparse enough: three in four answered by the search
+        confined to the bound within its visits. (Clustered data looks
+        sparse by its bounding box and is not.) A few queries are not
+        sampled: a failed attempt costs about one more search."""
+        m = arr.shape[0]
+        if m <= 256:
+            return True
+        sample = np.ascontiguousarray(arr[::m // 64][:64])
+        ok = self._native.confined_rows(sample, k, bound, self._radius_visits(k))
+        return 4 * ok >= 3 * len(sample)
+
+    def _radius_visits(self, k):
+        """How many points a search confined to the bound may visit before
+        the k-nearest search answers instead (where the data is denser than
+        its bounding box suggests)."""
+        return min(_INT_MAX, _RADIUS_VISITS * (k + self.leafsize))
 
     def _radii(self, r, lead):
         rr = _real_array(r, "r").astype(np.float64)

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "kiv/bd_tree.h"
+#include "kiv/kd_fix_rad_search.h"
 #include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
@@ -504,17 +505,19 @@ public:
     // for a missing neighbour, and for one not closer than `bound`) and
     // indices (n for a missing one), each of shape (rows, k).
     //
-    // by_radius (for a finite bound, eps 0, the standard search, no cap)
-    // asks the library's fixed-radius search for the k nearest strictly
-    // within the bound, so cells beyond it are never entered, where the
-    // k-nearest search would find the k nearest anywhere and have them
+    // radius_visits > 0 (for a finite bound, eps 0, the standard search, no
+    // cap) first asks the library's fixed-radius search for the k nearest
+    // strictly within the bound, so cells beyond it are never entered, where
+    // the k-nearest search would find the k nearest anywhere and have them
     // filtered. The answer is the same, ties included: both searches walk
     // the cells in the same order and keep the first offered of equal
     // distances, and the fixed-radius one enters a superset of the cells
-    // that can hold points within the bound. It costs the points within
-    // the bound, so the caller asks for it only when few lie there.
+    // that can hold points within the bound. It costs the points near the
+    // ball, which may be many: the attempt may visit radius_visits points,
+    // and one that visits more (so may have been cut short) is answered by
+    // the k-nearest search instead.
     py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads,
-                    int max_visit, bool by_radius) {
+                    int max_visit, int radius_visits) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
         require(priority || k <= n_, "k must not exceed the number of data points");
@@ -529,8 +532,10 @@ public:
         // Compared in double, as the squared distances are.
         const double bound_sq = bound * bound;
         const bool bounded = bound < std::numeric_limits<double>::infinity();
+        const bool by_radius = radius_visits > 0;
+        require(radius_visits >= 0, "radius_visits must be non-negative");
         require(!by_radius || (bounded && eps == 0 && !priority && max_visit == 0),
-                "by_radius needs a finite bound, eps 0, the standard search and no cap");
+                "radius_visits needs a finite bound, eps 0, the standard search and no cap");
         const KIVdist within = sqBelow<KIVdist>(bound);
         bool interrupted = false;
         {
@@ -554,12 +559,15 @@ public:
                 KIVidx* nn = scratch.data();
                 // The cap is this call's own (0: none), so searches with
                 // other caps may run beside it.
-                if (by_radius)
-                    tree_->kivkFRSearch(q, within, k, nn, d, 0.0, 0);
-                else if (priority)
-                    tree_->kivkPriSearch(q, k, nn, d, eps, max_visit);
-                else
-                    tree_->kivkSearch(q, k, nn, d, eps, max_visit);
+                // The limit is tested before each node, so a search that
+                // visited no more points than it was let has run in full.
+                bool done = false;
+                if (by_radius) {
+                    tree_->kivkFRSearch(q, within, k, nn, d, 0.0, radius_visits);
+                    done = KIVkdFRPtsVisited <= radius_visits;
+                }
+                if (!done && priority) tree_->kivkPriSearch(q, k, nn, d, eps, max_visit);
+                if (!done && !priority) tree_->kivkSearch(q, k, nn, d, eps, max_visit);
                 for (int j = 0; j < k; j++) {
                     const KIVidx got = nn[j];
                     if (got == KIV_NULL_IDX || (bounded && !(static_cast<double>(d[j]) < bound_sq))) {
@@ -575,6 +583,27 @@ public:
         }
         if (interrupted) throw py::error_already_set();
         return py::make_tuple(dist, index);
+    }
+
+    // How many rows of x the search confined to `bound` (see query) answers
+    // within radius_visits visits: a sample of it tells whether the data
+    // near the queries is sparse enough for that search to pay.
+    int confinedRows(RealArray x, int k, double bound, int radius_visits) {
+        const int m = queryRows(x);
+        require(k >= 1 && k <= n_, "k must be between 1 and the number of data points");
+        require(radius_visits > 0, "radius_visits must be positive");
+        const KIVdist within = sqBelow<KIVdist>(bound);
+        if (within < 0) return m;
+        int answered = 0;
+        py::gil_scoped_release unlocked;
+        std::vector<KIVidx> nn(static_cast<std::size_t>(k));
+        std::vector<KIVdist> dd(static_cast<std::size_t>(k));
+        for (int i = 0; i < m; i++) {
+            KIVpoint q = const_cast<Real*>(x.data()) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
+            if (finiteRow(q, dim_)) tree_->kivkFRSearch(q, within, k, nn.data(), dd.data(), 0.0, radius_visits);
+            if (!finiteRow(q, dim_) || KIVkdFRPtsVisited <= radius_visits) answered++;
+        }
+        return answered;
     }
 
     // How many data points lie within Euclidean distance r[i] of row i of x,
@@ -875,7 +904,9 @@ void kivpy::registerF64(py::module_& m) {
         .def("indices", &Tree::indices)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"),
-             py::arg("by_radius") = false)
+             py::arg("radius_visits") = 0)
+        .def("confined_rows", &Tree::confinedRows, py::arg("x"), py::arg("k"), py::arg("bound"),
+             py::arg("radius_visits"))
         .def("count_ball", &Tree::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),
              py::arg("threads"))
         .def("ball_point", &Tree::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"),

@@ -68,12 +68,19 @@ def test_bounded_query_as_the_filtered_full_search_and_scipy(data_set, config):
         for bound in (0.0, 0.05, 0.3, 1.0, 1.0001, 3.0):
             confined.add(tree._few_within(bound, k))
             d, i = tree.query(qs, k=k, distance_upper_bound=bound)
-            fd, fi = tree._native.query(qs, k, 0.0, bound, False, 1, 0, False)
+            fd, fi = tree._native.query(qs, k, 0.0, bound, False, 1, 0, 0)
             np.testing.assert_array_equal(d.reshape(fd.shape), fd)
             np.testing.assert_array_equal(i.reshape(fi.shape), fi)
             sd, si = ref.query(qs.astype(np.float64), k=k, distance_upper_bound=bound)
             same_knn(d, i, sd, si, n, d2, dt)
     assert confined == {True, False}
+    # Enough queries for a sample of them to choose the search.
+    many = np.resize(qs, (400, qs.shape[1]))
+    for bound in (0.05, 1.0):
+        d, i = tree.query(many, k=4, distance_upper_bound=bound)
+        fd, fi = tree._native.query(many, 4, 0.0, bound, False, 1, 0, 0)
+        np.testing.assert_array_equal(d, fd)
+        np.testing.assert_array_equal(i, fi)
 
 
 @pytest.mark.parametrize("eps", [0.2, 2.0])
