@@ -65,7 +65,8 @@ int hardwareThreads() {
 // Runs body(i) for i in [0, count) on `threads` threads (0 = all cores),
 // the caller's among them, with the interpreter lock released by the caller.
 // Each search keeps its state (and its visit limit) to itself, so the
-// threads search independently; the first exception is passed on once every thread has stopped.
+// threads search independently; the first exception is passed on once every
+// thread has stopped.
 // Between blocks the caller's thread looks for signals (Ctrl-C) every few
 // milliseconds; when a handler raises, no thread takes another block and the
 // loop returns true, with the Python error set, for the caller to raise.
@@ -558,9 +559,9 @@ public:
                 scratch.resize(static_cast<std::size_t>(k));
                 KIVidx* nn = scratch.data();
                 // The cap is this call's own (0: none), so searches with
-                // other caps may run beside it.
-                // The limit is tested before each node, so a search that
-                // visited no more points than it was let has run in full.
+                // other caps may run beside it. The confined attempt's limit
+                // is tested before each node: an attempt that visited no
+                // more points than it was let has run in full.
                 bool done = false;
                 if (by_radius) {
                     tree_->kivkFRSearch(q, within, k, nn, d, 0.0, radius_visits);
