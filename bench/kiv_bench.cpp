@@ -1,6 +1,8 @@
 // kiv against the libraries users would pick instead, in one run on the same
-// data and queries: nanoflann (KDTreeSingleIndexAdaptor, leaf 1 and 10),
-// FLANN's single kd-tree (KDTreeSingleIndex, leaf 10) and a brute-force scan.
+// data and queries: nanoflann (KDTreeSingleIndexAdaptor, leaf 1, 10 and 32),
+// FLANN's single kd-tree (KDTreeSingleIndex, leaf 10 and 32) and a brute-force
+// scan. kiv runs with the caller's points (kiv-kdB, kiv-bdB) and with the
+// tree's leaf-ordered copy of them (kiv-loB: the kd-tree after kivLeafOrder).
 //
 // Every measurement is one Google Benchmark entry; at the end a table gives
 // each kiv figure with its ratio to every peer on the same row (kiv / peer,
@@ -13,8 +15,11 @@
 //   KIV_BENCH_N=100000,1000000   data sizes          KIV_BENCH_QUERIES=m
 //   KIV_BENCH_DIMS=2,3,8,16      dimensions          KIV_BENCH_SHAPES=uniform,clustered
 //   KIV_BENCH_BUCKET=b           kiv's tuned bucket  KIV_BENCH_EXTRA_BUCKETS=2,4,...
+//   KIV_BENCH_LO_BUCKETS=32,256  the buckets of the leaf-ordered kd-tree (default: the
+//                                tuned one; a bucket of n or more is one leaf: a scan)
 //   KIV_BENCH_BUDGET=s           seconds a pass of queries may take (default 10, 0 = no
 //                                limit): slower data sets use a prefix of the queries
+//   KIV_BENCH_BATCH_THREADS=t    threads of the "batch" rows (default 0: all cores)
 //   KIV_BENCH_DUMP=dir           write each data set and its queries as raw doubles
 //                                (for bench/scipy_batch.py)
 #include <benchmark/benchmark.h>
@@ -67,6 +72,8 @@ struct Settings {
     // the bd-tree is measured with it as well.
     int bucket = 32;
     std::vector<int> extra_buckets;
+    std::vector<int> lo_buckets;  // empty: the tuned bucket
+    int batch_threads = 0;
     std::string dump_dir;
     std::string size_name = "quick";
 };
@@ -113,6 +120,8 @@ void readSettings(const std::string& size_flag) {
     if (env("KIV_BENCH_EXTRA_BUCKETS"))
         settings.extra_buckets = intList(env("KIV_BENCH_EXTRA_BUCKETS"));
     if (env("KIV_BENCH_DUMP")) settings.dump_dir = env("KIV_BENCH_DUMP");
+    if (env("KIV_BENCH_BATCH_THREADS")) settings.batch_threads = std::atoi(env("KIV_BENCH_BATCH_THREADS"));
+    if (env("KIV_BENCH_LO_BUCKETS")) settings.lo_buckets = intList(env("KIV_BENCH_LO_BUCKETS"));
 }
 
 // ---------------------------------------------------------------------------
@@ -202,12 +211,13 @@ public:
 
 class KivIndex : public Index {
 public:
-    KivIndex(const DataSet& ds, int bucket, bool bd) {
+    KivIndex(const DataSet& ds, int bucket, bool bd, bool leaf_order = false) {
         if (bd)
             tree_.reset(new KIVbd_tree(ds.pts, ds.n, ds.dim, bucket, KIV_SPLIT_SUGGEST,
                                        KIV_SHRINK_SUGGEST));
         else
             tree_.reset(new KIVkd_tree(ds.pts, ds.n, ds.dim, bucket, KIV_SPLIT_SUGGEST));
+        if (leaf_order) tree_->kivLeafOrder(true);
     }
     void knn(const DataSet& ds, int m, int k, double eps, bool priority, Results& r) override {
         std::vector<KIVidx> idx(static_cast<std::size_t>(k));
@@ -230,7 +240,7 @@ public:
     void batch(const DataSet& ds, int m, int k, Results& r) {
         std::vector<KIVidx> idx(static_cast<std::size_t>(m) * k);
         std::vector<KIVdist> dist(static_cast<std::size_t>(m) * k);
-        tree_->kivkSearchBatch(ds.qs, m, k, idx.data(), dist.data(), 0.0, 0);
+        tree_->kivkSearchBatch(ds.qs, m, k, idx.data(), dist.data(), 0.0, settings.batch_threads);
         for (std::size_t j = 0; j < idx.size(); j++) {
             r.idx[j] = idx[j];
             r.dist[j] = dist[j];
@@ -373,16 +383,17 @@ std::unique_ptr<Index> makeNano(const DataSet& ds, int leaf) {
 #endif
 
 #ifdef KIV_BENCH_FLANN
-// FLANN's single kd-tree with its defaults (leaf 10, points reordered into a
-// copy of its own), searched through its matrix interface on one core.
+// FLANN's single kd-tree (points reordered into a copy of its own, as by
+// default) at the given leaf size, searched through its matrix interface on
+// one core.
 class FlannIndex : public Index {
     using Tree = flann::KDTreeSingleIndex<flann::L2<double>>;
 
 public:
-    explicit FlannIndex(const DataSet& ds)
+    FlannIndex(const DataSet& ds, int leaf)
         : tree_(new Tree(flann::Matrix<double>(ds.pts[0], static_cast<std::size_t>(ds.n),
                                                static_cast<std::size_t>(ds.dim)),
-                         flann::KDTreeSingleIndexParams(10))) {
+                         flann::KDTreeSingleIndexParams(leaf))) {
         tree_->buildIndex();
     }
     void knn(const DataSet& ds, int m, int k, double eps, bool, Results& r) override {
@@ -447,13 +458,24 @@ std::vector<Contestant> contestants() {
     cs.push_back({"kiv-bd" + std::to_string(bb),
                   [bb](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, bb, true)); },
                   true, true});
+    std::vector<int> lo = settings.lo_buckets;
+    if (lo.empty()) lo.push_back(bb);
+    for (int b : lo)
+        cs.push_back({"kiv-lo" + std::to_string(b),
+                      [b](const DataSet& ds) {
+                          return std::unique_ptr<Index>(new KivIndex(ds, b, false, true));
+                      },
+                      true, true});
 #ifdef KIV_BENCH_NANOFLANN
-    cs.push_back({"nf1", [](const DataSet& ds) { return makeNano(ds, 1); }});
-    cs.push_back({"nf10", [](const DataSet& ds) { return makeNano(ds, 10); }});
+    for (int leaf : {1, 10, 32})
+        cs.push_back({"nf" + std::to_string(leaf),
+                      [leaf](const DataSet& ds) { return makeNano(ds, leaf); }});
 #endif
 #ifdef KIV_BENCH_FLANN
-    cs.push_back({"flann10",
-                  [](const DataSet& ds) { return std::unique_ptr<Index>(new FlannIndex(ds)); }});
+    for (int leaf : {10, 32})
+        cs.push_back({"flann" + std::to_string(leaf), [leaf](const DataSet& ds) {
+                          return std::unique_ptr<Index>(new FlannIndex(ds, leaf));
+                      }});
 #endif
     cs.push_back({"brute",
                   [](const DataSet&) { return std::unique_ptr<Index>(new BruteIndex()); }});
@@ -671,6 +693,10 @@ void registerAll() {
                 });
                 reg(base + "batch10/" + tuned.id + "-std",
                     [=](benchmark::State& st) { runBatch(st, shape, dim, n, tuned); });
+                for (const Contestant& c : cs)
+                    if (c.id.compare(0, 6, "kiv-lo") == 0)
+                        reg(base + "batch10/" + c.id + "-std",
+                            [=](benchmark::State& st) { runBatch(st, shape, dim, n, c); });
             }
         }
     }
@@ -731,6 +757,15 @@ private:
         return it == figures_.end() ? nullptr : &it->second;
     }
 
+    // The fastest of the figures given (the smallest memory when mem).
+    static const Figure* fastest(std::initializer_list<const Figure*> fs, bool mem) {
+        const Figure* best = nullptr;
+        for (const Figure* f : fs)
+            if (f && (!best || (mem ? f->b_per_pt < best->b_per_pt : f->value < best->value)))
+                best = f;
+        return best;
+    }
+
     static std::string cell(double v, int width = 8, int prec = 2) {
         char buf[64];
         if (v <= 0 || !std::isfinite(v))
@@ -747,8 +782,10 @@ private:
                     "point held by the built index,\n8 bytes of allocator header per block included "
                     "(peak during the build in parentheses).\neps = 0.5 for kiv is eps = 1.25 for the "
                     "peers, whose eps bounds squared distances.\n");
-        std::printf("'best nf' is the faster of nanoflann's leaf sizes. 'batch' answers the knn10 "
-                    "queries with kivkSearchBatch on all cores.\n");
+        std::printf("'best nf' / 'best fl' are the fastest of nanoflann's leaf sizes 1, 10, 32 / "
+                    "FLANN's 10, 32 (the smaller memory of them for 'mem'). 'lo' is kiv's kd-tree "
+                    "with leaf-ordered coordinates.\n'batch' answers the knn10 queries with "
+                    "kivkSearchBatch on all cores.\n");
         // Data sets and operations in the order they ran.
         std::vector<std::string> groups;
         for (const std::string& name : order_) {
@@ -770,25 +807,32 @@ private:
                         queries = f.queries;
                 }
                 std::printf("\n== %s (%d queries, brute force %d)\n", ds.c_str(), queries, brute);
-                std::printf("%-8s %-16s %9s %8s %8s %8s %8s %8s  %s\n", "op", "kiv", "figure",
-                            "/nf l1", "/nf l10", "/best nf", "/flann", "/brute", "check");
+                std::printf("%-8s %-16s %9s %8s %8s %8s %8s %8s %8s  %s\n", "op", "kiv", "figure",
+                            "/nf l1", "/nf l10", "/best nf", "/fl l10", "/best fl", "/brute",
+                            "check");
                 last_ds = ds;
             }
             const Figure* nf1 = find(g + "/nf1");
             const Figure* nf10 = find(g + "/nf10");
+            const Figure* nf32 = find(g + "/nf32");
             const Figure* fl = find(g + "/flann10");
+            const Figure* fl32 = find(g + "/flann32");
             const Figure* br = find(g + "/brute");
             if (op == "batch10") {
-                const Figure* b = find(g + "/kiv-kd" + std::to_string(settings.bucket) + "-std");
-                const Figure* single =
-                    find(ds + "/knn10/kiv-kd" + std::to_string(settings.bucket) + "-std");
-                if (b && single)
-                    std::printf("%-8s %-16s %9.3f   (%.1f times the single-thread figure, %.0f "
-                                "queries/s, checksum %.12g)  %s\n",
-                                op.c_str(), ("kd" + std::to_string(settings.bucket) + "-std").c_str(),
-                                b->value, single->value / b->value, 1e6 / b->value, b->check,
-                                b->mismatch ? ("MISMATCH " + std::to_string(b->mismatch)).c_str()
-                                            : "ok");
+                for (const std::string& name : order_) {
+                    if (name.compare(0, g.size() + 1, g + "/") != 0) continue;
+                    const std::string who = name.substr(g.size() + 1);
+                    const Figure* b = find(name);
+                    const Figure* single = find(ds + "/knn10/" + who);
+                    if (b && single)
+                        std::printf("%-8s %-16s %9.3f   (%.1f times the single-thread figure, "
+                                    "%.0f queries/s, checksum %.12g)  %s\n",
+                                    op.c_str(), who.substr(4).c_str(), b->value,
+                                    single->value / b->value, 1e6 / b->value, b->check,
+                                    b->mismatch
+                                        ? ("MISMATCH " + std::to_string(b->mismatch)).c_str()
+                                        : "ok");
+                }
                 continue;
             }
             std::string peers = "  peers:";
@@ -804,7 +848,9 @@ private:
             };
             peer("nf l1", nf1);
             peer("nf l10", nf10);
-            peer("flann", fl);
+            peer("nf l32", nf32);
+            peer("flann l10", fl);
+            peer("flann l32", fl32);
             peer("brute", br);
             std::printf("%-8s%s\n", op.c_str(), peers.c_str());
             for (const std::string& name : order_) {
@@ -816,31 +862,36 @@ private:
                     if (!p) return cell(0);
                     return mem ? cell(f.b_per_pt / p->b_per_pt) : cell(f.value / p->value);
                 };
-                const Figure* best = nf1;
-                if (nf10 && (!best || nf10->value < best->value)) best = nf10;
+                const Figure* best = fastest({nf1, nf10, nf32}, false);
+                const Figure* best_fl = fastest({fl, fl32}, false);
                 std::string label = who.substr(4);
-                std::printf("%-8s %-16s %9.3f %s %s %s %s %s  %s\n", "", label.c_str(), f.value,
+                std::printf("%-8s %-16s %9.3f %s %s %s %s %s %s  %s\n", "", label.c_str(), f.value,
                             ratio(nf1, false).c_str(), ratio(nf10, false).c_str(),
                             ratio(best, false).c_str(), ratio(fl, false).c_str(),
+                            ratio(best_fl, false).c_str(),
                             op == "build" ? cell(0).c_str() : ratio(br, false).c_str(),
                             op == "eps10" || op == "build" ? ""
                             : f.mismatch ? ("MISMATCH " + std::to_string(f.mismatch)).c_str()
                                          : "ok");
                 if (op == "build")
-                    std::printf("%-8s %-16s %9.1f %s %s %8s %s %8s  (peak %.1f B/pt)\n", "mem B/pt",
-                                "", f.b_per_pt, ratio(nf1, true).c_str(), ratio(nf10, true).c_str(),
-                                "", ratio(fl, true).c_str(), "", f.peak_b_per_pt);
+                    std::printf("%-8s %-16s %9.1f %s %s %s %s %s %8s  (peak %.1f B/pt)\n",
+                                "mem B/pt", "", f.b_per_pt, ratio(nf1, true).c_str(),
+                                ratio(nf10, true).c_str(),
+                                ratio(fastest({nf1, nf10, nf32}, true), true).c_str(),
+                                ratio(fl, true).c_str(), ratio(fastest({fl, fl32}, true), true).c_str(),
+                                "", f.peak_b_per_pt);
             }
         }
         printTargets(groups);
         std::fflush(stdout);
     }
 
-    // One line per data set against the targets: exact kNN at most 0.8 of
-    // nanoflann's best leaf size and at most FLANN's (kiv at the tuned bucket,
-    // the better of its two searches), builds at most 0.8 of nanoflann's at
-    // the same leaf size, memory at most nanoflann's at the same leaf size.
-    // A '*' marks a ratio that misses its target.
+    // One line per data set against the targets: exact kNN of kiv's kd-tree at
+    // the tuned bucket (the better of its two searches) at most 0.7 of
+    // nanoflann's best leaf size and at most FLANN's best; with leaf-ordered
+    // coordinates at most 0.8 of FLANN's best; builds at most 0.8 of
+    // nanoflann's at the same leaf size, memory at most nanoflann's at the same
+    // leaf size. A '*' marks a ratio that misses its target.
     void printTargets(const std::vector<std::string>& groups) const {
         const std::string b = std::to_string(settings.bucket);
         std::vector<std::string> sets;
@@ -848,13 +899,14 @@ private:
             const std::string ds = g.substr(0, g.rfind('/'));
             if (sets.empty() || sets.back() != ds) sets.push_back(ds);
         }
-        std::printf("\ntargets: kiv kd b%s (better of std and pri) / best nanoflann <= 0.8 and / flann "
-                    "<= 1; build / nanoflann <= 0.8;\nmemory / nanoflann <= 1 (same leaf size). "
-                    "'*' marks a miss.\n",
-                    b.c_str());
+        std::printf("\ntargets: kiv kd b%s (better of std and pri) / best nanoflann <= 0.7 and / best "
+                    "flann <= 1; lo b%s / best flann <= 0.8;\nbuild / nanoflann <= 0.8; memory / "
+                    "nanoflann <= 1 (same leaf size). '*' marks a miss.\n",
+                    b.c_str(), b.c_str());
         const std::string bld = "bld" + b + "/nf10";
-        std::printf("%-22s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "knn1/nf", "knn1/fl",
-                    "knn10/nf", "knn10/fl", "bld1/nf1", bld.c_str(), "mem1/nf1", "mem10/nf10");
+        std::printf("%-22s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "knn1/nf", "knn1/fl",
+                    "lo1/fl", "knn10/nf", "knn10/fl", "lo10/fl", "bld1/nf1", bld.c_str(),
+                    "mem1/nf1", "mem10/nf10");
         for (const std::string& ds : sets) {
             auto cellFor = [](double r, double target) {
                 char buf[32];
@@ -872,23 +924,29 @@ private:
                 const Figure* f = find(name);
                 return f ? f->b_per_pt : 0.0;
             };
-            auto knn = [&](const std::string& op, bool vs_flann) {
-                double k1 = value(ds + "/" + op + "/kiv-kd" + b + "-std");
-                double k2 = value(ds + "/" + op + "/kiv-kd" + b + "-pri");
-                double kiv = (k1 > 0 && (k2 <= 0 || k1 < k2)) ? k1 : k2;
-                double peer;
-                if (vs_flann) {
-                    peer = value(ds + "/" + op + "/flann10");
-                } else {
-                    double n1 = value(ds + "/" + op + "/nf1"), n10 = value(ds + "/" + op + "/nf10");
-                    peer = (n1 > 0 && (n10 <= 0 || n1 < n10)) ? n1 : n10;
-                }
+            auto least = [](std::initializer_list<double> vs) {
+                double best = 0;
+                for (double v : vs)
+                    if (v > 0 && (best <= 0 || v < best)) best = v;
+                return best;
+            };
+            auto knn = [&](const std::string& op, const std::string& who, bool vs_flann) {
+                const std::string at = ds + "/" + op + "/";
+                const double kiv =
+                    least({value(at + "kiv-" + who + b + "-std"), value(at + "kiv-" + who + b + "-pri")});
+                const double peer = vs_flann ? least({value(at + "flann10"), value(at + "flann32")})
+                                             : least({value(at + "nf1"), value(at + "nf10"),
+                                                      value(at + "nf32")});
                 return kiv > 0 && peer > 0 ? kiv / peer : 0.0;
             };
             auto ratio = [](double a, double p) { return a > 0 && p > 0 ? a / p : 0.0; };
-            std::printf("%-22s %s %s %s %s %s %s %s %s\n", ds.c_str(),
-                        cellFor(knn("knn1", false), 0.8).c_str(), cellFor(knn("knn1", true), 1).c_str(),
-                        cellFor(knn("knn10", false), 0.8).c_str(), cellFor(knn("knn10", true), 1).c_str(),
+            std::printf("%-22s %s %s %s %s %s %s %s %s %s %s\n", ds.c_str(),
+                        cellFor(knn("knn1", "kd", false), 0.7).c_str(),
+                        cellFor(knn("knn1", "kd", true), 1).c_str(),
+                        cellFor(knn("knn1", "lo", true), 0.8).c_str(),
+                        cellFor(knn("knn10", "kd", false), 0.7).c_str(),
+                        cellFor(knn("knn10", "kd", true), 1).c_str(),
+                        cellFor(knn("knn10", "lo", true), 0.8).c_str(),
                         cellFor(ratio(value(ds + "/build/kiv-kd1"), value(ds + "/build/nf1")), 0.8).c_str(),
                         cellFor(ratio(value(ds + "/build/kiv-kd" + b), value(ds + "/build/nf10")), 0.8).c_str(),
                         cellFor(ratio(mem(ds + "/build/kiv-kd1"), mem(ds + "/build/nf1")), 1).c_str(),

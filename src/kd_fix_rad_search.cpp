@@ -17,7 +17,7 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrId
 
 int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
                              KIVdistArray nbrDist, double eps, int maxPts) {
-    KIVfrSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), kivVisitLimit(maxPts),
+    KIVfrSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), kivVisitLimit(maxPts),
                   sqRad);
     const KIVpublishVisits publish_visited(s.visited, KIVkdFRPtsVisited);
     const KIVpublishVisits publish_in_range(s.in_range, KIVkdFRPtsInRange);

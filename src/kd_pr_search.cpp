@@ -75,7 +75,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
 
 void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps, int maxPts) {
-    KIVprSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim), kivVisitLimit(maxPts));
+    KIVprSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), kivVisitLimit(maxPts));
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     kivCheckEps(eps);

@@ -10,6 +10,7 @@
 #include "kiv/kd_nodes.h"
 #include "kiv/kd_util.h"
 #include "kiv/kiv.h"
+#include "kiv/leaf_order.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -179,6 +180,7 @@ KIVkd_tree::~KIVkd_tree() {
         delete node_arena;
     else if (root != nullptr && root != KD_TRIVIAL)
         delete root;
+    kivFreeLeafCopy(leaf_copy);
     delete[] pt_idx;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);

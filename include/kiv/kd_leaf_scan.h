@@ -5,24 +5,11 @@
 #include <cstddef>
 
 #include "kiv/kd_util.h"
+#include "kiv/kd_within.h"
 #include "kiv/kiv.h"
+#include "kiv/leaf_order.h"
 
 inline namespace KIV_PRECISION_NS {
-
-/// Whether pp lies within `bound` of q by the rule of every search: the sum
-/// of squared differences from coordinate 0 upward, abandoned as soon as it
-/// exceeds the bound. On success dist holds the sum.
-inline bool kivWithin(const KIVcoord* q, const KIVcoord* pp, int dim, KIVdist bound,
-                      KIVdist& dist) {
-    KIVdist sum = 0;
-    for (int d = 0; d < dim; d++) {
-        const KIVcoord t = q[d] - pp[d];
-        sum = sum + t * t;
-        if (sum > bound) return false;
-    }
-    dist = sum;
-    return true;
-}
 
 // kivWithin for a run of points, faster. The sum is compared with the bound
 // after every fourth coordinate and at the end rather than after each: the
@@ -94,12 +81,15 @@ inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, 
 
 /// Offers to `offer` every point of bucket[0..n-1] that kivWithin finds
 /// within `bound` of q, in bucket order; offer(dist, index) returns the bound
-/// for the points after it. The points are read from src, through its block
-/// when it has one; either way the same coordinates are read.
+/// for the points after it. The points are read from src: from the tree's
+/// leaf-ordered copy when it has one, else through its block when it has
+/// one; the same coordinates are read in every case.
 template <class Offer>
 inline void kivScanBucket(const KIVpoint q, const KIVpointSource& src, const KIVidx* bucket,
                           int n, int dim, KIVdist bound, Offer offer) {
-    if (src.block != nullptr)
+    if (src.leaf_copy != nullptr)
+        kivScanLeafCopy(q, src, bucket, n, dim, bound, offer);
+    else if (src.block != nullptr)
         kivScanFetched(q, KIVblockFetch{src.block, src.dim}, bucket, n, dim, bound, offer);
     else
         kivScanFetched(q, KIVpointFetch{src.pts}, bucket, n, dim, bound, offer);

@@ -36,15 +36,29 @@ struct KIVblockFetch {
 /// (kivPointBlock), point j at block + j*dim, which needs no load of a
 /// pointer. The same coordinates are read either way. An array alone
 /// converts to a source that reads through the pointers.
+///
+/// A search may also have the tree's leaf-ordered copy (leaf_order.h):
+/// leaf_copy, with leaf_base the tree's index array whose positions it
+/// follows. Leaf scans then read the copy; everything else reads as above.
 struct KIVpointSource {
     KIVpointArray pts;
     const KIVcoord* block;
     std::size_t dim;
+    const KIVcoord* leaf_copy = nullptr;
+    const KIVidx* leaf_base = nullptr;
 
     KIVpointSource(KIVpointArray pa = nullptr) : pts(pa), block(nullptr), dim(0) {}
     KIVpointSource(KIVpointArray pa, const KIVcoord* blk, int d)
         : pts(pa), block(blk), dim(d > 0 ? static_cast<std::size_t>(d) : 0) {
         if (dim == 0) block = nullptr;
+    }
+    KIVpointSource(KIVpointArray pa, const KIVcoord* blk, int d, const KIVcoord* copy,
+                   const KIVidx* base)
+        : KIVpointSource(pa, blk, d) {
+        if (dim != 0 && copy != nullptr) {
+            leaf_copy = copy;
+            leaf_base = base;
+        }
     }
     const KIVcoord* operator[](KIVidx j) const {
         return block != nullptr ? block + static_cast<std::size_t>(j) * dim : pts[j];

@@ -13,14 +13,16 @@
 //    real distance.
 //  * Ownership: the caller owns the data points and must keep them alive and
 //    unchanged for the life of every tree built over them; the library never
-//    copies, moves or frees them. A tree owns its index array, its bounding
+//    moves or frees them, and copies them only when asked to (a tree's
+//    leaf-ordered copy, kivLeafOrder). A tree owns its index array, its bounding
 //    box and its nodes. Result arrays are the caller's, with room for k
 //    entries each. A tree read from a dump owns nothing of the point array
 //    the reader allocated for it: take it with
 //        KIVpointArray pa = tree.thePoints();
 //    while the tree exists, and call kivDeallocPts(pa) once the tree is
 //    destroyed (the tree points into the array until then).
-//  * Threads: a tree is never changed after construction. Each search keeps
+//  * Threads: a tree is never changed after construction but by kivLeafOrder,
+//    which must not run while the tree is searched. Each search keeps
 //    its state in the call, so different threads may search the same or
 //    different trees at once. The visit limit set by kivMaxPtsVisit is one
 //    setting for the whole process, the default of every search, read by
@@ -366,6 +368,8 @@ protected:
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
     bool holds_trivial = false;
+    /// Owned copy of the points in leaf order (see kivLeafOrder), or null.
+    KIVcoord* leaf_copy = nullptr;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
     /// identity array) with null root and box, and holds KD_TRIVIAL (creating
@@ -413,6 +417,24 @@ public:
     /// kivkFRSearch under the visit limit maxPts.
     int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                      double eps, int maxPts);
+
+    /// Leaf-ordered coordinates, off by default. kivLeafOrder(true) gives the
+    /// tree its own copy of the points' coordinates, in the order of its
+    /// leaves and laid out so that a leaf's points are read together, several
+    /// at once in vector lanes where the processor has them; the searches
+    /// then read a leaf's points from the copy instead of the caller's array,
+    /// which is faster wherever the scan of the leaves dominates. It costs
+    /// dim coordinates per point (n rounded up to a multiple of 4 in double,
+    /// 8 in single precision): 24 MB for a million 3-D points in double. The
+    /// copy is taken when it is turned on: points changed afterwards are not
+    /// seen until it is taken again (kivLeafOrder(true) once more).
+    /// kivLeafOrder(false) frees it. Every answer, distance, order and visit
+    /// count is the same with the copy and without it. Not to be called
+    /// while other threads search the tree. A tree without points or
+    /// coordinates keeps no copy.
+    void kivLeafOrder(bool on);
+    /// Whether the tree keeps its leaf-ordered copy.
+    bool kivLeafOrdered() const { return leaf_copy != nullptr; }
 
     /// Writes the tree in human-readable form (with the points if with_pts).
     virtual void Print(KIVbool with_pts, std::ostream& out);

@@ -15,11 +15,17 @@ inline void kivCheckEps(double eps) {
     if (!(eps >= 0)) kivError("Negative or NaN error bound", KIVabort);
 }
 
+/// Whether a point has a NaN coordinate.
+inline bool kivHasNaN(const KIVcoord* q, int dim) {
+    for (int d = 0; d < dim; d++)
+        if (q[d] != q[d]) return true;
+    return false;
+}
+
 /// A NaN coordinate makes every distance NaN, which no bound rejects.
 /// (Infinite coordinates are left alone: their distances are infinite.)
 inline void kivCheckQuery(const KIVcoord* q, int dim) {
-    for (int d = 0; d < dim; d++)
-        if (q[d] != q[d]) kivError("NaN coordinate in query point", KIVabort);
+    if (kivHasNaN(q, dim)) kivError("NaN coordinate in query point", KIVabort);
 }
 
 /// The squared radius must be 0 or more: a NaN would count every point.

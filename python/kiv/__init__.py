@@ -207,6 +207,14 @@ class KDTree:
         bd-tree ("none" makes a bd-tree that never shrinks).
     dtype : numpy.float64 or numpy.float32, optional, keyword only
         The library's precision; distances are returned in this type.
+    leaf_order : bool, optional, keyword only
+        Keep the tree's own copy of the points in leaf order (default
+        True), which the searches scan several points at a time. It costs
+        m coordinates per point (n rounded up to a multiple of 4 in
+        float64, of 8 in float32): 24 MB for a million 3-D float64 points,
+        beside the caller's array. Answers, distances and visit counts are
+        the same either way; False saves the memory at some speed (most in
+        high dimensions).
 
     Raises
     ------
@@ -226,7 +234,7 @@ class KDTree:
     def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
                  copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
                  split: str = "suggest", shrink: Optional[str] = None,
-                 dtype: npt.DTypeLike = np.float64) -> None:
+                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True) -> None:
         if boxsize is not None:
             raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
         dt = _dtype(dtype)
@@ -249,9 +257,12 @@ class KDTree:
             raise ValueError("data must be finite: it holds NaN or infinite values"
                              + (" (after conversion to float32)" if dt == np.float32 else ""))
         _check_spread(arr)
-        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no), dt, split, shrink)
+        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no), dt, split, shrink,
+                   bool(leaf_order))
 
-    def _init(self, native, dt, split, shrink):
+    def _init(self, native, dt, split, shrink, leaf_order):
+        if leaf_order:
+            native.set_leaf_order(True)
         self._native = native
         self._dtype = dt
         self._split = split
@@ -274,6 +285,11 @@ class KDTree:
     def data(self) -> np.ndarray:
         """numpy.ndarray, shape (n, m): the data points, read-only."""
         return self._data
+
+    @property
+    def leaf_order(self) -> bool:
+        """bool: whether the tree keeps its leaf-ordered copy of the points."""
+        return self._native.leaf_ordered
 
     @property
     def n(self) -> int:
@@ -435,7 +451,7 @@ class KDTree:
     def __reduce__(self):
         kind = 1 if self._native.is_bd else 0
         return (_restore, (self._native.dump_exact(), self._dtype.name, kind, self._split,
-                           self._shrink))
+                           self._shrink, self._native.leaf_ordered))
 
     # -- searches ---------------------------------------------------------
 
@@ -744,11 +760,11 @@ def _file_mode(path):
     return 0o666 & ~umask
 
 
-def _restore(state, dtype, kind, split, shrink):
+def _restore(state, dtype, kind, split, shrink, leaf_order=True):
     """Unpickles a KDTree from its exact dump."""
     dt = _dtype(dtype)
     tree = KDTree.__new__(KDTree)
-    tree._init(_NATIVE[dt](state, False, kind), dt, split, shrink)
+    tree._init(_NATIVE[dt](state, False, kind), dt, split, shrink, leaf_order)
     return tree
 
 
@@ -855,7 +871,8 @@ class KDTreeNode:
                 f" split={self.split} points={self.start_idx}:{self.end_idx}>")
 
 
-def load(path: _Path, dtype: Optional[npt.DTypeLike] = None) -> KDTree:
+def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
+         leaf_order: bool = True) -> KDTree:
     """Reads a tree saved by KDTree.save, or any kiv dump file with points.
 
     Parameters
@@ -866,6 +883,9 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None) -> KDTree:
     dtype : numpy.float64, numpy.float32 or None, optional
         The library that reads the file. None takes the precision recorded
         by KDTree.save, and float64 for other dumps.
+    leaf_order : bool, optional, keyword only
+        As for KDTree: keep a leaf-ordered copy of the points (default
+        True).
 
     Returns
     -------
@@ -898,7 +918,7 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None) -> KDTree:
     except KivError as e:
         raise KivError(f"{p}: {e}") from None
     tree = KDTree.__new__(KDTree)
-    tree._init(native, dt, None, None)
+    tree._init(native, dt, None, None, bool(leaf_order))
     _check_spread(tree.data)
     return tree
 

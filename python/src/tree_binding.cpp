@@ -485,6 +485,13 @@ public:
     int n() const { return n_; }
     int dim() const { return dim_; }
     bool isBd() const { return bd_; }
+    // The library's leaf-ordered copy of the points (dim coordinates per
+    // point), which its vectorised leaf scan reads; answers are the same.
+    void setLeafOrder(bool on) {
+        py::gil_scoped_release unlocked;
+        tree_->kivLeafOrder(on);
+    }
+    bool leafOrdered() const { return tree_->kivLeafOrdered(); }
     RealArray data() const { return data_; }
 
     // The library's tree for the pair searches, valid while this object lives.
@@ -900,6 +907,8 @@ void kivpy::registerF64(py::module_& m) {
         .def_property_readonly("n", &Tree::n)
         .def_property_readonly("dim", &Tree::dim)
         .def_property_readonly("is_bd", &Tree::isBd)
+        .def("set_leaf_order", &Tree::setLeafOrder, py::arg("on"))
+        .def_property_readonly("leaf_ordered", &Tree::leafOrdered)
         .def_property_readonly("data", &Tree::data)
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
