@@ -21,10 +21,9 @@ pickling, statistics and the tree printing.
 
 Threads: searches release the interpreter lock, so several Python threads may
 search at once; workers=-1 searches one call's queries on all cores, and
-Ctrl-C stops such a search within milliseconds. The cap on visited points is
-one setting for the whole process: searches asking for different caps take
-turns in the order they came (they wait for each other) rather than disturb
-one another.
+Ctrl-C stops such a search within milliseconds. The cap on visited points
+(max_visit) belongs to each call: searches with different caps run at once,
+none waits for another or runs under another's cap.
 
 Range: kiv compares squared distances, so the squares of the coordinate
 differences must sum below the largest value of the tree's type (about
@@ -110,6 +109,11 @@ def _integer(value, name, low, high=None):
     if high is not None and v > high:
         raise ValueError(f"{name} must be at most {high}")
     return v
+
+
+# Visits a search confined to distance_upper_bound may make, per k + leafsize
+# (on clustered data a larger share falls back after the longer attempt).
+_RADIUS_VISITS = 2
 
 
 def _real(value, name):
@@ -503,8 +507,17 @@ class KDTree:
         p : float, optional
             Must be 2 (Euclidean distance); anything else raises ValueError.
         distance_upper_bound : float, optional
-            Neighbours at this distance or farther are reported missing. It
-            filters results; it does not shorten the search.
+            Neighbours at this distance or farther are reported missing
+            (scipy's strict bound). With eps 0, the standard search and no
+            cap, a bound within which few points are expected (by the
+            density of the data's bounding box) shortens the search: the
+            library's fixed-radius search then finds the k nearest within
+            it, the same answer as the full search filtered, ties included;
+            a query near which the data is denser (it visits more than
+            2 * (k + leafsize) points) is answered by the full search, and
+            all are when a sample of 64 queries finds the data dense near
+            more than a quarter of them. Otherwise the bound filters the
+            full search's results.
         workers : int, optional
             -1 for all cores, or the number of threads.
         search : {"standard", "priority"}, optional
@@ -551,7 +564,10 @@ class KDTree:
 
         n = self.n
         kk = min(kmax, n)
-        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
+        by_radius = (e == 0 and search == "standard" and visits == 0 and kk > 0
+                     and self._few_within(bound, kk) and self._sparse_near(arr, kk, bound))
+        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits,
+                                  self._radius_visits(kk) if by_radius else 0)
         if ranks is None:
             if kk < kmax:  # ranks past n are missing
                 d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
@@ -571,6 +587,46 @@ class KDTree:
             return d.reshape(lead), i.reshape(lead)
         return d.reshape(lead + (width,)), i.reshape(lead + (width,))
 
+    def _few_within(self, bound, k):
+        """Whether a ball of radius bound is expected to hold at most k
+        points, were the points spread evenly over their bounding box: then
+        a search confined to the ball costs less than the k-nearest search.
+        (Measured on uniform data in 3-D and 8-D, the two break even
+        between k and 2k points in the ball.)"""
+        if not math.isfinite(bound):
+            return False
+        b = abs(bound)
+        if b == 0:
+            return True
+        widths = np.asarray(self.maxes, np.float64) - np.asarray(self.mins, np.float64)
+        # Sides the ball spans (flat ones too) count whole; along the others
+        # the ball takes the share of its cube that a ball of their number
+        # of dimensions takes of its cube.
+        part = widths[2 * b < widths]
+        m = len(part)
+        log_share = float(np.sum(np.log(2 * b) - np.log(part)))
+        log_ball = (m / 2) * math.log(math.pi) - math.lgamma(m / 2 + 1) - m * math.log(2)
+        return math.log(self.n) + log_share + log_ball <= math.log(k)
+
+    def _sparse_near(self, arr, k, bound):
+        """Whether a sample of the queries (64 spread over them) shows the
+        data near them sparse enough: three in four answered by the search
+        confined to the bound within its visits. (Clustered data looks
+        sparse by its bounding box and is not.) A few queries are not
+        sampled: a failed attempt costs about one more search."""
+        m = arr.shape[0]
+        if m <= 256:
+            return True
+        sample = np.ascontiguousarray(arr[::m // 64][:64])
+        ok = self._native.confined_rows(sample, k, bound, self._radius_visits(k))
+        return 4 * ok >= 3 * len(sample)
+
+    def _radius_visits(self, k):
+        """How many points a search confined to the bound may visit before
+        the k-nearest search answers instead (where the data is denser than
+        its bounding box suggests)."""
+        return min(_INT_MAX, _RADIUS_VISITS * (k + self.leafsize))
+
     def _radii(self, r, lead):
         rr = _real_array(r, "r").astype(np.float64)
         try:
@@ -588,6 +644,11 @@ class KDTree:
                          workers: int = 1, return_sorted: Optional[bool] = None,
                          return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
         """The data points within distance r (inclusive) of each point of x.
+
+        A point is within r when its squared distance, summed as scipy sums
+        it, is at most r*r (the square taken in double; in a float32 tree,
+        the largest float not above it): the points scipy finds on the same
+        data, also exactly at distance r. The pair methods decide alike.
 
         Parameters
         ----------
@@ -632,7 +693,8 @@ class KDTree:
     def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, eps: _Real = 0,
                    workers: int = 1) -> Union[int, np.ndarray]:
         """The number of data points within distance r (inclusive) of each
-        point of x: the library's exact fixed-radius count.
+        point of x: the length of the list query_ball_point gives for it,
+        found the same way (scipy's sums and test, see query_ball_point).
 
         Parameters
         ----------

@@ -41,6 +41,7 @@
 #include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
+#include "squared_distance.h"
 
 namespace py = pybind11;
 
@@ -161,59 +162,6 @@ private:
     std::vector<Real> box_;
 };
 
-// Sums t(d)^2 over d < dim in scipy's order: four running sums over the
-// first 4*floor(dim/4) coordinates, added up, then the rest one by one.
-// Stops early with a value above `bound` once the sum of the running sums
-// passes it: every term is non-negative and rounding is monotone, so the
-// full sum would be above it too, and every test against the bound comes
-// out as it would on the full sum.
-template <class Diff>
-inline Real sumSquares(int dim, Diff t, Real bound) {
-    int d = 0;
-    Real s = 0;
-    if (dim >= 4) {
-        Real a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (; d + 4 <= dim; d += 4) {
-            const Real t0 = t(d), t1 = t(d + 1), t2 = t(d + 2), t3 = t(d + 3);
-            a0 = a0 + t0 * t0;
-            a1 = a1 + t1 * t1;
-            a2 = a2 + t2 * t2;
-            a3 = a3 + t3 * t3;
-            s = a0 + a1 + a2 + a3;
-            if (s > bound) return s;
-        }
-    }
-    for (; d < dim; d++) {
-        const Real x = t(d);
-        s = s + x * x;
-    }
-    return s;
-}
-
-// The squared distance between two points, summed in full: stopping early
-// saves little on one pair and costs a branch that cannot be predicted.
-inline Real pointDist(const Real* p, const Real* q, int dim) {
-    int d = 0;
-    Real s = 0;
-    if (dim >= 4) {
-        Real a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (; d + 4 <= dim; d += 4) {
-            const Real t0 = p[d] - q[d], t1 = p[d + 1] - q[d + 1];
-            const Real t2 = p[d + 2] - q[d + 2], t3 = p[d + 3] - q[d + 3];
-            a0 = a0 + t0 * t0;
-            a1 = a1 + t1 * t1;
-            a2 = a2 + t2 * t2;
-            a3 = a3 + t3 * t3;
-        }
-        s = a0 + a1 + a2 + a3;
-    }
-    for (; d < dim; d++) {
-        const Real t = p[d] - q[d];
-        s = s + t * t;
-    }
-    return s;
-}
-
 // The smallest of a value's differences from the points of [l, h]: each
 // coordinate's gap is no larger than the difference from any point inside.
 inline Real gap(Real l, Real h, Real x) {
@@ -241,16 +189,6 @@ inline Real pointMinDist(const Real* p, const Real* lo, const Real* hi, int dim,
 }
 inline Real pointMaxDist(const Real* p, const Real* lo, const Real* hi, int dim, Real bound) {
     return sumSquares(dim, [&](int d) { return std::max(p[d] - lo[d], hi[d] - p[d]); }, bound);
-}
-
-// The squared radius in the tree's type: the largest value not above r*r
-// (taken in double), so that a distance in single precision is compared
-// with the square scipy compares with rather than with a rounded-up one.
-Real sqRadius(double r) {
-    const double r2 = r * r;
-    Real t = static_cast<Real>(r2);
-    if (static_cast<double>(t) > r2) t = std::nextafter(t, -std::numeric_limits<Real>::infinity());
-    return t;
 }
 
 const Real kInf = std::numeric_limits<Real>::infinity();
@@ -479,7 +417,7 @@ enum class Output { lists, set, array, dict, triples };
 
 py::object collect(const PairTree& A, const PairTree& B, bool self, double r, double eps,
                    int threads, bool dist, Output output) {
-    const Real r2 = sqRadius(r);
+    const Real r2 = sqRadius<Real>(r);
     const int rows = A.n();
     std::vector<Found> found;
     std::vector<py::ssize_t> start;  // the first pair of each piece
@@ -752,7 +690,7 @@ py::array count(const py::capsule& ha, const py::capsule& hb, py::array_t<double
         const double r = radii.data()[k];
         if (!(r >= 0)) throw py::value_error("radii must be non-negative");
         if (k > 0 && r < radii.data()[k - 1]) throw py::value_error("radii must be sorted");
-        t[static_cast<std::size_t>(k)] = sqRadius(r);
+        t[static_cast<std::size_t>(k)] = sqRadius<Real>(r);
     }
     WeightArray wa, wb;
     const bool has_a = !wa_obj.is_none(), has_b = !wb_obj.is_none();

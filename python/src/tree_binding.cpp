@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -33,9 +32,11 @@
 #include <vector>
 
 #include "kiv/bd_tree.h"
+#include "kiv/kd_fix_rad_search.h"
 #include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
+#include "squared_distance.h"
 
 namespace py = pybind11;
 
@@ -56,52 +57,6 @@ const char* const kTreeClass = "Tree32";
 const char* const kTreeClass = "Tree64";
 #endif
 
-// The library's visit limit is one setting for the process. Searches that
-// want the same limit run together; one that wants another waits until they
-// are done, so no search ever runs under a limit it did not ask for. Turns
-// are taken in arrival order (a ticket each): a search joins the running
-// ones only when nobody who came earlier is still waiting, so a stream of
-// searches with one limit cannot keep one with another waiting for ever.
-class VisitGate {
-public:
-    void enter(int limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const unsigned long ticket = next_ticket_++;
-        turn_.wait(lock, [&] { return ticket == serving_ && (active_ == 0 || limit_ == limit); });
-        if (active_ == 0) {
-            limit_ = limit;
-            kivMaxPtsVisit(limit);
-        }
-        active_++;
-        serving_++;
-        turn_.notify_all();
-    }
-    void leave() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--active_ == 0) turn_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    unsigned long next_ticket_ = 0;
-    unsigned long serving_ = 0;
-    int active_ = 0;
-    int limit_ = 0;
-};
-
-VisitGate visit_gate;
-
-// Holds the gate for one search; made after the interpreter lock is
-// released, so waiting for a turn never blocks other Python threads.
-class VisitTurn {
-public:
-    explicit VisitTurn(int limit) { visit_gate.enter(limit); }
-    ~VisitTurn() { visit_gate.leave(); }
-    VisitTurn(const VisitTurn&) = delete;
-    VisitTurn& operator=(const VisitTurn&) = delete;
-};
-
 int hardwareThreads() {
     const unsigned h = std::thread::hardware_concurrency();
     return h == 0 ? 1 : static_cast<int>(h);
@@ -109,8 +64,9 @@ int hardwareThreads() {
 
 // Runs body(i) for i in [0, count) on `threads` threads (0 = all cores),
 // the caller's among them, with the interpreter lock released by the caller.
-// The library keeps its search state per thread, so each thread searches on
-// its own; the first exception is passed on once every thread has stopped.
+// Each search keeps its state (and its visit limit) to itself, so the
+// threads search independently; the first exception is passed on once every
+// thread has stopped.
 // Between blocks the caller's thread looks for signals (Ctrl-C) every few
 // milliseconds; when a handler raises, no thread takes another block and the
 // loop returns true, with the Python error set, for the caller to raise.
@@ -260,10 +216,12 @@ std::string warningMessage(const std::string& text) {
 // The tree's nodes flattened into one array, for the search that collects
 // every point within a radius. The library's fixed-radius search keeps the k
 // nearest in order, which costs k per point found; a list of all the points
-// in range needs no order, so this walk only gathers them. Points are tested
-// exactly as the library tests them (the squared distance summed in the
-// tree's type, coordinate 0 first, compared with the squared radius), so the
-// lists hold exactly the points the library counts.
+// in range needs no order, so this walk only gathers (or counts) them.
+// Points are tested as scipy tests them: the squared distance summed in the
+// tree's type in scipy's order (squared_distance.h), compared with the
+// squared radius (<=), so lists and counts hold exactly scipy's points, also
+// at the boundary and from eight coordinates up, where the library's own
+// order (coordinate 0 first) can round the other way.
 class BallWalk {
 public:
     BallWalk(KIVkd_tree& tree, int dim) : dim_(dim) {
@@ -293,7 +251,19 @@ public:
     // out (and their squared distances to dist, when not null).
     void collect(const Real* q, KIVdist sq, double eps, std::vector<KIVidx>& out,
                  std::vector<KIVdist>* dist) const {
-        if (nodes_.empty()) return;
+        walk(q, sq, eps, &out, dist);
+    }
+
+    // The number of points within squared radius sq of q.
+    std::size_t count(const Real* q, KIVdist sq, double eps) const {
+        return walk(q, sq, eps, nullptr, nullptr);
+    }
+
+private:
+    // Gathers into out when not null, and returns the number found.
+    std::size_t walk(const Real* q, KIVdist sq, double eps, std::vector<KIVidx>* out,
+                     std::vector<KIVdist>* dist) const {
+        if (nodes_.empty()) return 0;
         thread_local std::vector<double> off;
         off.assign(static_cast<std::size_t>(dim_), 0.0);
         double box = 0;
@@ -306,11 +276,11 @@ public:
             box += t * t;
         }
         Search s{q, sq, static_cast<double>(sq) * slack_ / ((1 + eps) * (1 + eps)), off.data(),
-                 out, dist};
+                 out, dist, 0};
         visit(s, 0, box);
+        return s.found;
     }
 
-private:
     struct Node {
         int kind;  // 0 leaf, 1 split, 2 shrink
         int cd;
@@ -328,8 +298,9 @@ private:
         KIVdist sq;
         double limit;  // cells whose distance exceeds it are skipped
         double* off;   // distance from q to the current cell along each axis
-        std::vector<KIVidx>& out;
+        std::vector<KIVidx>* out;  // null when only counting
         std::vector<KIVdist>* dist;
+        std::size_t found;
     };
 
     const Real* point(KIVidx i) const {
@@ -376,16 +347,14 @@ private:
                 if (j + 4 < nd.b) __builtin_prefetch(point(run[j + 4]));
                 const KIVidx i = run[j];
                 const Real* p = point(i);
-                KIVdist d = 0;
-                int c = 0;
-                for (; c < dim_; c++) {
-                    const KIVdist t = s.q[c] - p[c];
-                    d = d + t * t;
-                    if (d > s.sq) break;
-                }
-                if (c == dim_) {
-                    s.out.push_back(i);
-                    if (s.dist != nullptr) s.dist->push_back(d);
+                const Real* x = s.q;
+                const KIVdist d = sumSquares(dim_, [x, p](int c) { return x[c] - p[c]; }, s.sq);
+                if (d <= s.sq) {
+                    s.found++;
+                    if (s.out != nullptr) {
+                        s.out->push_back(i);
+                        if (s.dist != nullptr) s.dist->push_back(d);
+                    }
                 }
             }
         } else if (nd.kind == 1) {
@@ -543,8 +512,20 @@ public:
     // The k nearest neighbours of every row of x: Euclidean distances (inf
     // for a missing neighbour, and for one not closer than `bound`) and
     // indices (n for a missing one), each of shape (rows, k).
+    //
+    // radius_visits > 0 (for a finite bound, eps 0, the standard search, no
+    // cap) first asks the library's fixed-radius search for the k nearest
+    // strictly within the bound, so cells beyond it are never entered, where
+    // the k-nearest search would find the k nearest anywhere and have them
+    // filtered. The answer is the same, ties included: both searches walk
+    // the cells in the same order and keep the first offered of equal
+    // distances, and the fixed-radius one enters a superset of the cells
+    // that can hold points within the bound. It costs the points near the
+    // ball, which may be many: the attempt may visit radius_visits points,
+    // and one that visits more (so may have been cut short) is answered by
+    // the k-nearest search instead.
     py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads,
-                    int max_visit) {
+                    int max_visit, int radius_visits) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
         require(priority || k <= n_, "k must not exceed the number of data points");
@@ -559,10 +540,14 @@ public:
         // Compared in double, as the squared distances are.
         const double bound_sq = bound * bound;
         const bool bounded = bound < std::numeric_limits<double>::infinity();
+        const bool by_radius = radius_visits > 0;
+        require(radius_visits >= 0, "radius_visits must be non-negative");
+        require(!by_radius || (bounded && eps == 0 && !priority && max_visit == 0),
+                "radius_visits needs a finite bound, eps 0, the standard search and no cap");
+        const KIVdist within = sqBelow<KIVdist>(bound);
         bool interrupted = false;
         {
             py::gil_scoped_release unlocked;
-            VisitTurn turn(max_visit);
             const Real inf = std::numeric_limits<Real>::infinity();
             const int n = n_;
             const int dim = dim_;
@@ -572,7 +557,7 @@ public:
                 py::ssize_t* ix = ii + row;
                 KIVpoint q = const_cast<Real*>(qs) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
                 if (k == 0) return;
-                if (n == 0 || !finiteRow(q, dim)) {
+                if (n == 0 || !finiteRow(q, dim) || (by_radius && within < 0)) {
                     std::fill(d, d + k, inf);
                     std::fill(ix, ix + k, static_cast<py::ssize_t>(n));
                     return;
@@ -580,10 +565,17 @@ public:
                 thread_local std::vector<KIVidx> scratch;
                 scratch.resize(static_cast<std::size_t>(k));
                 KIVidx* nn = scratch.data();
-                if (priority)
-                    tree_->kivkPriSearch(q, k, nn, d, eps);
-                else
-                    tree_->kivkSearch(q, k, nn, d, eps);
+                // The cap is this call's own (0: none), so searches with
+                // other caps may run beside it. The confined attempt's limit
+                // is tested before each node: an attempt that visited no
+                // more points than it was let has run in full.
+                bool done = false;
+                if (by_radius) {
+                    tree_->kivkFRSearch(q, within, k, nn, d, 0.0, radius_visits);
+                    done = KIVkdFRPtsVisited <= radius_visits;
+                }
+                if (!done && priority) tree_->kivkPriSearch(q, k, nn, d, eps, max_visit);
+                if (!done && !priority) tree_->kivkSearch(q, k, nn, d, eps, max_visit);
                 for (int j = 0; j < k; j++) {
                     const KIVidx got = nn[j];
                     if (got == KIV_NULL_IDX || (bounded && !(static_cast<double>(d[j]) < bound_sq))) {
@@ -601,24 +593,46 @@ public:
         return py::make_tuple(dist, index);
     }
 
-    // How many data points lie within Euclidean distance r[i] of row i of x.
+    // How many rows of x the search confined to `bound` (see query) answers
+    // within radius_visits visits: a sample of it tells whether the data
+    // near the queries is sparse enough for that search to pay.
+    int confinedRows(RealArray x, int k, double bound, int radius_visits) {
+        const int m = queryRows(x);
+        require(k >= 1 && k <= n_, "k must be between 1 and the number of data points");
+        require(radius_visits > 0, "radius_visits must be positive");
+        const KIVdist within = sqBelow<KIVdist>(bound);
+        if (within < 0) return m;
+        int answered = 0;
+        py::gil_scoped_release unlocked;
+        std::vector<KIVidx> nn(static_cast<std::size_t>(k));
+        std::vector<KIVdist> dd(static_cast<std::size_t>(k));
+        for (int i = 0; i < m; i++) {
+            KIVpoint q = const_cast<Real*>(x.data()) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
+            if (finiteRow(q, dim_)) tree_->kivkFRSearch(q, within, k, nn.data(), dd.data(), 0.0, radius_visits);
+            if (!finiteRow(q, dim_) || KIVkdFRPtsVisited <= radius_visits) answered++;
+        }
+        return answered;
+    }
+
+    // How many data points lie within Euclidean distance r[i] of row i of x,
+    // by the walk that makes the lists (so a count is its list's length).
     py::array_t<py::ssize_t> countBall(RealArray x, RadiusArray r, double eps, int threads) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
         py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(m));
         py::ssize_t* counts = out.mutable_data();
+        std::fill(counts, counts + m, 0);
         const Real* qs = x.data();
         bool interrupted = false;
-        {
+        if (n_ != 0) {
+            if (!walk_) walk_.reset(new BallWalk(*tree_, dim_));
+            const BallWalk& walk = *walk_;
             py::gil_scoped_release unlocked;
-            VisitTurn turn(0);
             const int dim = dim_;
             interrupted = parallelFor(m, threads, [&](int i) {
-                KIVpoint q = const_cast<Real*>(qs) + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
-                counts[i] = (n_ == 0 || !finiteRow(q, dim))
-                                ? 0
-                                : tree_->kivkFRSearch(q, sq[static_cast<std::size_t>(i)], 0, nullptr,
-                                                      nullptr, eps);
+                const std::size_t s = static_cast<std::size_t>(i);
+                const Real* q = qs + s * static_cast<std::size_t>(dim);
+                if (finiteRow(q, dim)) counts[i] = static_cast<py::ssize_t>(walk.count(q, sq[s], eps));
             });
         }
         if (interrupted) throw py::error_already_set();
@@ -852,7 +866,7 @@ private:
         const double* rr = r.data();
         for (int i = 0; i < m; i++) {
             require(rr[i] >= 0, "r must be non-negative");
-            sq[static_cast<std::size_t>(i)] = static_cast<KIVdist>(rr[i] * rr[i]);
+            sq[static_cast<std::size_t>(i)] = sqRadius<KIVdist>(rr[i]);
         }
         return sq;
     }
@@ -899,7 +913,10 @@ void kivpy::registerF64(py::module_& m) {
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
-             py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
+             py::arg("priority"), py::arg("threads"), py::arg("max_visit"),
+             py::arg("radius_visits") = 0)
+        .def("confined_rows", &Tree::confinedRows, py::arg("x"), py::arg("k"), py::arg("bound"),
+             py::arg("radius_visits"))
         .def("count_ball", &Tree::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),
              py::arg("threads"))
         .def("ball_point", &Tree::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"),

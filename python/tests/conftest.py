@@ -30,6 +30,35 @@ def sq_dists(queries, data, dtype):
     return acc
 
 
+def scipy_sq_dists(queries, data, dtype):
+    """Squared distances summed in scipy's order (four running sums over the
+    coordinates in fours, added up, then the rest one by one), in dtype: the
+    sums by which kiv's ball searches decide, as scipy's do."""
+    q = np.asarray(queries, dtype)
+    p = np.asarray(data, dtype)
+    m = p.shape[1]
+    n4 = m // 4 * 4
+    s = np.zeros((q.shape[0], p.shape[0]), dtype)
+    if n4:
+        acc = [np.zeros_like(s) for _ in range(4)]
+        for j in range(n4):
+            t = q[:, None, j] - p[None, :, j]
+            acc[j % 4] = acc[j % 4] + t * t
+        s = acc[0] + acc[1] + acc[2] + acc[3]
+    for j in range(n4, m):
+        t = q[:, None, j] - p[None, :, j]
+        s = s + t * t
+    return s
+
+
+def sq_radius(r, dtype):
+    """The squared radius a ball search compares with: the largest value of
+    dtype not above r*r (taken in double, as scipy takes it)."""
+    r2 = np.asarray(r, np.float64) ** 2
+    t = r2.astype(dtype)
+    return np.where(t.astype(np.float64) > r2, np.nextafter(t, np.array(-np.inf, t.dtype)), t)
+
+
 def brute_knn(queries, data, k, dtype):
     """Exact k nearest: Euclidean distances (inf past n) and the squared
     distance matrix for tie-aware index checks."""

@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import kiv
-from conftest import DATA_SETS, TREES, build, cKDTree, make_data, needs_scipy, sq_dists, tree_dtype
+from conftest import (DATA_SETS, TREES, build, cKDTree, make_data, needs_scipy, scipy_sq_dists,
+                      sq_radius, tree_dtype)
 
 RADII = {"uniform": 0.15, "clustered": 0.03, "duplicates": 0.2, "lattice": 1.0,
          "collinear": 0.4, "presorted": 0.1, "one_point": 4.0, "far_query": 999.5,
@@ -11,11 +12,12 @@ RADII = {"uniform": 0.15, "clustered": 0.03, "duplicates": 0.2, "lattice": 1.0,
 
 
 def brute_ball(qs, pts, r, dtype):
-    """Indices within r, by the library's test: squared distance <= r*r,
-    the square taken in double and then rounded to the tree's type."""
-    d2 = sq_dists(qs, pts, dtype)
-    r = np.broadcast_to(np.asarray(r, np.float64), (len(qs),))
-    return [np.nonzero(d2[j] <= (r[j] * r[j]).astype(dtype))[0].tolist() for j in range(len(qs))], d2
+    """Indices within r, by scipy's test: the squared distance in scipy's
+    order <= r*r, the square taken in double; in the tree's type, the
+    largest value not above it."""
+    d2 = scipy_sq_dists(qs, pts, dtype)
+    r2 = sq_radius(np.broadcast_to(np.asarray(r, np.float64), (len(qs),)), dtype)
+    return [np.nonzero(d2[j] <= r2[j])[0].tolist() for j in range(len(qs))], d2
 
 
 @pytest.mark.parametrize("config", ["kd-suggest-leaf16", "kd-std", "kd-fair", "kd-sl_midpt-leaf1",
@@ -119,9 +121,14 @@ def test_radii_through_points_on_tie_heavy_data(config, dim):
     kw = TREES[config]
     dt = tree_dtype(kw)
     tree = build(pts, kw)
-    d2 = sq_dists(qs, pts, dt)
+    d2 = scipy_sq_dists(qs, pts, dt)
     for rank in (0, 7, 50):
-        r = np.sqrt(np.sort(d2, axis=1)[:, rank].astype(np.float64))
+        d2k = np.sort(d2, axis=1)[:, rank].astype(np.float64)
+        # The smallest radius whose square reaches the rank's distance, so
+        # that the points at that distance lie within it.
+        r = np.sqrt(d2k)
+        while (low := r * r < d2k).any():
+            r = np.where(low, np.nextafter(r, np.inf), r)
         want, _ = brute_ball(qs, pts, r, dt)
         assert [list(g) for g in tree.query_ball_point(qs, r, workers=2)] == want
         np.testing.assert_array_equal(tree.count_ball(qs, r), [len(w) for w in want])

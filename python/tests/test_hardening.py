@@ -99,13 +99,15 @@ def test_ctrl_c_stops_a_long_parallel_query():
 
 
 def test_a_capped_query_is_not_starved_by_uncapped_ones():
-    # Eight threads keep the gate busy with uncapped queries; under a gate
-    # that lets same-limit searches join the running ones, the capped query
-    # could wait for as long as they keep coming.
+    # Eight threads search without a cap all the time. A capped query must
+    # neither wait for them (as it did behind a process-wide cap that
+    # searches took turns to set) nor run under their setting: each of its
+    # answers is the one it gets alone, and a capped one.
     rng = np.random.default_rng(103)
     tree = kiv.KDTree(rng.random((20000, 3)))
     qs = rng.random((200, 3))
     many = rng.random((20000, 3))
+    alone = tree.query(qs, k=4, max_visit=5)[0]
     stop = threading.Event()
 
     def uncapped():
@@ -126,11 +128,13 @@ def test_a_capped_query_is_not_starved_by_uncapped_ones():
     c = threading.Thread(target=capped)
     c.start()
     try:
-        # A liveness bound, far above the time taken by a fair gate.
+        # A liveness bound, far above the time the capped queries take.
         assert done.wait(120), "the capped query never got its turn"
     finally:
         stop.set()
         for t in threads + [c]:
             t.join()
     exact = tree.query(qs, k=4)[0]
-    assert all((r >= exact).all() for r in results) and any((r > exact).any() for r in results)
+    assert (alone > exact).any(), "a cap of five points should cut some searches short"
+    for r in results:
+        np.testing.assert_array_equal(r, alone)

@@ -30,7 +30,8 @@ def test_copy_changes_no_answer(dtype, shape, m, leafsize, shrink):
     off = kiv.KDTree(data, leafsize, shrink=shrink, dtype=dtype, leaf_order=False)
     assert on.leaf_order and not off.leaf_order
     for kw in ({"k": 1}, {"k": 7}, {"k": 5, "eps": 0.5}, {"k": 4, "search": "priority"},
-               {"k": 6, "max_visit": 9}, {"k": 3, "workers": -1}):
+               {"k": 6, "max_visit": 9}, {"k": 3, "workers": -1},
+               {"k": 4, "distance_upper_bound": 0.02}):
         d1, i1 = on.query(queries, **kw)
         d0, i0 = off.query(queries, **kw)
         np.testing.assert_array_equal(d1, d0)

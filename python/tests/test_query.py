@@ -220,6 +220,37 @@ def test_capped_searches_in_other_threads_do_not_disturb_exact_ones():
     assert failures == []
 
 
+@pytest.mark.parametrize("search", ["standard", "priority"])
+def test_concurrent_searches_with_different_caps_each_answer_as_alone(search):
+    # Every cap is the search's own: threads searching at once with caps 0
+    # (none), 1, 2, 4 and 8 each get exactly the distances and indices the
+    # same search gives when it runs alone.
+    rng = np.random.default_rng(23)
+    pts = rng.random((3000, 3))
+    qs = rng.random((400, 3))
+    tree = kiv.KDTree(pts, leafsize=2)
+    caps = [0, 1, 2, 4, 8]
+    alone = {c: tree.query(qs, k=3, search=search, max_visit=c) for c in caps}
+    start = threading.Barrier(len(caps) * 2)
+    failures = []
+
+    def run(cap, workers):
+        start.wait()
+        for _ in range(15):
+            d, i = tree.query(qs, k=3, search=search, max_visit=cap, workers=workers)
+            if not (np.array_equal(d, alone[cap][0]) and np.array_equal(i, alone[cap][1])):
+                failures.append(cap)
+
+    threads = [threading.Thread(target=run, args=(c, w)) for c in caps for w in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    # The caps differ in effect, so a search under another's cap would show.
+    assert len({alone[c][0].tobytes() for c in caps}) == len(caps)
+
+
 def test_data_is_kept_read_only_and_not_copied_when_it_fits():
     pts = np.ascontiguousarray(make_data("uniform")[0])
     tree = kiv.KDTree(pts)

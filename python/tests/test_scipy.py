@@ -1,10 +1,13 @@
 """KDTree as a drop-in for scipy's cKDTree: the same answers, types and
 shapes on the same data, for every keyword the two share."""
+import math
+
 import numpy as np
 import pytest
 
 import kiv
-from conftest import DATA_SETS, TREES, brute_knn, build, check_indices, make_data, tree_dtype
+from conftest import (DATA_SETS, TREES, brute_knn, build, check_indices, make_data, scipy_sq_dists,
+                      sq_dists, tree_dtype)
 
 scipy_spatial = pytest.importorskip("scipy.spatial")
 cKDTree = scipy_spatial.cKDTree
@@ -42,6 +45,42 @@ def test_query_equals_scipy(data_set, config):
             sd, si = ref.query(qs.astype(np.float64), k=k, distance_upper_bound=bound)
             assert d.shape == np.shape(sd) and i.dtype == si.dtype == np.intp
             same_knn(d, i, sd, si, n, d2, dt)
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+@pytest.mark.parametrize("data_set", ["uniform", "clustered", "duplicates", "lattice", "high_dim"])
+def test_bounded_query_as_the_filtered_full_search_and_scipy(data_set, config):
+    # A small bound confines the search to the ball (the fixed-radius
+    # search); a large one filters the k-nearest search. Either way the
+    # answer is the filtered full search's, bit for bit and with ties in
+    # the same order, and scipy's: neighbours strictly within the bound
+    # (lattice points at distance exactly 1 are out at bound 1).
+    pts, qs = make_data(data_set, seed=61)
+    kw = TREES[config]
+    dt = tree_dtype(kw)
+    tree = build(pts, kw)
+    ref = cKDTree(tree.data.astype(np.float64))
+    qs = np.ascontiguousarray(qs.astype(dt))
+    n = len(pts)
+    _, d2 = brute_knn(qs, tree.data, 1, dt)
+    confined = set()
+    for k in (1, 4, 12):
+        for bound in (0.0, 0.05, 0.3, 1.0, 1.0001, 3.0):
+            confined.add(tree._few_within(bound, k))
+            d, i = tree.query(qs, k=k, distance_upper_bound=bound)
+            fd, fi = tree._native.query(qs, k, 0.0, bound, False, 1, 0, 0)
+            np.testing.assert_array_equal(d.reshape(fd.shape), fd)
+            np.testing.assert_array_equal(i.reshape(fi.shape), fi)
+            sd, si = ref.query(qs.astype(np.float64), k=k, distance_upper_bound=bound)
+            same_knn(d, i, sd, si, n, d2, dt)
+    assert confined == {True, False}
+    # Enough queries for a sample of them to choose the search.
+    many = np.resize(qs, (400, qs.shape[1]))
+    for bound in (0.05, 1.0):
+        d, i = tree.query(many, k=4, distance_upper_bound=bound)
+        fd, fi = tree._native.query(many, 4, 0.0, bound, False, 1, 0, 0)
+        np.testing.assert_array_equal(d, fd)
+        np.testing.assert_array_equal(i, fi)
 
 
 @pytest.mark.parametrize("eps", [0.2, 2.0])
@@ -150,6 +189,60 @@ def test_ball_sets_and_counts_equal_scipy(data_set, config):
                 assert len(set(g) ^ set(w)) <= 1
         np.testing.assert_array_equal(tree.count_ball(qs, r),
                                       [len(g) for g in got])
+
+
+def boundary_case(kind, dim, rng):
+    """Data, queries and radii that put points exactly on a ball's boundary
+    or within a rounding of it. "lattice": half-integer coordinates and
+    radii that are square roots, so many squared distances equal r*r or lie
+    one rounding of the root away from it. "order": random points, each
+    query's radius chosen between the squared distance to one point summed
+    from coordinate 0 upward and the same summed in scipy's order (which
+    differ from eight coordinates up)."""
+    if kind == "lattice":
+        pts = rng.integers(-3, 4, (300, dim)) * 0.5
+        qs = rng.integers(-3, 4, (40, dim)) * 0.5
+        return pts, qs, [np.sqrt(j) * 0.5 for j in (1, 2, 3, 5, 7, 8, 12)]
+    pts, qs = rng.random((300, dim)), rng.random((40, dim))
+    r = np.empty(len(qs))
+    seq = sq_dists(qs, pts, np.float64)
+    ours = scipy_sq_dists(qs, pts, np.float64)
+    for j in range(len(qs)):
+        # The first point for which some radius tells the two sums apart.
+        for c in np.nonzero(seq[j] != ours[j])[0]:
+            lo, hi = sorted((seq[j, c], ours[j, c]))
+            rr = math.sqrt(lo)
+            while rr * rr < lo:
+                rr = math.nextafter(rr, 2)
+            if rr * rr < hi:
+                r[j] = rr
+                break
+        else:
+            raise AssertionError("no radius between the two sums")
+    return pts, qs, [r]
+
+
+@pytest.mark.parametrize("kind,dim,dtype", [
+    ("lattice", 1, np.float64), ("lattice", 3, np.float64), ("lattice", 8, np.float64),
+    ("lattice", 12, np.float64), ("lattice", 1, np.float32), ("lattice", 3, np.float32),
+    ("lattice", 8, np.float32), ("lattice", 12, np.float32),
+    ("order", 8, np.float64), ("order", 12, np.float64)])
+@pytest.mark.parametrize("shrink", [None, "simple"])
+def test_ball_boundaries_as_scipy(kind, dim, dtype, shrink):
+    rng = np.random.default_rng(200 + dim)
+    pts, qs, radii = boundary_case(kind, dim, rng)
+    tree = kiv.KDTree(pts, leafsize=4, dtype=dtype, shrink=shrink)
+    ref = cKDTree(pts, leafsize=4)
+    for r in radii:
+        want = ref.query_ball_point(qs, r)
+        got = tree.query_ball_point(qs, r, workers=2)
+        assert [list(g) for g in got] == [list(w) for w in want]
+        counts = [len(w) for w in want]
+        np.testing.assert_array_equal(tree.query_ball_point(qs, r, return_length=True), counts)
+        np.testing.assert_array_equal(tree.count_ball(qs, r), counts)
+        if np.ndim(r) == 0:  # the pair search decides by the same squared radius
+            assert tree.query_ball_tree(kiv.KDTree(qs, dtype=dtype), r) == \
+                ref.query_ball_tree(cKDTree(qs), r)
 
 
 # -- the constructor and the attributes --------------------------------------
