@@ -153,6 +153,21 @@ def _real_array(a, name):
     return arr
 
 
+def _radii(r, shape):
+    """The radii r as float64, one per query of the given shape, flattened."""
+    rr = _real_array(r, "r").astype(np.float64)
+    try:
+        rr = np.broadcast_to(rr, shape)
+    except ValueError:
+        raise ValueError(f"r of shape {rr.shape} does not match the queries' shape {shape}") \
+            from None
+    if np.isnan(rr).any():
+        raise ValueError("r must not be NaN")
+    if (rr < 0).any():
+        raise ValueError("r must be non-negative")
+    return np.ascontiguousarray(rr.reshape(-1))
+
+
 def _square_sum(cols, dt):
     """Sum over the last axis of cols**2 in dt, coordinate 0 first, as the
     library sums squared distances."""
@@ -627,19 +642,6 @@ class KDTree:
         its bounding box suggests)."""
         return min(_INT_MAX, _RADIUS_VISITS * (k + self.leafsize))
 
-    def _radii(self, r, lead):
-        rr = _real_array(r, "r").astype(np.float64)
-        try:
-            rr = np.broadcast_to(rr, lead)
-        except ValueError:
-            raise ValueError(f"r of shape {rr.shape} does not match the queries' shape {lead}") \
-                from None
-        if np.isnan(rr).any():
-            raise ValueError("r must not be NaN")
-        if (rr < 0).any():
-            raise ValueError("r must be non-negative")
-        return np.ascontiguousarray(rr.reshape(-1))
-
     def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
                          workers: int = 1, return_sorted: Optional[bool] = None,
                          return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
@@ -682,7 +684,7 @@ class KDTree:
         e = _eps(eps)
         threads = _threads(workers)
         arr, lead = self._queries(x)
-        rr = self._radii(r, lead)
+        rr = _radii(r, lead)
         if return_length:
             counts = self._native.count_ball(arr, rr, e, threads)
             return counts[0] if lead == () else counts.reshape(lead)
@@ -717,7 +719,7 @@ class KDTree:
         e = _eps(eps)
         threads = _threads(workers)
         arr, lead = self._queries(x)
-        rr = self._radii(r, lead)
+        rr = _radii(r, lead)
         counts = self._native.count_ball(arr, rr, e, threads)
         return int(counts[0]) if lead == () else counts.reshape(lead)
 

@@ -436,7 +436,10 @@ class ShardedKDTree:
         current default client, or starts a distributed.LocalCluster of
         worker processes on this machine (loopback only), closed by close().
     tree_options: kiv.KDTree's keyword arguments (leafsize, split, shrink,
-        dtype), used for every shard's tree.
+        dtype, leaf_order), used for every shard's tree. Unlike a lone
+        KDTree, a shard keeps no leaf-ordered copy of its points unless
+        leaf_order=True is given: the copy would double what a worker holds,
+        and a sharded index is for data that presses on memory.
 
     Answers equal a single kiv.KDTree's over the same points: the same
     distances, bit for bit, and the same indices (global row numbers of
@@ -450,6 +453,7 @@ class ShardedKDTree:
     def __init__(self, points, n_shards=None, client=None, **tree_options):
         from distributed import Client, LocalCluster, default_client, wait
 
+        tree_options.setdefault("leaf_order", False)
         dt = np.dtype(tree_options.get("dtype", np.float64))
         kiv.KDTree(np.zeros((1, 1)), **tree_options)  # refuses bad options here, not on a worker
         self._own_cluster = None
@@ -714,21 +718,8 @@ class ShardedKDTree:
                 raise ValueError("a Dask r must be 1-D with one radius per query of a Dask x")
             rr = r.rechunk((xq.chunks[0],))
         else:
-            ra = np.asarray(r)
-            if ra.dtype.kind not in "biuf":
-                raise TypeError(f"r must hold real numbers, not {ra.dtype}")
-            ra = ra.astype(np.float64)
-            shape = (xq.shape[0],) if lazy else lead
-            try:
-                ra = np.broadcast_to(ra, shape)
-            except ValueError:
-                raise ValueError(f"r of shape {ra.shape} does not match the queries' shape {shape}") \
-                    from None
-            if np.isnan(ra).any():
-                raise ValueError("r must not be NaN")
-            if (ra < 0).any():
-                raise ValueError("r must be non-negative")
-            rr = da.from_array(np.ascontiguousarray(ra.reshape(-1)), chunks=(xq.chunks[0],))
+            ra = kiv._radii(r, (xq.shape[0],) if lazy else lead)
+            rr = da.from_array(ra, chunks=(xq.chunks[0],))
         name = f"kiv-ball-{uuid.uuid4().hex}"
         dsk = {}
         for b, nq in enumerate(xq.chunks[0]):
