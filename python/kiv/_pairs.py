@@ -7,27 +7,19 @@ results; this layer checks the arguments and makes scipy's types of them. The fu
 """
 import math
 import numbers
-import operator
 from typing import Any, Dict, List, Optional, Set, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _kiv
+from ._args import _eps, _euclidean, _threads
 
 _NATIVE = {np.dtype(np.float64): _kiv.pairs64, np.dtype(np.float32): _kiv.pairs32}
 
 
 _Real = Union[float, int, np.floating, np.integer]
 _Weights = Union[None, npt.ArrayLike, Tuple[Optional[npt.ArrayLike], Optional[npt.ArrayLike]]]
-
-
-def _p(p):
-    if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
-        raise TypeError(f"p must be a real number, not {type(p).__name__}")
-    if float(p) != 2:
-        raise ValueError(f"kiv measures Euclidean distance in ordinary space only: p must be 2, "
-                         f"got {p!r}")
 
 
 def _radius(r, name):
@@ -40,27 +32,6 @@ def _radius(r, name):
     if math.isnan(v) or v < 0:
         raise ValueError(f"{name} must be a non-negative number, got {v}")
     return v
-
-
-def _eps(eps):
-    if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Real):
-        raise TypeError(f"eps must be a real number, not {type(eps).__name__}")
-    v = float(eps)
-    if not (v >= 0 and math.isfinite(v)):
-        raise ValueError(f"eps must be a non-negative finite number, got {v}")
-    return v
-
-
-def _threads(workers):
-    if isinstance(workers, (bool, np.bool_)):
-        raise TypeError("workers must be an integer, not bool")
-    try:
-        w = operator.index(workers)
-    except TypeError:
-        raise TypeError(f"workers must be an integer, not {type(workers).__name__}") from None
-    if w == 0 or w < -1:
-        raise ValueError(f"workers must be -1 (all cores) or a positive integer, got {w}")
-    return 0 if w == -1 else w
 
 
 def _other(tree, other, method):
@@ -101,7 +72,7 @@ def query_ball_tree(self, other: Any, r: _Real, p: _Real = 2, eps: _Real = 0,
         For each point ``i`` of this tree, the sorted indices of the points
         of `other` within `r` of it.
     """
-    _p(p)
+    _euclidean(p)
     hb = _other(self, other, "query_ball_tree")
     rr, e, threads = _radius(r, "r"), _eps(eps), _threads(workers)
     return _NATIVE[self.dtype].ball_tree(self._native.handle(), hb, rr, e, threads, False, "lists")
@@ -133,7 +104,7 @@ def query_pairs(self, r: _Real, p: _Real = 2, eps: _Real = 0, output_type: str =
         shape (npairs, 2) and dtype intp. The array's order is that of the
         walk (as in scipy, no particular one), the same for any `workers`.
     """
-    _p(p)
+    _euclidean(p)
     if output_type not in ("set", "ndarray"):
         raise ValueError("Invalid output type")
     rr, e, threads = _radius(r, "r"), _eps(eps), _threads(workers)
@@ -186,7 +157,7 @@ def count_neighbors(self, other: Any, r: npt.ArrayLike, p: _Real = 2, weights: _
         A scalar for a scalar `r`, else an array of the shape of `r`:
         integers (intp) without weights, float64 with them.
     """
-    _p(p)
+    _euclidean(p)
     hb = _other(self, other, "count_neighbors")
     threads = _threads(workers)
     rr = np.asarray(r)
@@ -262,7 +233,7 @@ def sparse_distance_matrix(self, other: Any, max_distance: _Real, p: _Real = 2,
         with fields ``i``, ``j`` (intp) and ``v``, in the order of the walk
         (the same for any `workers`).
     """
-    _p(p)
+    _euclidean(p)
     if output_type not in _SPARSE_TYPES:
         raise ValueError("Invalid output type")
     hb = _other(self, other, "sparse_distance_matrix")

@@ -34,8 +34,6 @@ distance, so a shard holding a point at or within the bound is never
 skipped.
 """
 import math
-import numbers
-import operator
 import uuid
 
 import numpy as np
@@ -46,6 +44,7 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.sizeof import sizeof
 
 import kiv
+from kiv._args import _eps, _integer, _radii
 
 __all__ = ["ShardedKDTree"]
 
@@ -403,27 +402,6 @@ def _merge_lists(nq, by_index, *parts):
 # -- the index ---------------------------------------------------------------------
 
 
-def _integer(value, name, low):
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    try:
-        v = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if v < low:
-        raise ValueError(f"{name} must be at least {low}, got {v}")
-    return v
-
-
-def _eps(eps):
-    if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Real):
-        raise TypeError(f"eps must be a real number, not {type(eps).__name__}")
-    v = float(eps)
-    if not (v >= 0) or math.isinf(v):
-        raise ValueError(f"eps must be a non-negative finite number, got {v}")
-    return v
-
-
 class ShardedKDTree:
     """A kd-tree index over points sharded across a Dask cluster.
 
@@ -718,7 +696,7 @@ class ShardedKDTree:
                 raise ValueError("a Dask r must be 1-D with one radius per query of a Dask x")
             rr = r.rechunk((xq.chunks[0],))
         else:
-            ra = kiv._radii(r, (xq.shape[0],) if lazy else lead)
+            ra = _radii(r, (xq.shape[0],) if lazy else lead)
             rr = da.from_array(ra, chunks=(xq.chunks[0],))
         name = f"kiv-ball-{uuid.uuid4().hex}"
         dsk = {}
