@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <mutex>
 #include <stdexcept>
 
 namespace kivpy {
@@ -17,14 +16,6 @@ struct FatalError : std::runtime_error {
 // Installed as the library's fatal-error handler: the error unwinds back to
 // the binding instead of ending the interpreter.
 [[noreturn]] inline void throwFatal(const char* msg) { throw FatalError(msg); }
-
-// Guards the redirection of std::cerr while a dump is read (the library's
-// warnings go there): loads run without the interpreter lock, possibly in
-// several threads and in both precisions at once.
-inline std::mutex& stderrMutex() {
-    static std::mutex m;
-    return m;
-}
 
 // Registers one precision's tree class and functions on the module.
 void registerF64(pybind11::module_& m);

@@ -41,6 +41,7 @@
 #include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
+#include "parallel_for.h"
 #include "squared_distance.h"
 
 namespace py = pybind11;
@@ -193,35 +194,11 @@ inline Real pointMaxDist(const Real* p, const Real* lo, const Real* hi, int dim,
 
 const Real kInf = std::numeric_limits<Real>::infinity();
 
-int hardwareThreads() {
-    const unsigned h = std::thread::hardware_concurrency();
-    return h == 0 ? 1 : static_cast<int>(h);
-}
-
 // Runs body(task, thread) for every task on up to `threads` threads (0 = all
-// cores), handing tasks out one at a time; the first exception is passed on
-// once every thread has stopped.
+// cores), handing tasks out one at a time.
 template <class Body>
 void runTasks(int count, int threads, Body body) {
-    if (threads <= 0) threads = hardwareThreads();
-    threads = std::max(1, std::min(threads, count));
-    std::atomic<int> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto work = [&](int thread) {
-        try {
-            for (int t; (t = next.fetch_add(1)) < count;) body(t, thread);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-            next = count;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; t++) pool.emplace_back(work, t);
-    work(0);
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
+    parallelFor(count, threads, 1, false, body);
 }
 
 // How many node pairs the walk is cut into before the threads share them

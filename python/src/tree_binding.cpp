@@ -36,6 +36,7 @@
 #include "kiv/kd_tree.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
+#include "parallel_for.h"
 #include "squared_distance.h"
 
 namespace py = pybind11;
@@ -56,71 +57,6 @@ const char* const kTreeClass = "Tree32";
 #else
 const char* const kTreeClass = "Tree64";
 #endif
-
-int hardwareThreads() {
-    const unsigned h = std::thread::hardware_concurrency();
-    return h == 0 ? 1 : static_cast<int>(h);
-}
-
-// Runs body(i) for i in [0, count) on `threads` threads (0 = all cores),
-// the caller's among them, with the interpreter lock released by the caller.
-// Each search keeps its state (and its visit limit) to itself, so the
-// threads search independently; the first exception is passed on once every
-// thread has stopped.
-// Between blocks the caller's thread looks for signals (Ctrl-C) every few
-// milliseconds; when a handler raises, no thread takes another block and the
-// loop returns true, with the Python error set, for the caller to raise.
-template <class Body>
-bool parallelFor(int count, int threads, Body body) {
-    const int block = 64;
-    if (threads <= 0) threads = hardwareThreads();
-    threads = std::max(1, std::min(threads, (count + block - 1) / block));
-    std::atomic<int> next{0};
-    std::atomic<bool> interrupted{false};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto work = [&](bool watch) {
-        using clock = std::chrono::steady_clock;
-        clock::time_point next_look = clock::now() + std::chrono::milliseconds(20);
-        try {
-            for (int start; (start = next.fetch_add(block)) < count;) {
-                const int stop = std::min(count, start + block);
-                for (int i = start; i < stop; i++) body(i);
-                if (watch && clock::now() >= next_look) {
-                    bool raised;
-                    {
-                        py::gil_scoped_acquire locked;
-                        raised = PyErr_CheckSignals() != 0;
-                    }
-                    if (raised) {
-                        interrupted = true;
-                        next = count;
-                        return;
-                    }
-                    next_look = clock::now() + std::chrono::milliseconds(20);
-                }
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-            next = count;
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; t++) {
-        // Without more threads (or memory to start one) the others do the work.
-        try {
-            pool.emplace_back(work, false);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work(true);
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-    return interrupted;
-}
 
 // A query row with a NaN or infinite coordinate has no neighbours (as in
 // scipy): no search is made for it.
@@ -185,33 +121,6 @@ private:
     int error_ = 0;
     char buf_[1 << 16];
 };
-
-// Sends what the library writes to standard error into a string for the
-// life of the object (one capture at a time; only the library's warnings
-// write there).
-class CaptureStderr {
-public:
-    CaptureStderr() : lock_(stderrMutex()), saved_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~CaptureStderr() { std::cerr.rdbuf(saved_); }
-    CaptureStderr(const CaptureStderr&) = delete;
-    CaptureStderr& operator=(const CaptureStderr&) = delete;
-    std::string text() const { return text_.str(); }
-
-private:
-    std::lock_guard<std::mutex> lock_;
-    std::ostringstream text_;
-    std::streambuf* saved_;
-};
-
-// The library frames its warnings; the message is what lies inside.
-std::string warningMessage(const std::string& text) {
-    const std::string head = "KIV: WARNING----->", tail = "<-------------WARNING";
-    std::size_t b = text.find(head);
-    if (b == std::string::npos) return text;
-    b += head.size();
-    const std::size_t e = text.find(tail, b);
-    return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-}
 
 // The tree's nodes flattened into one array, for the search that collects
 // every point within a radius. The library's fixed-radius search keeps the k
@@ -429,7 +338,7 @@ public:
     // the interpreter lock.
     Tree(const std::string& source, bool from_file, int kind) {
         require(kind >= -1 && kind <= 1, "kind must be -1, 0 or 1");
-        std::string warnings, open_error;
+        std::string open_error;
         {
             py::gil_scoped_release unlocked;
             std::ifstream file;
@@ -442,30 +351,18 @@ public:
             }
             if (open_error.empty()) {
                 std::istream& in = from_file ? static_cast<std::istream&>(file) : text;
-                CaptureStderr capture;
+                // The reader refuses a file whose leaves miss a point or list
+                // one twice, so the tree can report every point.
                 if (kind == 0)
                     tree_.reset(new KIVkd_tree(in));
                 else
                     tree_.reset(new KIVbd_tree(in));
-                warnings = capture.text();
             }
         }
         if (!open_error.empty()) throw kivpy::FatalError("cannot open the file: " + open_error);
         loaded_pts_.reset(tree_->thePoints());
         n_ = tree_->nPoints();
         dim_ = tree_->theDim();
-        // A file whose leaves miss some points still gives the library a
-        // usable tree, but one that can never report those points.
-        if (!warnings.empty()) throw kivpy::FatalError(warningMessage(warnings));
-        std::vector<char> seen(static_cast<std::size_t>(n_), 0);
-        const KIVidxArray idx = TreeInternals::indexArray(*tree_);
-        for (int i = 0; i < n_; i++) {
-            if (idx[i] < 0 || idx[i] >= n_)
-                throw kivpy::FatalError("Point index of a leaf is out of range");
-            char& s = seen[static_cast<std::size_t>(idx[i])];
-            if (s) throw kivpy::FatalError("A point appears in more than one leaf of the dump file");
-            s = 1;
-        }
         if (kind == -1) {
             KIVkdStats st;
             tree_->getStats(st);
@@ -587,7 +484,7 @@ public:
                     }
                 }
             };
-            interrupted = parallelFor(m, threads, answer);
+            interrupted = parallelFor(m, threads, 64, true, [&](int i, int) { answer(i); });
         }
         if (interrupted) throw py::error_already_set();
         return py::make_tuple(dist, index);
@@ -629,7 +526,7 @@ public:
             const BallWalk& walk = *walk_;
             py::gil_scoped_release unlocked;
             const int dim = dim_;
-            interrupted = parallelFor(m, threads, [&](int i) {
+            interrupted = parallelFor(m, threads, 64, true, [&](int i, int) {
                 const std::size_t s = static_cast<std::size_t>(i);
                 const Real* q = qs + s * static_cast<std::size_t>(dim);
                 if (finiteRow(q, dim)) counts[i] = static_cast<py::ssize_t>(walk.count(q, sq[s], eps));
@@ -653,7 +550,7 @@ public:
             const BallWalk& walk = *walk_;
             py::gil_scoped_release unlocked;
             const int dim = dim_;
-            interrupted = parallelFor(m, threads, [&](int i) {
+            interrupted = parallelFor(m, threads, 64, true, [&](int i, int) {
                 const std::size_t s = static_cast<std::size_t>(i);
                 const Real* q = qs + s * static_cast<std::size_t>(dim);
                 if (!finiteRow(q, dim)) return;
