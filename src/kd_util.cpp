@@ -54,6 +54,34 @@ static void extentsAlong(Fetch pt, KIVidxArray pidx, int n, DimOf dim_of, int nd
     }
 }
 
+// The extents along the contiguous dimensions d0..d0+w-1 (w <= kSpanMax),
+// kept in local arrays and updated without branches so that the compiler
+// runs the dimensions in vector lanes. Each lane meets the values in point
+// order under extentsAlong's comparisons (v < lo, v > hi), so its result is
+// the same, NaN and signed zeros included: lo <= hi holds throughout (or
+// both are NaN), so a value below lo is never above hi.
+constexpr int kSpanMax = 16;
+template <class Fetch>
+static void extentsSpan(Fetch pt, KIVidxArray pidx, int n, int d0, int w, KIVcoord* lo,
+                        KIVcoord* hi) {
+    const KIVcoord* const first = pt(pidx[0]) + d0;
+    for (int c = 0; c < w; c++) lo[c] = hi[c] = first[c];
+    const int ahead = 16;
+    for (int i = 1; i < n; i++) {
+        if (i + ahead < n) {
+            const KIVcoord* const f = pt(pidx[i + ahead]) + d0;
+            __builtin_prefetch(f);
+            __builtin_prefetch(f + (w - 1));
+        }
+        const KIVcoord* const p = pt(pidx[i]) + d0;
+        for (int c = 0; c < w; c++) {
+            const KIVcoord v = p[c];
+            lo[c] = v < lo[c] ? v : lo[c];
+            hi[c] = v > hi[c] ? v : hi[c];
+        }
+    }
+}
+
 void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                 KIVcoord* mins, KIVcoord* maxs) {
     if (nd <= 0) return;
@@ -61,11 +89,27 @@ void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* di
         kivMinMax(pa, pidx, n, dims == nullptr ? 0 : dims[0], mins[0], maxs[0]);
         return;
     }
+    // Dimensions listed in increasing order whose span is at most twice
+    // their number are measured together with the ones between them: the
+    // extra lanes cost less than picking the dimensions one by one.
+    const int d0 = dims == nullptr ? 0 : dims[0];
+    const int w = dims == nullptr ? nd : dims[nd - 1] - d0 + 1;
+    bool span = w <= kSpanMax && w <= 2 * nd;
+    for (int c = 1; span && dims != nullptr && c < nd; c++) span = dims[c] > dims[c - 1];
     kivWithFetch(pa, [&](auto pt) {
-        if (dims == nullptr)
+        if (span) {
+            KIVcoord lo[kSpanMax], hi[kSpanMax];
+            extentsSpan(pt, pidx, n, d0, w, lo, hi);
+            for (int c = 0; c < nd; c++) {
+                const int j = (dims == nullptr ? c : dims[c]) - d0;
+                mins[c] = lo[j];
+                maxs[c] = hi[j];
+            }
+        } else if (dims == nullptr) {
             extentsAlong(pt, pidx, n, [](int c) { return c; }, nd, mins, maxs);
-        else
+        } else {
             extentsAlong(pt, pidx, n, [dims](int c) { return dims[c]; }, nd, mins, maxs);
+        }
     });
 }
 
@@ -220,15 +264,27 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
     kivWithFetch(pa, [&](auto pt) {
         int l = 0;
         int r = n - 1;
+        // Whether every point put above the first cut lies strictly above
+        // cv: the second pass then swaps nothing and its result is known.
+        bool all_above = true;
         for (;;) {
             while (l < n && PA(l, d) < cv) l++;
-            while (r >= 0 && PA(r, d) >= cv) r--;
+            for (; r >= 0; r--) {
+                const KIVcoord c = PA(r, d);
+                if (!(c >= cv)) break;
+                all_above = all_above && c != cv;
+            }
             if (l > r) break;
+            all_above = all_above && PA(l, d) > cv;
             PASWAP(l, r);
             l++;
             r--;
         }
         br1 = l;
+        if (all_above) {
+            br2 = l;
+            return;
+        }
         r = n - 1;
         for (;;) {
             while (l < n && PA(l, d) <= cv) l++;

@@ -211,6 +211,99 @@ TEST(Primitives, PlaneSplitContractOnRandomRuns) {
     }
 }
 
+namespace {
+
+// Values with ties, signed zeros, infinities and NaN, the cases where two
+// ways of computing the same partition or extremes can disagree.
+double awkward(kivtest::Rng& rng) {
+    const double pool[] = {0.0, -0.0, 1.0, 2.0, -1.0, 3.5,
+                           std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+    return rng.below(3) == 0 ? rng.uniform(-4, 4) : pool[rng.below(8)];
+}
+
+// The plane partition as two plain scans, the order its result is defined by.
+void referencePlaneSplit(const kivtest::Points& pts, std::vector<KIVidx>& idx, int d, KIVcoord cv,
+                         int& br1, int& br2) {
+    const int n = static_cast<int>(idx.size());
+    auto x = [&](int i) { return pts[idx[static_cast<std::size_t>(i)]][d]; };
+    auto swap = [&](int a, int b) {
+        std::swap(idx[static_cast<std::size_t>(a)], idx[static_cast<std::size_t>(b)]);
+    };
+    int l = 0, r = n - 1;
+    for (;;) {
+        while (l < n && x(l) < cv) l++;
+        while (r >= 0 && x(r) >= cv) r--;
+        if (l > r) break;
+        swap(l++, r--);
+    }
+    br1 = l;
+    r = n - 1;
+    for (;;) {
+        while (l < n && x(l) <= cv) l++;
+        while (r >= br1 && x(r) > cv) r--;
+        if (l > r) break;
+        swap(l++, r--);
+    }
+    br2 = l;
+}
+
+bool sameValue(KIVcoord a, KIVcoord b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+}  // namespace
+
+// The partition's shortcuts must leave every index where the plain scans put it.
+TEST(Primitives, PlaneSplitOrderIsTheTwoScansOrder) {
+    kivtest::Rng rng(4242);
+    for (int trial = 0; trial < 2000; trial++) {
+        const int n = rng.below(40);
+        std::vector<double> xs;
+        for (int i = 0; i < n; i++) xs.push_back(awkward(rng));
+        Set s(xs);
+        const KIVcoord cv = static_cast<KIVcoord>(rng.below(2) ? awkward(rng) : rng.uniform(-4, 4));
+        std::vector<KIVidx> want = s.idx;
+        int w1 = -1, w2 = -1, br1 = -1, br2 = -1;
+        referencePlaneSplit(s.pts, want, 0, cv, w1, w2);
+        kivPlaneSplit(s.pts.pts(), s.idx.data(), n, 0, cv, br1, br2);
+        ASSERT_EQ(s.idx, want) << "trial " << trial;
+        ASSERT_EQ(br1, w1) << "trial " << trial;
+        ASSERT_EQ(br2, w2) << "trial " << trial;
+    }
+}
+
+// Extents over any set of dimensions, taken together, are kivMinMax's one by one.
+TEST(Primitives, ExtentsEqualMinMaxPerDimension) {
+    kivtest::Rng rng(99);
+    for (int trial = 0; trial < 500; trial++) {
+        const int dim = 1 + rng.below(20);
+        const int n = 1 + rng.below(30);
+        std::vector<std::vector<double>> rows(static_cast<std::size_t>(n));
+        for (auto& row : rows)
+            for (int d = 0; d < dim; d++) row.push_back(awkward(rng));
+        Set s(dim, rows);
+        // Increasing dimensions, sometimes every one, sometimes a sparse few.
+        std::vector<int> dims;
+        const int keep = rng.below(3);
+        for (int d = 0; d < dim; d++)
+            if (keep == 0 || rng.below(keep + 1) == 0) dims.push_back(d);
+        if (dims.empty()) dims.push_back(rng.below(dim));
+        const int nd = static_cast<int>(dims.size());
+        std::vector<KIVcoord> mins(dims.size()), maxs(dims.size());
+        const bool all = keep == 0 && rng.below(2) == 0;
+        kivExtents(KIVpointSource(s.pts.pts()), s.idx.data(), n, all ? nullptr : dims.data(), nd,
+                   mins.data(), maxs.data());
+        for (int c = 0; c < nd; c++) {
+            KIVcoord lo, hi;
+            kivMinMax(KIVpointSource(s.pts.pts()), s.idx.data(), n, dims[c], lo, hi);
+            ASSERT_TRUE(sameValue(mins[c], lo)) << "trial " << trial << " dim " << dims[c];
+            ASSERT_TRUE(sameValue(maxs[c], hi)) << "trial " << trial << " dim " << dims[c];
+        }
+    }
+}
+
 TEST(Primitives, SplitBalanceCountsStrictlyBelow) {
     Set seven({0, 1, 2, 5, 6, 7, 8});
     EXPECT_EQ(kivSplitBalance(seven.pts.pts(), seven.idx.data(), 7, 0, 3), 0);
