@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/bd_tree.h"
+#include "kiv/kd_nodes.h"
 #include "kiv/kd_tree.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -145,11 +146,6 @@ std::string kivDumpWord(std::istream& in) {
     return buf;
 }
 
-struct KIVsubtreeDeleter {
-    void operator()(KIVkd_node* p) const { kivDeleteNode(p); }
-};
-typedef std::unique_ptr<KIVkd_node, KIVsubtreeDeleter> KIVnodeHolder;
-
 struct KIVptsDeleter {
     void operator()(KIVpointArray pa) const { kivDeallocPts(pa); }
 };
@@ -159,13 +155,16 @@ struct KIVptDeleter {
 };
 typedef std::unique_ptr<KIVcoord, KIVptDeleter> KIVptHolder;
 
-// A split or shrink record whose children are still being read.
+// A split or shrink record whose children are still being read; its node's
+// room is taken from the arena when the record is read, so that the nodes
+// lie in the file's order, each before its subtrees, as a builder lays them.
 struct KIVpendingNode {
     bool shrink = false;
     int cd = 0;
     KIVcoord cv = 0, lbnd = 0, hbnd = 0;
     std::vector<KIVorthHalfSpace> hs;
-    KIVnodeHolder child[2];
+    void* slot = nullptr;
+    KIVkd_ptr child[2] = {nullptr, nullptr};
     int n_children = 0;
 };
 
@@ -183,7 +182,8 @@ KIVptHolder kivReadCorner(std::istream& in, int dim) {
 // Reads one node record and its whole subtree. The records come in preorder;
 // the unfinished ancestors wait on an explicit stack, so a deep tree in the
 // file cannot exhaust the call stack. A node is made once both its children
-// are read. pidx has n entries; next is where the next leaf's indices go.
+// are read, in the arena's room. pidx has n entries; next is where the next
+// leaf's indices go.
 //
 // A torn or edited file must not answer differently from the tree that was
 // saved, so no index may sit in two leaves. Nor may the file hold more nodes
@@ -193,7 +193,8 @@ KIVptHolder kivReadCorner(std::istream& in, int dim) {
 // keeps a search's work within about twice the worst a built tree of n
 // points can cost (a one-point file of two million nodes took 65 ms a query).
 KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx, int n, int dim,
-                      int& next) {
+                      int& next, KIVnodeArena& arena) {
+    KIVarenaNodes nodes{arena};
     // No built tree is deeper, and every recursive walk of a tree (searches,
     // printing, statistics, the writer, destruction) handles this depth.
     const std::size_t kMaxDepth = KIV_MAX_DEPTH;
@@ -202,7 +203,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
     long long n_inner = 0;
     std::vector<bool> seen(static_cast<std::size_t>(n), false);
     for (;;) {
-        KIVnodeHolder node;
+        KIVkd_ptr node = nullptr;
         const std::string word = kivDumpWord(in);
         if (word == "null") {
             // Only a root may be missing: the searches enter every child.
@@ -212,7 +213,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
             const int k = kivDumpRead<int>(in, "the number of points of a leaf");
             if (k < 0) kivDumpFail("Number of points of a leaf is out of range");
             if (k == 0) {
-                node.reset(KD_TRIVIAL);
+                node = KD_TRIVIAL;
             } else {
                 if (k > n - next) kivDumpFail("Saw more points than expected");
                 const int start = next;
@@ -224,7 +225,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
                     seen[static_cast<std::size_t>(i)] = true;
                     pidx[next++] = i;
                 }
-                node.reset(new KIVkd_leaf(k, pidx + start));
+                node = nodes.leaf(k, pidx + start);
             }
         } else if (word == "split") {
             KIVpendingNode p;
@@ -237,6 +238,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
                 kivDumpFail("Cutting dimension of a split is out of range");
             if (stack.size() >= kMaxDepth) kivDumpFail("Tree too deep in dump file");
             if (++n_inner > kMaxInner) kivDumpFail("Too many nodes in dump file");
+            p.slot = nodes.reserveSplit();
             stack.push_back(std::move(p));
             continue;
         } else if (word == "shrink") {
@@ -256,6 +258,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
             }
             if (stack.size() >= kMaxDepth) kivDumpFail("Tree too deep in dump file");
             if (++n_inner > kMaxInner) kivDumpFail("Too many nodes in dump file");
+            p.slot = nodes.reserveShrink();
             stack.push_back(std::move(p));
             continue;
         } else {
@@ -265,24 +268,16 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
         // whose second child it was.
         while (!stack.empty()) {
             KIVpendingNode& p = stack.back();
-            p.child[p.n_children++] = std::move(node);
+            p.child[p.n_children++] = node;
             if (p.n_children < 2) break;
-            if (p.shrink) {
-                const int m = static_cast<int>(p.hs.size());
-                std::unique_ptr<KIVorthHalfSpace[]> hs(new KIVorthHalfSpace[p.hs.size()]);
-                for (int j = 0; j < m; j++)
-                    hs[static_cast<std::size_t>(j)] = p.hs[static_cast<std::size_t>(j)];
-                node.reset(new KIVbd_shrink(m, hs.get(), p.child[0].get(), p.child[1].get()));
-                hs.release();
-            } else {
-                node.reset(new KIVkd_split(p.cd, p.cv, p.lbnd, p.hbnd, p.child[0].get(),
-                                           p.child[1].get()));
-            }
-            p.child[0].release();
-            p.child[1].release();
+            if (p.shrink)
+                node = nodes.shrink(p.slot, static_cast<int>(p.hs.size()), p.hs.data(), p.child[0],
+                                    p.child[1]);
+            else
+                node = nodes.split(p.slot, p.cd, p.cv, p.lbnd, p.hbnd, p.child[0], p.child[1]);
             stack.pop_back();
         }
-        if (stack.empty()) return node.release();
+        if (stack.empty()) return node;
     }
 }
 
@@ -290,7 +285,8 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVidxArray pidx,
 // through the out arguments, which are set only when the file was read.
 KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& the_pts,
                       KIVidxArray& the_pidx, int& the_dim, int& the_n_pts, int& the_bkt_size,
-                      KIVpoint& the_bnd_box_lo, KIVpoint& the_bnd_box_hi) {
+                      KIVpoint& the_bnd_box_lo, KIVpoint& the_bnd_box_hi,
+                      KIVnodeArena*& the_arena) {
     if (kivDumpWord(in) != "#KIV") kivDumpFail("Incorrect header for dump file");
     // The version text is not interpreted, whatever its length.
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
@@ -334,7 +330,8 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
     KIVptHolder hi = kivReadCorner(in, dim);
     std::unique_ptr<KIVidx[]> pidx(new KIVidx[static_cast<std::size_t>(n)]());
     int next = 0;
-    KIVnodeHolder root(kivReadTree(in, tree_type, pidx.get(), n, dim, next));
+    std::unique_ptr<KIVnodeArena> arena(new KIVnodeArena(kivNodeChunk(n, bkt_size)));
+    KIVkd_ptr root = kivReadTree(in, tree_type, pidx.get(), n, dim, next, *arena);
     // With no index repeated, n indices are every point exactly once; fewer
     // would leave points no search can report.
     if (next != n) kivDumpFail("Didn't see as many points as expected");
@@ -346,7 +343,8 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
     the_bkt_size = bkt_size;
     the_bnd_box_lo = lo.release();
     the_bnd_box_hi = hi.release();
-    return root.release();
+    the_arena = arena.release();
+    return root;
 }
 
 }  // namespace
@@ -358,11 +356,13 @@ KIVkd_tree::KIVkd_tree(std::istream& in) : KIVkd_tree(0, 0, 1) {
     KIVidxArray pidx;
     int dd, n, bs;
     KIVpoint lo, hi;
-    KIVkd_ptr r = kivReadDump(in, KIV_TREE_KD, pa, pidx, dd, n, bs, lo, hi);
+    KIVnodeArena* arena;
+    KIVkd_ptr r = kivReadDump(in, KIV_TREE_KD, pa, pidx, dd, n, bs, lo, hi, arena);
     // The empty tree's index array would be lost when its fields are replaced.
     delete[] pt_idx;
     SkeletonTree(n, dd, bs, pa, pidx);
     root = r;
+    node_arena = arena;
     box_lo = lo;
     box_hi = hi;
 }
@@ -372,11 +372,13 @@ KIVbd_tree::KIVbd_tree(std::istream& in) : KIVkd_tree(0, 0, 1) {
     KIVidxArray pidx;
     int dd, n, bs;
     KIVpoint lo, hi;
-    KIVkd_ptr r = kivReadDump(in, KIV_TREE_BD, pa, pidx, dd, n, bs, lo, hi);
+    KIVnodeArena* arena;
+    KIVkd_ptr r = kivReadDump(in, KIV_TREE_BD, pa, pidx, dd, n, bs, lo, hi, arena);
     // The empty tree's index array would be lost when its fields are replaced.
     delete[] pt_idx;
     SkeletonTree(n, dd, bs, pa, pidx);
     root = r;
+    node_arena = arena;
     box_lo = lo;
     box_hi = hi;
 }

@@ -109,6 +109,14 @@ struct KIVarenaNodes {
         kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
         return new (slot) KIVbd_shrink(n_bnds, bnds, in, out);
     }
+    /// A shrinking node over the n_bnds half-spaces bnds, as a dump lists them.
+    KIVkd_ptr shrink(void* slot, int n_bnds, const KIVorthHalfSpace* bnds, KIVkd_ptr in,
+                     KIVkd_ptr out) {
+        KIVorthHSArray hs = static_cast<KIVorthHSArray>(
+            arena.take(sizeof(KIVorthHalfSpace) * static_cast<std::size_t>(n_bnds)));
+        for (int i = 0; i < n_bnds; i++) new (hs + i) KIVorthHalfSpace(bnds[i]);
+        return new (slot) KIVbd_shrink(n_bnds, hs, in, out);
+    }
     /// The arena goes with the tree; nothing is released on its own.
     void release(KIVkd_ptr) {}
 };
