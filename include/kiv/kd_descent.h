@@ -44,14 +44,20 @@ inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s) {
     if (!S::kQueuesFarther && s.overLimit()) return;
     const KIVcoord qc = s.q[node.cd];
     const KIVcoord cut_diff = qc - node.cv;
-    const bool lo_near = cut_diff < 0;
-    const KIVkd_ptr nearer = lo_near ? node.lo_child : node.hi_child;
-    const KIVkd_ptr farther = lo_near ? node.hi_child : node.lo_child;
-    KIVcoord box_diff = lo_near ? node.lbnd - qc : qc - node.hbnd;
+    // Which side is nearer is a coin toss for the processor: both sides'
+    // values are made and one is picked by index, with no branch to
+    // mispredict.
+    const int lo_near = cut_diff < 0;
+    const KIVkd_ptr kids[2] = {node.hi_child, node.lo_child};
+    const KIVkd_ptr nearer = kids[lo_near];
+    const KIVkd_ptr farther = kids[1 - lo_near];
+    const KIVcoord diffs[2] = {qc - node.hbnd, node.lbnd - qc};
+    KIVcoord box_diff = diffs[lo_near];
     if (box_diff < 0) box_diff = 0;
     const KIVdist far_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
     // The query's distance to the farther side's slab along cd.
-    const KIVcoord gap = lo_near ? -cut_diff : cut_diff;
+    const KIVcoord gaps[2] = {cut_diff, -cut_diff};
+    const KIVcoord gap = gaps[lo_near];
     if constexpr (S::kQueuesFarther) {
         if (farther != KD_TRIVIAL) s.deferCut(farther, far_dist, node.cd, gap);
         kivEnter(nearer, box_dist, s);

@@ -10,6 +10,7 @@
 #define KIV_LEAF_ORDER_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 
@@ -93,10 +94,11 @@ __attribute__((always_inline)) inline bool kivSumBlocks(const KIVcoord* q, const
             for (int g = 1; g + 1 < G; g++) past = past & (acc[g] > bound);
             past = past & ((acc[G - 1] > bound) | ignore_last);
         }
-        bool all = true;
+        // Lanes and-ed together, not tested one by one: one branch a check.
+        auto all = past[0];
         KIV_UNROLL
-        for (int l = 0; l < W; l++) all = all && past[l] != 0;
-        if (all) return true;
+        for (int l = 1; l < W; l++) all = all & past[l];
+        if (all != 0) return true;
     }
     for (; d < dim; d++) {
         const KIVcoord qd = q[d];
@@ -135,14 +137,22 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
     const std::size_t start = first - first % W;  // position of the first block's lane 0
     const std::size_t blocks = (end - start + W - 1) / W;
     const KIVcoord* const blk0 = copy + (start / W) * stride;
-    // The leaf's points are one stretch of memory: asking for all of it at
-    // once lets the misses overlap rather than wait for the processor's own
-    // prefetching to notice the stream.
-    {
-        const char* p = reinterpret_cast<const char*>(blk0);
-        const char* const e = reinterpret_cast<const char*>(blk0 + blocks * stride);
-        for (; p < e; p += 128) __builtin_prefetch(p);
-    }
+    // The leaf's points are one stretch of memory: asking for it ahead lets
+    // the misses overlap rather than wait for the processor's own
+    // prefetching to notice the stream. The first two groups are asked for
+    // at once and each group asks for the one two ahead; a group's length
+    // depends on the dimension alone, so these loops end where the processor
+    // expects. Asking beyond the leaf, or the copy, is harmless: a prefetch
+    // never faults (the addresses are formed as integers for that reason).
+    const std::uintptr_t group_at = reinterpret_cast<std::uintptr_t>(blk0);
+    const std::size_t group_bytes = static_cast<std::size_t>(G) * stride * sizeof(KIVcoord);
+    auto prefetchGroup = [&](std::size_t g) {
+        const std::uintptr_t p = group_at + g * group_bytes;
+        for (std::size_t o = 0; o < group_bytes; o += 128)
+            __builtin_prefetch(reinterpret_cast<const void*>(p + o));
+    };
+    prefetchGroup(0);
+    prefetchGroup(1);
 
     // Lanes of the first and last blocks that belong to the leaves beside.
     KIVlaneMask ignore_first = {}, ignore_last = {};
@@ -151,11 +161,22 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
         if (start + (blocks - 1) * W + l >= end) ignore_last[l] = -1;
     }
 
+    // The lanes of a block still within the bound are picked out as bits, so
+    // that a block with none costs one branch rather than one a lane; the
+    // bound only shrinks as points are offered, so the others stay out.
+    // A NaN sum shows as within and is decided below.
     auto offerBlock = [&](std::size_t b, const KIVlanes& acc) {
         const std::size_t lane0 = start + b * W;
         const int lo = b == 0 ? static_cast<int>(first - start) : 0;
         const int hi = b + 1 == blocks ? static_cast<int>(end - lane0) : W;
-        for (int l = lo; l < hi; l++) {
+        const KIVlaneMask beyond = acc > bound;
+        unsigned within = 0;
+        KIV_UNROLL
+        for (int l = 0; l < W; l++) within |= static_cast<unsigned>(beyond[l] == 0) << l;
+        within &= ((1u << hi) - 1) & ~((1u << lo) - 1);
+        while (within != 0) {
+            const int l = __builtin_ctz(within);
+            within &= within - 1;
             KIVdist dist = acc[l];
             if (dist > bound) continue;
             const KIVidx idx = bucket[lane0 + l - first];
@@ -167,6 +188,7 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
     const KIVlaneMask none = {};
     std::size_t b = 0;
     for (; b + G <= blocks; b += G) {
+        prefetchGroup(b / G + 2);
         KIVlanes acc[G];
         if (kivSumBlocks<DIM, G>(q, blk0 + b * stride, stride, dim, bound,
                                  b == 0 ? ignore_first : none,
