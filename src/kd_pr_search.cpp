@@ -55,7 +55,10 @@ void KIVboxQueue::extractMin(KIVdist& kv, KIVkd_ptr& inf, int& rec) {
     const Entry last = entries[count--];
     int p = 1, r = 2;
     while (r <= count) {
-        if (r < count && entries[r].key > entries[r + 1].key) r++;
+        // The smaller child, the left one on a tie, picked without a branch:
+        // which child is smaller is a coin toss. Slot count + 1 still holds
+        // the entry just taken out, so reading it when r == count is safe.
+        r += static_cast<int>((r < count) & (entries[r].key > entries[r + 1].key));
         if (last.key <= entries[r].key) break;
         entries[p] = entries[r];
         p = r;

@@ -101,6 +101,59 @@ TEST(BoxQueue, ManyEntriesComeOutSortedAndComplete) {
     EXPECT_EQ(static_cast<int>(seen.size()), n);
 }
 
+// The heap written plainly: its order on equal keys is the queue's own.
+struct PlainHeap {
+    std::vector<std::pair<KIVdist, KIVkd_ptr>> h{{0, nullptr}};
+    void insert(KIVdist k, KIVkd_ptr p) {
+        h.emplace_back(k, p);
+        std::size_t r = h.size() - 1;
+        while (r > 1 && !(h[r / 2].first <= k)) {
+            h[r] = h[r / 2];
+            r /= 2;
+        }
+        h[r] = {k, p};
+    }
+    KIVkd_ptr extract() {
+        const KIVkd_ptr top = h[1].second;
+        const auto last = h.back();
+        h.pop_back();
+        const std::size_t n = h.size() - 1;
+        std::size_t p = 1, r = 2;
+        while (r <= n) {
+            if (r < n && h[r].first > h[r + 1].first) r++;
+            if (last.first <= h[r].first) break;
+            h[p] = h[r];
+            p = r;
+            r = 2 * p;
+        }
+        if (n >= 1) h[p] = last;
+        return top;
+    }
+};
+
+TEST(BoxQueue, TiesComeOutInThePlainHeapsOrder) {
+    Rng rng(11);
+    std::deque<KIVkd_leaf> leaves;
+    for (int i = 0; i < 3000; i++) leaves.emplace_back(0, nullptr);
+    KIVboxQueue q(3000);
+    PlainHeap plain;
+    int next = 0;
+    for (int step = 0; step < 6000; step++) {
+        // Mostly inserts at first, so the queue outgrows its first room.
+        if (next < 3000 && (q.empty() || rng.below(3) != 0)) {
+            const KIVdist k = static_cast<KIVdist>(rng.below(8));
+            q.insert(k, &leaves[static_cast<std::size_t>(next)]);
+            plain.insert(k, &leaves[static_cast<std::size_t>(next)]);
+            next++;
+        } else if (!q.empty()) {
+            KIVdist k;
+            KIVkd_ptr p;
+            q.extractMin(k, p);
+            ASSERT_EQ(p, plain.extract()) << "step " << step;
+        }
+    }
+}
+
 class BoxQueueOverflow : public ::testing::TestWithParam<int> {};
 
 TEST_P(BoxQueueOverflow, OneMoreThanCapacityIsFatal) {
@@ -114,7 +167,7 @@ TEST_P(BoxQueueOverflow, OneMoreThanCapacityIsFatal) {
                 kivtest::exactly(kivtest::kivErrorText("Priority queue overflow.")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, BoxQueueOverflow, ::testing::Values(0, 1, 64, 65, 200));
+INSTANTIATE_TEST_SUITE_P(Capacities, BoxQueueOverflow, ::testing::Values(0, 1, 256, 257, 600));
 
 // ---------------------------------------------------------------------------
 // Hand-made trees

@@ -43,7 +43,7 @@ private:
     // slots). It starts small and doubles on demand up to capacity, so a
     // search that queues few cells does not pay for a tree-sized array; the
     // first kStartRoom positions are inside the object and cost no allocation.
-    static constexpr int kStartRoom = 64;
+    static constexpr int kStartRoom = 256;
     int room;
     Entry local[kStartRoom + 1];
     void grow();

@@ -74,7 +74,7 @@ private:
     };
     // The first kLocalRecs records live in the object: a search that queues
     // few cells makes no heap call for them.
-    static constexpr int kLocalRecs = 64;
+    static constexpr int kLocalRecs = 256;
     int pushRec(int parent, int cd, KIVcoord gap) {
         const GapRec r{parent, cd, gap};
         if (n_recs_ < kLocalRecs)
