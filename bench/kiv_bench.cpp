@@ -16,7 +16,7 @@
 //   KIV_BENCH_DIMS=2,3,8,16      dimensions          KIV_BENCH_SHAPES=uniform,clustered
 //   KIV_BENCH_BUCKET=b           kiv's tuned bucket  KIV_BENCH_EXTRA_BUCKETS=2,4,...
 //   KIV_BENCH_LO_BUCKETS=32,256  the buckets of the leaf-ordered kd-tree (default: the
-//                                tuned one; a bucket of n or more is one leaf: a scan)
+//                                tuned one and 64; a bucket of n or more is one leaf: a scan)
 //   KIV_BENCH_BUDGET=s           seconds a pass of queries may take (default 10, 0 = no
 //                                limit): slower data sets use a prefix of the queries
 //   KIV_BENCH_BATCH_THREADS=t    threads of the "batch" rows (default 0: all cores)
@@ -72,7 +72,7 @@ struct Settings {
     // the bd-tree is measured with it as well.
     int bucket = 32;
     std::vector<int> extra_buckets;
-    std::vector<int> lo_buckets;  // empty: the tuned bucket
+    std::vector<int> lo_buckets;  // empty: the tuned bucket and 64
     int batch_threads = 0;
     std::string dump_dir;
     std::string size_name = "quick";
@@ -439,6 +439,16 @@ struct Contestant {
     bool build_only = false;    // measured for its build and memory alone
 };
 
+// The buckets of the leaf-ordered kd-tree: the tuned one and 64 unless set.
+std::vector<int> loBuckets() {
+    std::vector<int> lo = settings.lo_buckets;
+    if (lo.empty()) {
+        lo.push_back(settings.bucket);
+        if (settings.bucket != 64) lo.push_back(64);
+    }
+    return lo;
+}
+
 std::vector<Contestant> contestants() {
     std::vector<Contestant> cs;
     std::vector<int> buckets{1, settings.bucket};
@@ -458,8 +468,7 @@ std::vector<Contestant> contestants() {
     cs.push_back({"kiv-bd" + std::to_string(bb),
                   [bb](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, bb, true)); },
                   true, true});
-    std::vector<int> lo = settings.lo_buckets;
-    if (lo.empty()) lo.push_back(bb);
+    std::vector<int> lo = loBuckets();
     for (int b : lo)
         cs.push_back({"kiv-lo" + std::to_string(b),
                       [b](const DataSet& ds) {
@@ -889,31 +898,35 @@ private:
     // One line per data set against the targets: exact kNN of kiv's kd-tree at
     // the tuned bucket (the better of its two searches) at most 0.7 of
     // nanoflann's best leaf size and at most FLANN's best; with leaf-ordered
-    // coordinates at most 0.8 of FLANN's best; builds at most 0.8 of
-    // nanoflann's at the same leaf size, memory at most nanoflann's at the same
-    // leaf size. A '*' marks a ratio that misses its target.
+    // coordinates (the best of its buckets) at most 0.8 of FLANN's best, in at
+    // most FLANN's memory; the priority search at most 1.3 times the standard
+    // one (the worst of every kiv tree and query kind); builds at most 0.8 of
+    // nanoflann's at the same leaf size, memory at most nanoflann's at the
+    // same leaf size. A '*' marks a ratio that misses its target.
     void printTargets(const std::vector<std::string>& groups) const {
         const std::string b = std::to_string(settings.bucket);
+        std::vector<std::string> los;
+        for (int lb : loBuckets()) los.push_back("lo" + std::to_string(lb));
         std::vector<std::string> sets;
         for (const std::string& g : groups) {
             const std::string ds = g.substr(0, g.rfind('/'));
             if (sets.empty() || sets.back() != ds) sets.push_back(ds);
         }
         std::printf("\ntargets: kiv kd b%s (better of std and pri) / best nanoflann <= 0.7 and / best "
-                    "flann <= 1; lo b%s / best flann <= 0.8;\nbuild / nanoflann <= 0.8; memory / "
-                    "nanoflann <= 1 (same leaf size). '*' marks a miss.\n",
-                    b.c_str(), b.c_str());
-        const std::string bld = "bld" + b + "/nf10";
-        std::printf("%-22s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "knn1/nf", "knn1/fl",
-                    "lo1/fl", "knn10/nf", "knn10/fl", "lo10/fl", "bld1/nf1", bld.c_str(),
-                    "mem1/nf1", "mem10/nf10");
+                    "flann <= 1; best lo / best flann <= 0.8,\nits memory / flann's <= 1; priority / "
+                    "standard <= 1.3 (worst kiv row); build / nanoflann <= 0.8; memory / nanoflann "
+                    "<= 1\n(same leaf size). '*' marks a miss.\n",
+                    b.c_str());
+        std::printf("%-22s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "knn1/nf",
+                    "knn1/fl", "lo1/fl", "knn10/nf", "knn10/fl", "lo10/fl", "lomem/fl", "pri/std",
+                    "bld1", "bld10", "bld32", "mem1", "mem10");
         for (const std::string& ds : sets) {
             auto cellFor = [](double r, double target) {
                 char buf[32];
                 if (r <= 0 || !std::isfinite(r))
-                    std::snprintf(buf, sizeof buf, "%9s", "-");
+                    std::snprintf(buf, sizeof buf, "%8s", "-");
                 else
-                    std::snprintf(buf, sizeof buf, "%8.2f%s", r, r > target ? "*" : " ");
+                    std::snprintf(buf, sizeof buf, "%7.2f%s", r, r > target ? "*" : " ");
                 return std::string(buf);
             };
             auto value = [&](const std::string& name) {
@@ -924,31 +937,63 @@ private:
                 const Figure* f = find(name);
                 return f ? f->b_per_pt : 0.0;
             };
-            auto least = [](std::initializer_list<double> vs) {
+            auto least = [](const std::vector<double>& vs) {
                 double best = 0;
                 for (double v : vs)
                     if (v > 0 && (best <= 0 || v < best)) best = v;
                 return best;
             };
-            auto knn = [&](const std::string& op, const std::string& who, bool vs_flann) {
+            auto ratio = [](double a, double p) { return a > 0 && p > 0 ? a / p : 0.0; };
+            auto flann = [&](const std::string& at) {
+                return least({value(at + "flann10"), value(at + "flann32")});
+            };
+            auto knn = [&](const std::string& op, bool vs_flann) {
                 const std::string at = ds + "/" + op + "/";
                 const double kiv =
-                    least({value(at + "kiv-" + who + b + "-std"), value(at + "kiv-" + who + b + "-pri")});
-                const double peer = vs_flann ? least({value(at + "flann10"), value(at + "flann32")})
+                    least({value(at + "kiv-kd" + b + "-std"), value(at + "kiv-kd" + b + "-pri")});
+                const double peer = vs_flann ? flann(at)
                                              : least({value(at + "nf1"), value(at + "nf10"),
                                                       value(at + "nf32")});
-                return kiv > 0 && peer > 0 ? kiv / peer : 0.0;
+                return ratio(kiv, peer);
             };
-            auto ratio = [](double a, double p) { return a > 0 && p > 0 ? a / p : 0.0; };
-            std::printf("%-22s %s %s %s %s %s %s %s %s %s %s\n", ds.c_str(),
-                        cellFor(knn("knn1", "kd", false), 0.7).c_str(),
-                        cellFor(knn("knn1", "kd", true), 1).c_str(),
-                        cellFor(knn("knn1", "lo", true), 0.8).c_str(),
-                        cellFor(knn("knn10", "kd", false), 0.7).c_str(),
-                        cellFor(knn("knn10", "kd", true), 1).c_str(),
-                        cellFor(knn("knn10", "lo", true), 0.8).c_str(),
-                        cellFor(ratio(value(ds + "/build/kiv-kd1"), value(ds + "/build/nf1")), 0.8).c_str(),
-                        cellFor(ratio(value(ds + "/build/kiv-kd" + b), value(ds + "/build/nf10")), 0.8).c_str(),
+            // The leaf-ordered tree at its best bucket for this row, and that
+            // bucket's memory against the memory of FLANN's faster leaf size.
+            std::string lo_used;
+            auto lo = [&](const std::string& op) {
+                const std::string at = ds + "/" + op + "/";
+                double best = 0;
+                for (const std::string& l : los) {
+                    const double v = least({value(at + "kiv-" + l + "-std"), value(at + "kiv-" + l + "-pri")});
+                    if (v > 0 && (best <= 0 || v < best)) {
+                        best = v;
+                        if (op == "knn10") lo_used = l;
+                    }
+                }
+                return ratio(best, flann(at));
+            };
+            const double lo1 = lo("knn1"), lo10 = lo("knn10");
+            const std::string fl_used =
+                value(ds + "/knn10/flann10") > 0 && value(ds + "/knn10/flann10") <= value(ds + "/knn10/flann32")
+                    ? "flann10" : "flann32";
+            const double lo_mem = ratio(mem(ds + "/build/kiv-" + lo_used), mem(ds + "/build/" + fl_used));
+            double pri = 0;
+            std::vector<std::string> trees{"kd" + b, "bd" + b};
+            trees.insert(trees.end(), los.begin(), los.end());
+            for (const char* op : {"knn1", "knn10", "eps10"})
+                for (const std::string& t : trees) {
+                    const std::string at = ds + "/" + op + "/kiv-" + t;
+                    pri = std::max(pri, ratio(value(at + "-pri"), value(at + "-std")));
+                }
+            auto build = [&](const std::string& kb, const std::string& nb) {
+                return ratio(value(ds + "/build/kiv-kd" + kb), value(ds + "/build/nf" + nb));
+            };
+            std::printf("%-22s %s %s %s %s %s %s %s %s %s %s %s %s %s\n", ds.c_str(),
+                        cellFor(knn("knn1", false), 0.7).c_str(), cellFor(knn("knn1", true), 1).c_str(),
+                        cellFor(lo1, 0.8).c_str(), cellFor(knn("knn10", false), 0.7).c_str(),
+                        cellFor(knn("knn10", true), 1).c_str(), cellFor(lo10, 0.8).c_str(),
+                        cellFor(lo_mem, 1).c_str(), cellFor(pri, 1.3).c_str(),
+                        cellFor(build("1", "1"), 0.8).c_str(), cellFor(build("10", "10"), 0.8).c_str(),
+                        cellFor(build("32", "32"), 0.8).c_str(),
                         cellFor(ratio(mem(ds + "/build/kiv-kd1"), mem(ds + "/build/nf1")), 1).c_str(),
                         cellFor(ratio(mem(ds + "/build/kiv-kd10"), mem(ds + "/build/nf10")), 1).c_str());
         }
