@@ -55,6 +55,27 @@ Answer ask(KIVkd_tree& t, Kind kind, KIVpoint q, KIVdist sq_rad) {
     return a;
 }
 
+// The answers of a batch of all m queries qs on two threads, row by row.
+std::vector<Answer> askBatch(KIVkd_tree& t, Kind kind, KIVpointArray qs, int m, KIVdist sq_rad) {
+    std::vector<KIVidx> idx(static_cast<std::size_t>(m) * kK);
+    std::vector<KIVdist> dist(idx.size());
+    std::vector<int> counts(static_cast<std::size_t>(m));
+    if (kind == Kind::Standard)
+        t.kivkSearchBatch(qs, m, kK, idx.data(), dist.data(), 0, 2);
+    else if (kind == Kind::Priority)
+        t.kivkPriSearchBatch(qs, m, kK, idx.data(), dist.data(), 0, 2);
+    else
+        t.kivkFRSearchBatch(qs, m, sq_rad, kK, counts.data(), idx.data(), dist.data(), 0, 2);
+    std::vector<Answer> rows(static_cast<std::size_t>(m));
+    for (int i = 0; i < m; i++) {
+        Answer& a = rows[static_cast<std::size_t>(i)];
+        a.idx.assign(idx.begin() + i * kK, idx.begin() + (i + 1) * kK);
+        a.dist.assign(dist.begin() + i * kK, dist.begin() + (i + 1) * kK);
+        if (kind == Kind::FixedRadius) a.count = counts[static_cast<std::size_t>(i)];
+    }
+    return rows;
+}
+
 // Lattice data: the midpoint rule leaves many empty cells, so the trees are
 // full of the shared leaf.
 struct Fixture {
@@ -203,27 +224,11 @@ TEST(Concurrency, VisitLimitChangedWhileOthersSearch) {
     }
     // Batches on two threads each, every row checked.
     const int m = f.qs.n();
-    std::vector<KIVidx> idx(static_cast<std::size_t>(m) * kK);
-    std::vector<KIVdist> dist(idx.size());
-    std::vector<int> counts(static_cast<std::size_t>(m));
     for (int round = 0; round < 100; round++) {
         const int bd = round % 2;
         const int k = round / 2 % 3;
-        KIVkd_tree& t = *trees[bd];
-        if (kKinds[k] == Kind::Standard)
-            t.kivkSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
-        else if (kKinds[k] == Kind::Priority)
-            t.kivkPriSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
-        else
-            t.kivkFRSearchBatch(f.qs.pts(), m, f.sq_rad, kK, counts.data(), idx.data(),
-                                dist.data(), 0, 2);
-        for (int i = 0; i < m; i++) {
-            Answer a;
-            a.idx.assign(idx.begin() + i * kK, idx.begin() + (i + 1) * kK);
-            a.dist.assign(dist.begin() + i * kK, dist.begin() + (i + 1) * kK);
-            if (kKinds[k] == Kind::FixedRadius) a.count = counts[static_cast<std::size_t>(i)];
-            either(bd, k, i, a);
-        }
+        const std::vector<Answer> rows = askBatch(*trees[bd], kKinds[k], f.qs.pts(), m, f.sq_rad);
+        for (int i = 0; i < m; i++) either(bd, k, i, rows[static_cast<std::size_t>(i)]);
     }
     for (std::thread& s : searchers) s.join();
     done = true;
@@ -286,26 +291,11 @@ TEST(Concurrency, MixedStress) {
     }
     threads.emplace_back([&] {  // batches on two threads each
         const int m = f.qs.n();
-        std::vector<KIVidx> idx(static_cast<std::size_t>(m) * kK);
-        std::vector<KIVdist> dist(idx.size());
-        std::vector<int> counts(static_cast<std::size_t>(m));
         for (int round = 0; running(); round++) {
             const int bd = round % 2, k = round / 2 % 3;
             std::shared_ptr<KIVkd_tree> t = take(bd);
-            if (kKinds[k] == Kind::Standard)
-                t->kivkSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
-            else if (kKinds[k] == Kind::Priority)
-                t->kivkPriSearchBatch(f.qs.pts(), m, kK, idx.data(), dist.data(), 0, 2);
-            else
-                t->kivkFRSearchBatch(f.qs.pts(), m, f.sq_rad, kK, counts.data(), idx.data(),
-                                     dist.data(), 0, 2);
-            for (int i = 0; i < m; i++) {
-                Answer a;
-                a.idx.assign(idx.begin() + i * kK, idx.begin() + (i + 1) * kK);
-                a.dist.assign(dist.begin() + i * kK, dist.begin() + (i + 1) * kK);
-                if (kKinds[k] == Kind::FixedRadius) a.count = counts[static_cast<std::size_t>(i)];
-                either(bd, k, i, a);
-            }
+            const std::vector<Answer> rows = askBatch(*t, kKinds[k], f.qs.pts(), m, f.sq_rad);
+            for (int i = 0; i < m; i++) either(bd, k, i, rows[static_cast<std::size_t>(i)]);
         }
     });
     threads.emplace_back([&] {  // builds replacing the pool's trees

@@ -55,19 +55,13 @@ using RealArray = py::array_t<Real, py::array::c_style>;
 using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using IndexArray = py::array_t<py::ssize_t, py::array::c_style>;
 
-#if defined(KIV_SINGLE_PRECISION)
-const bool kSingle = true;
-#else
-const bool kSingle = false;
-#endif
-
 // The library keeps a tree's root to itself; the walk needs it.
 struct RootAccess : KIVkd_tree {
     static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&RootAccess::root); }
 };
 
 KIVkd_tree& treeOf(const py::capsule& handle) {
-    if (std::string(handle.name()) != treeCapsuleName(kSingle))
+    if (std::string(handle.name()) != treeCapsuleName(std::is_same<Real, float>::value))
         throw py::type_error("not a tree of this precision");
     return *handle.get_pointer<KIVkd_tree>();
 }
