@@ -2,9 +2,11 @@
 // distance to a box, and the box utilities of shrinking.
 #include "kiv/kd_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -259,9 +261,88 @@ void kivMedianSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KI
     });
 }
 
+// The two scans of a plane split swap the i-th point from the left that
+// belongs on the right with the i-th point from the right that belongs on the
+// left, for as long as the two lie in that order. Where a point belongs on
+// exactly one side (no NaN coordinate), those pairs are the misplaced points
+// of [lo, c) and of [c, hi), c being where the left side ends once done:
+// that is, lo plus the number of points belonging left. pairSwaps makes the
+// same swaps from that count, listing the misplaced points in blocks without
+// a branch on each point's side, which the scans spend half their time
+// mispredicting. xs[i] is the cut coordinate of pidx[i] and moves with it.
+template <class Left>
+static void pairSwaps(KIVidxArray pidx, KIVcoord* xs, int lo, int c, int hi, Left left) {
+    constexpr int kBlock = 128;
+    int from_l[kBlock], from_r[kBlock];
+    int nl = 0, sl = 0, nr = 0, sr = 0;
+    int i = lo;      // next of [lo, c) to classify
+    int j = hi - 1;  // next of [c, hi) to classify, going down
+    for (;;) {
+        if (sl == nl) {
+            sl = nl = 0;
+            const int end = std::min(c, i + kBlock);
+            for (; i < end; i++) {
+                from_l[nl] = i;
+                nl += !left(xs[i]);
+            }
+        }
+        if (sr == nr) {
+            sr = nr = 0;
+            const int end = std::max(c, j + 1 - kBlock);
+            for (; j >= end; j--) {
+                from_r[nr] = j;
+                nr += left(xs[j]);
+            }
+        }
+        const int m = std::min(nl - sl, nr - sr);
+        if (m == 0) {
+            // Both sides hold as many misplaced points, so one side spent
+            // means both are.
+            if ((nl == sl && i >= c) || (nr == sr && j < c)) return;
+            continue;
+        }
+        for (int t = 0; t < m; t++) {
+            const int a = from_l[sl + t], b = from_r[sr + t];
+            std::swap(pidx[a], pidx[b]);
+            std::swap(xs[a], xs[b]);
+        }
+        sl += m;
+        sr += m;
+    }
+}
+
 void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
                    int& br2) {
+    // The cut coordinates, gathered once: the points themselves lie
+    // scattered, and the partition reads each coordinate twice.
+    constexpr int kOnStack = 2048;
+    KIVcoord on_stack[kOnStack];
+    std::unique_ptr<KIVcoord[]> on_heap;
+    KIVcoord* xs = on_stack;
+    if (n > kOnStack) {
+        on_heap.reset(new KIVcoord[static_cast<std::size_t>(n)]);
+        xs = on_heap.get();
+    }
     kivWithFetch(pa, [&](auto pt) {
+        int n_lt = 0, n_le = 0;
+        bool nan = false;
+        for (int i = 0; i < n; i++) {
+            const KIVcoord x = PA(i, d);
+            xs[i] = x;
+            n_lt += x < cv;
+            n_le += x <= cv;
+            nan |= x != x;
+        }
+        // A NaN coordinate (or cut) stops both scans, so its side depends on
+        // where they meet: leave that to the scans themselves.
+        if (!nan && cv == cv) {
+            pairSwaps(pidx, xs, 0, n_lt, n, [cv](KIVcoord x) { return x < cv; });
+            if (n_le > n_lt)
+                pairSwaps(pidx, xs, n_lt, n_le, n, [cv](KIVcoord x) { return x <= cv; });
+            br1 = n_lt;
+            br2 = n_le;
+            return;
+        }
         int l = 0;
         int r = n - 1;
         // Whether every point put above the first cut lies strictly above

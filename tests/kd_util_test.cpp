@@ -215,11 +215,11 @@ namespace {
 
 // Values with ties, signed zeros, infinities and NaN, the cases where two
 // ways of computing the same partition or extremes can disagree.
-double awkward(kivtest::Rng& rng) {
+double awkward(kivtest::Rng& rng, bool nan = true) {
     const double pool[] = {0.0, -0.0, 1.0, 2.0, -1.0, 3.5,
                            std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()};
-    return rng.below(3) == 0 ? rng.uniform(-4, 4) : pool[rng.below(8)];
+    return rng.below(3) == 0 ? rng.uniform(-4, 4) : pool[rng.below(nan ? 8 : 7)];
 }
 
 // The plane partition as two plain scans, the order its result is defined by.
@@ -255,13 +255,16 @@ bool sameValue(KIVcoord a, KIVcoord b) {
 
 }  // namespace
 
-// The partition's shortcuts must leave every index where the plain scans put it.
+// The partition's shortcuts must leave every index where the plain scans put
+// it: on short and long runs (longer than the blocks it classifies points
+// in), with and without NaN.
 TEST(Primitives, PlaneSplitOrderIsTheTwoScansOrder) {
     kivtest::Rng rng(4242);
     for (int trial = 0; trial < 2000; trial++) {
-        const int n = rng.below(40);
+        const int n = trial % 4 < 2 ? rng.below(40) : rng.below(700);
+        const bool nan = trial % 2 == 0;
         std::vector<double> xs;
-        for (int i = 0; i < n; i++) xs.push_back(awkward(rng));
+        for (int i = 0; i < n; i++) xs.push_back(awkward(rng, nan));
         Set s(xs);
         const KIVcoord cv = static_cast<KIVcoord>(rng.below(2) ? awkward(rng) : rng.uniform(-4, 4));
         std::vector<KIVidx> want = s.idx;
