@@ -38,7 +38,7 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrId
     // At most the tree's points are ever in range, so a larger k needs no room.
     KIVkBest best(k < n_pts ? k : n_pts);
     s.best = &best;
-    root->kiv_FR_search(kivBoxDistance(q, box_lo, box_hi, dim), s);
+    kivEnter(root, kivBoxDistance(q, box_lo, box_hi, dim), s);
     for (int i = 0; i < k; i++) {
         if (nbrDist != nullptr) nbrDist[i] = best.keyAt(i);
         if (nbrIdx != nullptr) nbrIdx[i] = best.infoAt(i);

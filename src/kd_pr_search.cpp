@@ -124,7 +124,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
             if (!(s.gapSum(rec, box_lo, box_hi) * s.max_err < best.maxKey())) continue;
         }
         s.cur = rec;
-        node->kiv_pri_search(box_dist, s);
+        kivEnter(node, box_dist, s);
     }
 
     for (int i = 0; i < k; i++) {

@@ -24,7 +24,7 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
     s.best = &best;
     if (root != nullptr) {
         kivBoxGaps(q, box_lo, box_hi, dim, s.startGaps());
-        root->kiv_search(kivBoxDistance(q, box_lo, box_hi, dim), s);
+        kivEnter(root, kivBoxDistance(q, box_lo, box_hi, dim), s);
     }
     for (int i = 0; i < k; i++) {
         nbrDist[i] = best.keyAt(i);

@@ -38,7 +38,7 @@ std::ostream& operator<<(std::ostream& out, const Visit& v) {
 struct Spy : KIVkd_node {
     std::string name;
     std::vector<Visit>* log;
-    Spy(const std::string& n, std::vector<Visit>* l) : name(n), log(l) {}
+    Spy(const std::string& n, std::vector<Visit>* l) : KIVkd_node(kOther), name(n), log(l) {}
     void kiv_search(KIVdist d, KIVkdSearch&) override { log->push_back({name, 's', d}); }
     void kiv_pri_search(KIVdist d, KIVprSearch&) override { log->push_back({name, 'p', d}); }
     void kiv_FR_search(KIVdist d, KIVfrSearch&) override { log->push_back({name, 'f', d}); }

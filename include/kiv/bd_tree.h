@@ -18,7 +18,7 @@ public:
     KIVkd_ptr out_child;       ///< the others; owned unless KD_TRIVIAL
 
     KIVbd_shrink(int nb, KIVorthHSArray bds, KIVkd_ptr ic = nullptr, KIVkd_ptr oc = nullptr)
-        : n_halfspaces(nb), halfspaces(bds), in_child(ic), out_child(oc) {}
+        : KIVkd_node(kOther), n_halfspaces(nb), halfspaces(bds), in_child(ic), out_child(oc) {}
     ~KIVbd_shrink() override;
 
     void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;

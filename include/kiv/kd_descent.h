@@ -19,7 +19,7 @@
 //   s.leafBound()       the bound a leaf's scan starts from;
 //   s.offer(dist, idx)  what a leaf does with a point within the bound (it
 //                       returns the bound for the points after it).
-// kivEnter(node, dist, s) calls the node's own method for that search.
+// kivEnter(node, dist, s) enters a node of any kind for that search.
 #ifndef KIV_KD_DESCENT_H
 #define KIV_KD_DESCENT_H
 
@@ -32,9 +32,25 @@
 
 inline namespace KIV_PRECISION_NS {
 
-inline void kivEnter(KIVkd_ptr node, KIVdist d, KIVkdSearch& s) { node->kiv_search(d, s); }
-inline void kivEnter(KIVkd_ptr node, KIVdist d, KIVprSearch& s) { node->kiv_pri_search(d, s); }
-inline void kivEnter(KIVkd_ptr node, KIVdist d, KIVfrSearch& s) { node->kiv_FR_search(d, s); }
+/// The node's own method for the search.
+inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVkdSearch& s) { node->kiv_search(d, s); }
+inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVprSearch& s) { node->kiv_pri_search(d, s); }
+inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVfrSearch& s) { node->kiv_FR_search(d, s); }
+
+template <class S>
+inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s);
+template <class S>
+inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s);
+
+template <class S>
+inline void kivEnter(KIVkd_ptr node, KIVdist d, S& s) {
+    if (node->kind == KIVkd_node::kSplit)
+        kivSplitDescent(*static_cast<const KIVkd_split*>(node), d, s);
+    else if (node->kind == KIVkd_node::kLeaf)
+        kivLeafDescent(*static_cast<const KIVkd_leaf*>(node), s);
+    else
+        kivNodeMethod(node, d, s);
+}
 
 /// A splitting node: the child on the query's side of the cut first (the
 /// high one when the query lies on the plane), with the parent's distance;

@@ -55,12 +55,12 @@ struct KIVfrSearch : KIVsearchState {
     }
     /// The farther side of a cut, entered when it may reach into the sphere.
     void enterFarther(KIVkd_ptr far, KIVdist cell_dist, int /*cd*/, KIVcoord /*gap*/) {
-        if (admits(cell_dist)) far->kiv_FR_search(cell_dist, *this);
+        if (admits(cell_dist)) kivEnter(far, cell_dist, *this);
     }
     /// A shrinking node's inner child, always entered.
     void enterInner(KIVkd_ptr in, KIVdist inner_dist, int /*n_bnds*/,
                     const KIVorthHSArray /*bnds*/) {
-        in->kiv_FR_search(inner_dist, *this);
+        kivEnter(in, inner_dist, *this);
     }
     KIVdist leafBound() const { return sq_rad; }
     KIVdist offer(KIVdist dist, KIVidx idx) {

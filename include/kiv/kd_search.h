@@ -43,7 +43,7 @@ struct KIVkdSearch : KIVsearchState {
         KIVcoord& slot = gap[cd];
         const KIVcoord old = slot;
         if (g > old) slot = g;
-        far->kiv_search(cell_dist, *this);
+        kivEnter(far, cell_dist, *this);
         slot = old;
     }
     /// A shrinking node's inner child, with the gaps of the faces the query
@@ -63,7 +63,7 @@ struct KIVkdSearch : KIVsearchState {
             const KIVcoord h = kivHalfSpaceGap(q, bnds[i]);
             if (h > g) g = h;
         }
-        in->kiv_search(inner_dist, *this);
+        kivEnter(in, inner_dist, *this);
         for (int i = n_bnds - 1; i >= 0; i--) gap[bnds[i].cd] = saved[i];
     }
     KIVdist leafBound() const { return best->bound(); }

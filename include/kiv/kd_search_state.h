@@ -52,6 +52,11 @@ struct KIVsearchState {
     bool overLimit() const { return max_visited != 0 && visited > max_visited; }
 };
 
+/// Enters node, at squared cell distance d, for the search s (defined in
+/// kd_descent.h).
+template <class S>
+void kivEnter(KIVkd_ptr node, KIVdist d, S& s);
+
 /// Copies a search's count into the caller's counter when the search is
 /// over, whether it returns or a fatal-error handler throws out of it.
 class KIVpublishVisits {

@@ -17,6 +17,12 @@ struct KIVfrSearch;
 /// node's cell.
 class KIVkd_node {
 public:
+    /// What the node is, so that a descent reaches splits and leaves, the
+    /// nodes of nearly every step, by a direct call rather than a virtual one;
+    /// any other node (a shrinking node) is reached through its methods.
+    enum Kind : unsigned char { kLeaf, kSplit, kOther };
+    const Kind kind;
+
     virtual ~KIVkd_node() {}
     virtual void kiv_search(KIVdist box_dist, KIVkdSearch& s) = 0;     ///< standard search
     virtual void kiv_pri_search(KIVdist box_dist, KIVprSearch& s) = 0; ///< priority search
@@ -26,7 +32,7 @@ public:
     virtual void print(int level, std::ostream& out) = 0; ///< human-readable
     virtual void dump(std::ostream& out) = 0;             ///< dump records
 
-    KIVkd_node() = default;
+    explicit KIVkd_node(Kind k) : kind(k) {}
     KIVkd_node(const KIVkd_node&) = delete;
     KIVkd_node& operator=(const KIVkd_node&) = delete;
 };
@@ -37,7 +43,7 @@ public:
     int n_pts;          ///< points in the leaf
     KIVidxArray bucket; ///< start of its run in the tree's pt_idx, not owned
 
-    KIVkd_leaf(int n, KIVidxArray b) : n_pts(n), bucket(b) {}
+    KIVkd_leaf(int n, KIVidxArray b) : KIVkd_node(kLeaf), n_pts(n), bucket(b) {}
     ~KIVkd_leaf() override {}
 
     void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;
@@ -60,7 +66,7 @@ public:
 
     KIVkd_split(int cdd, KIVcoord cvv, KIVcoord lv, KIVcoord hv, KIVkd_ptr lc = nullptr,
                 KIVkd_ptr hc = nullptr)
-        : cd(cdd), cv(cvv), lbnd(lv), hbnd(hv), lo_child(lc), hi_child(hc) {}
+        : KIVkd_node(kSplit), cd(cdd), cv(cvv), lbnd(lv), hbnd(hv), lo_child(lc), hi_child(hc) {}
     ~KIVkd_split() override;
 
     void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;
