@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -141,7 +142,12 @@ TEST(BoxQueue, TiesComeOutInThePlainHeapsOrder) {
     for (int step = 0; step < 6000; step++) {
         // Mostly inserts at first, so the queue outgrows its first room.
         if (next < 3000 && (q.empty() || rng.below(3) != 0)) {
-            const KIVdist k = static_cast<KIVdist>(rng.below(8));
+            // Now and then an infinite or a NaN key, as a cell's distance
+            // may be with infinite coordinates: no order holds for NaN.
+            const int pick = rng.below(40);
+            const KIVdist k = pick == 0   ? std::numeric_limits<KIVdist>::quiet_NaN()
+                              : pick == 1 ? std::numeric_limits<KIVdist>::infinity()
+                                          : static_cast<KIVdist>(rng.below(8));
             q.insert(k, &leaves[static_cast<std::size_t>(next)]);
             plain.insert(k, &leaves[static_cast<std::size_t>(next)]);
             next++;
