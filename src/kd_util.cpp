@@ -345,27 +345,15 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
         }
         int l = 0;
         int r = n - 1;
-        // Whether every point put above the first cut lies strictly above
-        // cv: the second pass then swaps nothing and its result is known.
-        bool all_above = true;
         for (;;) {
             while (l < n && PA(l, d) < cv) l++;
-            for (; r >= 0; r--) {
-                const KIVcoord c = PA(r, d);
-                if (!(c >= cv)) break;
-                all_above = all_above && c != cv;
-            }
+            while (r >= 0 && PA(r, d) >= cv) r--;
             if (l > r) break;
-            all_above = all_above && PA(l, d) > cv;
             PASWAP(l, r);
             l++;
             r--;
         }
         br1 = l;
-        if (all_above) {
-            br2 = l;
-            return;
-        }
         r = n - 1;
         for (;;) {
             while (l < n && PA(l, d) <= cv) l++;

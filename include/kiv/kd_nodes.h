@@ -103,19 +103,23 @@ struct KIVarenaNodes {
     KIVkd_ptr shrink(void* slot, const KIVorthRect& inner_box, const KIVorthRect& bnd_box,
                      int dim, KIVkd_ptr in, KIVkd_ptr out) {
         const int n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
-        KIVorthHSArray bnds = static_cast<KIVorthHSArray>(
-            arena.take(sizeof(KIVorthHalfSpace) * static_cast<std::size_t>(n_bnds)));
-        for (int i = 0; i < n_bnds; i++) new (bnds + i) KIVorthHalfSpace();
+        KIVorthHSArray bnds = halfSpaces(n_bnds);
         kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
         return new (slot) KIVbd_shrink(n_bnds, bnds, in, out);
     }
     /// A shrinking node over the n_bnds half-spaces bnds, as a dump lists them.
     KIVkd_ptr shrink(void* slot, int n_bnds, const KIVorthHalfSpace* bnds, KIVkd_ptr in,
                      KIVkd_ptr out) {
-        KIVorthHSArray hs = static_cast<KIVorthHSArray>(
-            arena.take(sizeof(KIVorthHalfSpace) * static_cast<std::size_t>(n_bnds)));
-        for (int i = 0; i < n_bnds; i++) new (hs + i) KIVorthHalfSpace(bnds[i]);
+        KIVorthHSArray hs = halfSpaces(n_bnds);
+        for (int i = 0; i < n_bnds; i++) hs[i] = bnds[i];
         return new (slot) KIVbd_shrink(n_bnds, hs, in, out);
+    }
+    /// Room for n half-spaces in the arena, each made empty.
+    KIVorthHSArray halfSpaces(int n) {
+        KIVorthHSArray hs = static_cast<KIVorthHSArray>(
+            arena.take(sizeof(KIVorthHalfSpace) * static_cast<std::size_t>(n)));
+        for (int i = 0; i < n; i++) new (hs + i) KIVorthHalfSpace();
+        return hs;
     }
     /// The arena goes with the tree; nothing is released on its own.
     void release(KIVkd_ptr) {}
