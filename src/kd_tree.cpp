@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "io/index_image.h"
 #include "kiv/kd_nodes.h"
 #include "kiv/kd_util.h"
 #include "kiv/kiv.h"
@@ -180,12 +181,22 @@ KIVkd_tree::~KIVkd_tree() {
         delete node_arena;
     else if (root != nullptr && root != KD_TRIVIAL)
         delete root;
-    kivFreeLeafCopy(leaf_copy);
-    delete[] pt_idx;
+    kivLeafOrder(false);
+    // An opened tree's index array lies in its index file's image.
+    if (index_image == nullptr) delete[] pt_idx;
+    delete index_image;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);
     // Last: the nodes just deleted were told from the shared leaf by it.
     if (holds_trivial) kivReleaseTrivial();
+}
+
+KIVpointArray KIVkd_tree::thePoints() {
+    // An opened tree reads its points from the file's block; the row
+    // pointers cost a pointer a point, made when someone asks for them.
+    if (pts == nullptr && index_image != nullptr)
+        return index_image->rowPointers(pts_block, n_pts, dim);
+    return pts;
 }
 
 bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
@@ -289,10 +300,11 @@ void KIVkd_tree::Print(KIVbool with_pts, std::ostream& out) {
     if (with_pts == KIVtrue) {
         out << "    Points:\n";
         // An empty tree object has no point array to list.
-        const int n = pts == nullptr ? 0 : n_pts;
+        const KIVpointArray pa = thePoints();
+        const int n = pa == nullptr ? 0 : n_pts;
         for (int i = 0; i < n; i++) {
             out << "\t" << i << ": ";
-            kivPrintPt(pts[i], dim, out);
+            kivPrintPt(pa[i], dim, out);
             out << "\n";
         }
     }

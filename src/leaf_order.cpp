@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "io/index_image.h"
+
 #include "kiv/kd_util.h"
 #include "kiv/kiv.h"
 
@@ -48,9 +50,10 @@ void kivFreeLeafCopy(KIVcoord* copy) {
 }
 
 void KIVkd_tree::kivLeafOrder(bool on) {
-    kivFreeLeafCopy(leaf_copy);
+    // The copy an index file brought lies in the file's image.
+    if (index_image == nullptr || !index_image->holds(leaf_copy)) kivFreeLeafCopy(leaf_copy);
     leaf_copy = nullptr;
-    if (!on || pts == nullptr || n_pts <= 0 || dim <= 0) return;
+    if (!on || (pts == nullptr && pts_block == nullptr) || n_pts <= 0 || dim <= 0) return;
     leaf_copy = kivMakeLeafCopy(KIVpointSource(pts, pts_block, dim), pt_idx, n_pts, dim);
 }
 

@@ -63,9 +63,12 @@
 #define KIV_KIV_H
 
 #include <atomic>
+#include <cstddef>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
+#include <string>
 
 #include "kiv/version.h"
 
@@ -309,6 +312,7 @@ KIV_API double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
 class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
+class KIVindexImage;
 
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
@@ -368,8 +372,15 @@ protected:
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
     bool holds_trivial = false;
-    /// Owned copy of the points in leaf order (see kivLeafOrder), or null.
+    /// Copy of the points in leaf order (see kivLeafOrder), or null; owned
+    /// unless it lies in index_image.
     KIVcoord* leaf_copy = nullptr;
+    /// The index file the tree was opened from (kivOpenIndex), mapped or
+    /// copied, owned; null for other trees. Such a tree's points, index
+    /// array and, when the file has one, leaf-ordered copy lie in it, and
+    /// pts is null until thePoints() first asks for the row pointers.
+    KIVindexImage* index_image = nullptr;
+    friend class KIVindexReader;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
     /// identity array) with null root and box, and holds KD_TRIVIAL (creating
@@ -404,7 +415,10 @@ public:
     using KIVpointSet::kivkFRSearch;
     int theDim() override { return dim; }
     int nPoints() override { return n_pts; }
-    KIVpointArray thePoints() override { return pts; }
+    /// The data points. For a tree opened from an index file they are the
+    /// tree's own, valid while it lives (never kivDeallocPts them); the
+    /// array of row pointers is made at the first call.
+    KIVpointArray thePoints() override;
 
     // The searches with a visit limit of their own: maxPts takes the place of
     // KIVmaxPtsVisited for this call alone (0 means no limit; a negative
@@ -449,6 +463,22 @@ public:
     void DumpExact(KIVbool with_pts, std::ostream& out);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
+
+    /// Writes the tree to out as an index file, a binary form that
+    /// kivOpenIndex and kivReadIndex open without building the tree again
+    /// (docs/index-format.md): the points (a tree without a point array is
+    /// saved as a tree of no points, as Dump does), the index array, the
+    /// nodes, and the leaf-ordered copy when the tree keeps one, each with a
+    /// checksum. The values are saved as they are, so the tree opened
+    /// answers bit for bit as this one, visit counts included. A stream that
+    /// fails is a fatal error. Open the stream in binary mode.
+    void SaveIndex(std::ostream& out);
+    /// Verifies the checksums of the index file the tree was opened from
+    /// (kivOpenIndex verifies them when copying, and when mapping only if
+    /// asked); a mismatch is a fatal error naming the section. Reads the
+    /// whole file; may run while the tree is searched. Does nothing for a
+    /// tree not opened from an index file.
+    void kivVerifyIndex();
 
     /// The k nearest points found best-first, cells in increasing distance,
     /// with the same result conventions as kivkSearch; but k may exceed
@@ -524,6 +554,49 @@ public:
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();
 };
+
+// ---------------------------------------------------------------------------
+// Index files
+// ---------------------------------------------------------------------------
+
+/// How kivOpenIndex opens an index file: or-ed flags.
+enum KIVindexFlags : unsigned {
+    /// Read the file into the tree's own memory, verifying every checksum.
+    KIV_INDEX_COPY = 0,
+    /// Map the file read-only: the tree answers from its pages (the points,
+    /// the index array, the leaf-ordered copy), which every process that
+    /// maps the same file shares, and opening reads only the header and the
+    /// nodes. The structure is checked, the checksums are not (see
+    /// KIV_INDEX_VERIFY and kivVerifyIndex). The file must stay unchanged
+    /// while the tree lives: a file cut short under the mapping ends the
+    /// process with SIGBUS. Saving over it with kiv's own writers, which put
+    /// a new file in the old one's place, is safe.
+    KIV_INDEX_MAP = 1,
+    /// With KIV_INDEX_MAP: verify every checksum too, reading the whole file.
+    KIV_INDEX_VERIFY = 2
+};
+
+/// Opens the index file at path (written by SaveIndex) as the tree it
+/// holds: a KIVbd_tree for a bd-tree, a KIVkd_tree for a kd-tree, owning
+/// its points. The file is checked before anything is built from it: its
+/// header, and its structure in full (every node, child, leaf run, point
+/// index and half-space in range, the index array a permutation, the nodes
+/// one tree within the depth the builders make), so that no file, however
+/// damaged, makes a search read outside the tree or run without end; with
+/// the checksums the values too. A file that fails is a fatal error whose
+/// message names the section at fault, as is a file of the other precision
+/// (a double library opens double files) or of an unknown version. Without
+/// KIV_INDEX_MAP any file that can be read to its end is accepted, pipes
+/// included.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
+                                                unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndex over an index file's size bytes at data: copied, or with
+/// KIV_INDEX_MAP used where they lie, which then must stay unchanged and
+/// alive as long as the tree, and be aligned for a coordinate.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size,
+                                                      unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndex over the rest of the stream, read to its end and copied.
+KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
 
 /// Releases the shared empty leaf that every tree uses. Safe at any time and
 /// from any thread: while trees exist (also ones being built or read on
