@@ -21,9 +21,12 @@ inline namespace KIV_PRECISION_NS {
 
 namespace {
 
-// Copies start on a cache line, as mapped files start on a page, so the
+// Heap copies start on a cache line, as mappings start on a page, so the
 // sections, at multiples of 64 in the file, keep that alignment in memory.
 constexpr std::align_val_t kImageAlign{kivindex::kAlign};
+// Copies are made in pieces of this size, each looked at by the one told
+// while it is still in the cache.
+constexpr std::size_t kPiece = std::size_t(1) << 20;
 
 [[noreturn]] void kivImageFail(const std::string& msg) {
     kivError(msg.c_str(), KIVabort);
@@ -43,6 +46,23 @@ KIVbuffer kivNewBuffer(std::size_t size) {
     return KIVbuffer(static_cast<unsigned char*>(::operator new(size == 0 ? 1 : size, kImageAlign)));
 }
 
+struct KIVunmap {
+    std::size_t size;
+    void operator()(unsigned char* p) const { ::munmap(p, size); }
+};
+typedef std::unique_ptr<unsigned char, KIVunmap> KIVmapping;
+
+// Memory for a copy whose size is known, from the system, its pages made at
+// once: the kernel then sets a whole copy's pages up in one go rather than
+// one by one as they are first written, which on a large index is most of
+// a copying open's time.
+KIVmapping kivPopulated(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return KIVmapping(static_cast<unsigned char*>(p), KIVunmap{size});
+}
+
 struct KIVfd {
     int fd;
     ~KIVfd() {
@@ -51,12 +71,12 @@ struct KIVfd {
 };
 
 // Reads what the source delivers, to its end, through read(at, room), which
-// returns the bytes read and 0 at the end. The buffer starts at `expect`
-// bytes and grows with what arrives, so a source claims no more memory than
-// it delivers (twice over at most).
+// returns the bytes read and 0 at the end. The buffer grows with what
+// arrives, so a source claims no more memory than it delivers (twice over
+// at most).
 template <class Read>
-KIVbuffer kivReadAll(std::size_t expect, std::size_t& size, Read read) {
-    std::size_t cap = std::max<std::size_t>(expect, 1 << 16);
+KIVbuffer kivReadAll(std::size_t& size, KIVbytesArrived* told, Read read) {
+    std::size_t cap = kPiece;
     KIVbuffer buf = kivNewBuffer(cap);
     size = 0;
     for (;;) {
@@ -66,9 +86,10 @@ KIVbuffer kivReadAll(std::size_t expect, std::size_t& size, Read read) {
             buf = std::move(bigger);
             cap *= 2;
         }
-        const std::size_t got = read(buf.get() + size, cap - size);
+        const std::size_t got = read(buf.get() + size, std::min(cap - size, kPiece));
         if (got == 0) return buf;
         size += got;
+        if (told != nullptr) told->arrived(buf.get(), size);
     }
 }
 
@@ -76,7 +97,7 @@ KIVbuffer kivReadAll(std::size_t expect, std::size_t& size, Read read) {
 
 KIVindexImage::~KIVindexImage() {
     if (how_ == kMapped)
-        ::munmap(const_cast<unsigned char*>(data_), size_);
+        ::munmap(const_cast<unsigned char*>(data_), mapped_);
     else if (how_ == kOwned)
         KIVbufferFree()(const_cast<unsigned char*>(data_));
     delete[] rows_;
@@ -95,38 +116,57 @@ KIVindexImage* KIVindexImage::mapFile(const std::string& path) {
     if (size == 0) return new KIVindexImage(nullptr, 0, kBorrowed);
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
     if (p == MAP_FAILED) kivImageFail(kivSysError("Cannot map the index file", path));
-    try {
-        return new KIVindexImage(static_cast<unsigned char*>(p), size, kMapped);
-    } catch (...) {
-        ::munmap(p, size);
-        throw;
-    }
+    KIVmapping m(static_cast<unsigned char*>(p), KIVunmap{size});
+    KIVindexImage* image = new KIVindexImage(m.get(), size, kMapped, size);
+    m.release();
+    return image;
 }
 
-KIVindexImage* KIVindexImage::readFile(const std::string& path) {
+KIVindexImage* KIVindexImage::readFile(const std::string& path, KIVbytesArrived* told) {
     KIVfd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) kivImageFail(kivSysError("Cannot open the index file", path));
     struct stat st;
     if (::fstat(f.fd, &st) != 0) kivImageFail(kivSysError("Cannot examine the index file", path));
-    // A regular file's size is known, and read in one buffer of that size;
-    // a pipe or a device is read to its end.
-    const std::size_t expect = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 0;
-    std::size_t size;
-    KIVbuffer buf = kivReadAll(expect, size, [&](unsigned char* at, std::size_t room) {
+    auto read = [&](unsigned char* at, std::size_t room) {
         for (;;) {
             const ssize_t got = ::read(f.fd, at, room);
             if (got >= 0) return static_cast<std::size_t>(got);
             if (errno != EINTR) kivImageFail(kivSysError("Cannot read the index file", path));
         }
-    });
-    KIVindexImage* image = new KIVindexImage(buf.get(), size, kOwned);
+    };
+    // A regular file's size is known: it is read into memory of that size.
+    // Anything else (a pipe, a device, or a file whose size changed while it
+    // was read) is read to its end.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && size > 0) {
+        KIVmapping buf = kivPopulated(size);
+        std::size_t done = 0;
+        while (done < size) {
+            const std::size_t got = read(buf.get() + done, std::min(size - done, kPiece));
+            if (got == 0) break;
+            done += got;
+            if (told != nullptr) told->arrived(buf.get(), done);
+        }
+        unsigned char more;
+        if (done == size && read(&more, 1) == 0) {
+            KIVindexImage* image = new KIVindexImage(buf.get(), size, kMapped, size);
+            buf.release();
+            return image;
+        }
+        if (::lseek(f.fd, 0, SEEK_SET) != 0)
+            kivImageFail(kivSysError("Cannot read the index file", path));
+        if (told != nullptr) told->arrived(nullptr, 0);
+    }
+    std::size_t got;
+    KIVbuffer buf = kivReadAll(got, told, read);
+    KIVindexImage* image = new KIVindexImage(buf.get(), got, kOwned);
     buf.release();
     return image;
 }
 
-KIVindexImage* KIVindexImage::readStream(std::istream& in) {
+KIVindexImage* KIVindexImage::readStream(std::istream& in, KIVbytesArrived* told) {
     std::size_t size;
-    KIVbuffer buf = kivReadAll(0, size, [&](unsigned char* at, std::size_t room) {
+    KIVbuffer buf = kivReadAll(size, told, [&](unsigned char* at, std::size_t room) {
         in.read(reinterpret_cast<char*>(at), static_cast<std::streamsize>(room));
         if (in.bad()) kivImageFail("Cannot read the index from the stream");
         return static_cast<std::size_t>(in.gcount());
@@ -136,10 +176,16 @@ KIVindexImage* KIVindexImage::readStream(std::istream& in) {
     return image;
 }
 
-KIVindexImage* KIVindexImage::copyOf(const void* data, std::size_t size) {
-    KIVbuffer buf = kivNewBuffer(size);
-    if (size > 0) std::memcpy(buf.get(), data, size);
-    KIVindexImage* image = new KIVindexImage(buf.get(), size, kOwned);
+KIVindexImage* KIVindexImage::copyOf(const void* data, std::size_t size, KIVbytesArrived* told) {
+    if (size == 0) return new KIVindexImage(nullptr, 0, kBorrowed);
+    KIVmapping buf = kivPopulated(size);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(size - done, kPiece);
+        std::memcpy(buf.get() + done, static_cast<const unsigned char*>(data) + done, piece);
+        done += piece;
+        if (told != nullptr) told->arrived(buf.get(), done);
+    }
+    KIVindexImage* image = new KIVindexImage(buf.get(), size, kMapped, size);
     buf.release();
     return image;
 }

@@ -13,6 +13,18 @@
 
 inline namespace KIV_PRECISION_NS {
 
+/// Told of a copy's bytes as they arrive, so that they can be looked at
+/// while they are still in the processor's cache: the first `done` bytes
+/// at data are in (data may move between calls; bytes already told of keep
+/// their values). done = 0 means that the copy starts again from nothing.
+class KIVbytesArrived {
+public:
+    virtual void arrived(const unsigned char* data, std::size_t done) = 0;
+
+protected:
+    ~KIVbytesArrived() = default;
+};
+
 class KIVindexImage {
 public:
     /// The file at path mapped read-only (a fatal error when it cannot be,
@@ -20,11 +32,11 @@ public:
     static KIVindexImage* mapFile(const std::string& path);
     /// The whole file at path read into memory; any file that can be read
     /// to its end, pipes and devices included.
-    static KIVindexImage* readFile(const std::string& path);
+    static KIVindexImage* readFile(const std::string& path, KIVbytesArrived* told = nullptr);
     /// The rest of the stream read into memory.
-    static KIVindexImage* readStream(std::istream& in);
+    static KIVindexImage* readStream(std::istream& in, KIVbytesArrived* told = nullptr);
     /// A copy of size bytes at data.
-    static KIVindexImage* copyOf(const void* data, std::size_t size);
+    static KIVindexImage* copyOf(const void* data, std::size_t size, KIVbytesArrived* told = nullptr);
     /// The caller's bytes, used where they lie: they must outlive the image.
     static KIVindexImage* borrow(const void* data, std::size_t size);
     ~KIVindexImage();
@@ -43,12 +55,16 @@ public:
     KIVpointArray rowPointers(const KIVcoord* block, int n, int dim);
 
 private:
+    // kMapped: a mapping of `mapped` bytes, of the file or of memory of the
+    // system's (a copy of known size), released with munmap; kOwned: a heap
+    // block; kBorrowed: the caller's.
     enum How { kMapped, kOwned, kBorrowed };
-    KIVindexImage(const unsigned char* data, std::size_t size, How how)
-        : data_(data), size_(size), how_(how) {}
+    KIVindexImage(const unsigned char* data, std::size_t size, How how, std::size_t mapped = 0)
+        : data_(data), size_(size), how_(how), mapped_(mapped) {}
     const unsigned char* data_;
     std::size_t size_;
     How how_;
+    std::size_t mapped_;
     std::once_flag rows_once_;
     KIVpointArray rows_ = nullptr;
 };

@@ -7,9 +7,11 @@
 // the section at fault.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "index_format.h"
@@ -61,14 +63,21 @@ struct KIVindexLayout {
     std::uint64_t bytes[kLastKnownSection + 1] = {};
 };
 
+namespace {
+class KIVsectionSums;
+}
+
 class KIVindexReader {
 public:
-    static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool verify);
-    static void verify(const KIVindexLayout& L);
+    /// The tree of an image; its checksums verified when check_sums, from
+    /// `sums` when they were taken as it was copied.
+    static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums,
+                                            const KIVsectionSums* sums = nullptr);
+    static void verify(const KIVindexLayout& L, const std::vector<std::uint64_t>* sums = nullptr);
     static KIVindexLayout layout(const unsigned char* data, std::size_t size);
 
 private:
-    static void checkIndex(const KIVindexLayout& L);
+    static const char* checkIndex(const KIVindexLayout& L);
     static KIVkd_ptr buildNodes(const KIVindexLayout& L, KIVidxArray pidx, KIVnodeArena& arena);
 };
 
@@ -188,29 +197,152 @@ KIVindexLayout KIVindexReader::layout(const unsigned char* d, std::size_t size) 
     return L;
 }
 
-void KIVindexReader::verify(const KIVindexLayout& L) {
-    for (const Section& s : L.sections)
-        if (checksum(L.data + s.offset, s.size) != s.checksum)
+namespace {
+
+// The checksums of a copy's sections, taken as its bytes arrive (so that
+// each byte is read from memory once, by the copy, rather than twice). It
+// goes by the section table as the copy delivers it, and gives up on a
+// table whose sections do not follow one another; the table the reader
+// then checks decides whether the sums taken are the ones it needs.
+class KIVsectionSums : public KIVbytesArrived {
+public:
+    void arrived(const unsigned char* d, std::size_t done) override {
+        if (done == 0) {
+            *this = KIVsectionSums();
+            return;
+        }
+        if (!table_read_ && !readTable(d, done)) return;
+        while (next_ < table_.size()) {
+            const Section& s = table_[next_];
+            const std::uint64_t end = s.offset + s.size;
+            const std::uint64_t from = std::max<std::uint64_t>(at_, s.offset);
+            const std::uint64_t to = std::min<std::uint64_t>(done, end);
+            if (to > from) {
+                hasher_->add(d + from, static_cast<std::size_t>(to - from));
+                at_ = to;
+            }
+            if (to < end) return;
+            sums_.push_back(hasher_->digest());
+            hasher_.reset(new Hasher);
+            next_++;
+        }
+    }
+
+    /// The sums of the sections of `table`, when they were all taken from it.
+    const std::vector<std::uint64_t>* sumsFor(const std::vector<Section>& table) const {
+        if (sums_.size() != table.size() || table_.size() != table.size()) return nullptr;
+        for (std::size_t i = 0; i < table.size(); i++)
+            if (table[i].offset != table_[i].offset || table[i].size != table_[i].size) return nullptr;
+        return &sums_;
+    }
+
+private:
+    bool readTable(const unsigned char* d, std::size_t done) {
+        if (done < kFixedSize) return false;
+        const std::uint32_t n = get<std::uint32_t>(d + kOffSections);
+        if (n > 1024) n_ok_ = false;
+        if (!n_ok_ || done < headerSize(n)) return false;
+        std::uint64_t end = headerSize(n);
+        for (std::uint32_t i = 0; i < n; i++) {
+            const Section s = getSection(d, i);
+            if (s.offset < end || s.offset + s.size < s.offset) {
+                n_ok_ = false;
+                return false;
+            }
+            table_.push_back(s);
+            end = s.offset + s.size;
+        }
+        table_read_ = true;
+        return true;
+    }
+
+    bool table_read_ = false, n_ok_ = true;
+    std::vector<Section> table_;
+    std::size_t next_ = 0;   // the section being summed
+    std::uint64_t at_ = 0;   // the bytes summed end here
+    std::unique_ptr<Hasher> hasher_{new Hasher};
+    std::vector<std::uint64_t> sums_;
+};
+
+}  // namespace
+
+void KIVindexReader::verify(const KIVindexLayout& L, const std::vector<std::uint64_t>* sums) {
+    for (std::size_t i = 0; i < L.sections.size(); i++) {
+        const Section& s = L.sections[i];
+        const std::uint64_t sum = sums != nullptr ? (*sums)[i] : checksum(L.data + s.offset, s.size);
+        if (sum != s.checksum)
             kivIndexFail("Checksum mismatch in " +
                          (s.type >= kBox && s.type <= kLastKnownSection
                               ? kivIn(s.type)
                               : std::string("an unknown section of the index file")));
+    }
 }
 
 // Every search reads points through the index array: each entry must name a
 // point, and none twice, or a point would answer twice and another never.
-void KIVindexReader::checkIndex(const KIVindexLayout& L) {
+// Returns the fault, or null.
+const char* KIVindexReader::checkIndex(const KIVindexLayout& L) {
     const unsigned char* idx = L.at[kIndex];
     std::vector<std::uint64_t> seen((static_cast<std::size_t>(L.n) + 63) / 64, 0);
     for (std::size_t p = 0; p < static_cast<std::size_t>(L.n); p++) {
         const KIVidx i = get<KIVidx>(idx + p * sizeof(KIVidx));
-        if (i < 0 || i >= L.n) kivIndexFail("Point index out of range in " + kivIn(kIndex));
+        if (i < 0 || i >= L.n) return "Point index out of range in ";
         std::uint64_t& w = seen[static_cast<std::size_t>(i) / 64];
         const std::uint64_t bit = std::uint64_t(1) << (i % 64);
-        if ((w & bit) != 0) kivIndexFail("Point index repeated in " + kivIn(kIndex));
+        if ((w & bit) != 0) return "Point index repeated in ";
         w |= bit;
     }
+    return nullptr;
 }
+
+namespace {
+
+// The check of the index array, on a thread of its own for a large tree:
+// it and the making of the nodes are each about half of a mapped open, and
+// neither needs the other. Its fault is reported by the opening thread
+// after the nodes' (so that a file with both reports the same one always).
+class KIVindexCheck {
+public:
+    KIVindexCheck(const KIVindexLayout& L, const char* (*check)(const KIVindexLayout&))
+        : L_(L), check_(check) {
+        if (L.n >= (1 << 16)) {
+            try {
+                thread_ = std::thread([this] {
+                    try {
+                        fault_ = check_(L_);
+                    } catch (...) {
+                        error_ = std::current_exception();
+                    }
+                });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the check runs here.
+            }
+        }
+        fault_ = check_(L_);
+    }
+    ~KIVindexCheck() {
+        if (thread_.joinable()) thread_.join();
+    }
+    KIVindexCheck(const KIVindexCheck&) = delete;
+    KIVindexCheck& operator=(const KIVindexCheck&) = delete;
+
+    /// Waits for the check and reports its fault.
+    void report() {
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        if (fault_ != nullptr) kivIndexFail(fault_ + kivIn(kIndex));
+    }
+
+private:
+    const KIVindexLayout& L_;
+    const char* (*check_)(const KIVindexLayout&);
+    const char* fault_ = nullptr;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -378,11 +510,12 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
     }
 }
 
-std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums) {
+std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums,
+                                                 const KIVsectionSums* sums) {
     std::unique_ptr<KIVindexImage> held(image);
     const KIVindexLayout L = layout(image->data(), image->size());
-    if (check_sums) verify(L);
-    checkIndex(L);
+    if (check_sums) verify(L, sums != nullptr ? sums->sumsFor(L.sections) : nullptr);
+    KIVindexCheck index_check(L, checkIndex);
 
     // The empty tree holds the shared empty leaf while the nodes are made,
     // and releases everything if a check below fails.
@@ -413,6 +546,7 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
     t.root = buildNodes(L, t.pt_idx, *t.node_arena);
     if (L.at[kLeafCopy] != nullptr && L.n > 0 && L.dim > 0)
         t.leaf_copy = const_cast<KIVcoord*>(reinterpret_cast<const KIVcoord*>(L.at[kLeafCopy]));
+    index_check.report();
     return tree;
 }
 
@@ -426,22 +560,29 @@ std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path, unsigned flags
         kivIndexFail("Unknown flags for opening an index file");
     if ((flags & KIV_INDEX_MAP) != 0)
         return KIVindexReader::open(KIVindexImage::mapFile(path), (flags & KIV_INDEX_VERIFY) != 0);
-    return KIVindexReader::open(KIVindexImage::readFile(path), true);
+    KIVsectionSums sums;
+    KIVindexImage* image = KIVindexImage::readFile(path, &sums);
+    return KIVindexReader::open(image, true, &sums);
 }
 
 std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size, unsigned flags) {
     if ((flags & ~unsigned(KIV_INDEX_MAP | KIV_INDEX_VERIFY)) != 0)
         kivIndexFail("Unknown flags for opening an index file");
     if (data == nullptr && size != 0) kivIndexFail("No bytes to open as an index file");
-    if ((flags & KIV_INDEX_MAP) == 0)
-        return KIVindexReader::open(KIVindexImage::copyOf(data, size), true);
+    if ((flags & KIV_INDEX_MAP) == 0) {
+        KIVsectionSums sums;
+        KIVindexImage* image = KIVindexImage::copyOf(data, size, &sums);
+        return KIVindexReader::open(image, true, &sums);
+    }
     if (reinterpret_cast<std::uintptr_t>(data) % alignof(KIVcoord) != 0)
         kivIndexFail("An index file used where it lies must be aligned for a coordinate");
     return KIVindexReader::open(KIVindexImage::borrow(data, size), (flags & KIV_INDEX_VERIFY) != 0);
 }
 
 std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in) {
-    return KIVindexReader::open(KIVindexImage::readStream(in), true);
+    KIVsectionSums sums;
+    KIVindexImage* image = KIVindexImage::readStream(in, &sums);
+    return KIVindexReader::open(image, true, &sums);
 }
 
 } // inline namespace KIV_PRECISION_NS
