@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -114,13 +115,27 @@ std::vector<double> answers(KIVkd_tree& t, int queries = 25) {
     return a;
 }
 
-/// Every way of opening the index bytes: from memory (copied and used in
-/// place), from a stream, and from a file (copied, mapped, mapped and
-/// verified).
+/// The concatenation of pieces.
+std::string joined(const std::vector<KIVindexPiece>& pieces) {
+    std::string s;
+    for (const KIVindexPiece& p : pieces) s.append(static_cast<const char*>(p.data), p.size);
+    return s;
+}
+
+/// Every way of opening the index bytes of `saved_tree`: from memory
+/// (copied and used in place), from the tree's own pieces (copied and used
+/// in place), from a stream, and from a file (copied, mapped, mapped and
+/// verified). `made` keeps the pieces' bytes that are not the tree's.
 std::vector<std::unique_ptr<KIVkd_tree>> openEveryWay(const std::string& bytes, const Block& block,
-                                                      const std::string& path) {
+                                                      const std::string& path, KIVkd_tree& saved_tree,
+                                                      std::string& made) {
     kivtest::writeFile(path, bytes);
     std::vector<std::unique_ptr<KIVkd_tree>> v;
+    const std::vector<KIVindexPiece> pieces = saved_tree.IndexPieces(made);
+    EXPECT_EQ(joined(pieces), bytes);
+    const int count = static_cast<int>(pieces.size());
+    v.push_back(kivOpenIndexPieces(pieces.data(), count));
+    v.push_back(kivOpenIndexPieces(pieces.data(), count, KIV_INDEX_MAP | KIV_INDEX_VERIFY));
     v.push_back(kivOpenIndexMemory(bytes.data(), bytes.size()));
     v.push_back(kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP));
     std::istringstream in(bytes);
@@ -236,7 +251,8 @@ TEST(IndexFile, OpenedTreesAreTheSavedTreesAndAnswerAlike) {
                     const std::string want = describe(*t);
                     const std::vector<double> want_answers = answers(*t);
                     const Block block(bytes);
-                    for (auto& o : openEveryWay(bytes, block, path)) {
+                    std::string made;
+                    for (auto& o : openEveryWay(bytes, block, path, *t, made)) {
                         EXPECT_EQ(describe(*o), want);
                         EXPECT_EQ(answers(*o), want_answers);
                         // Saved again, it is the same file.
@@ -268,7 +284,8 @@ TEST(IndexFile, EdgeTreesRoundTrip) {
         const Block block(bytes);
         const std::string want = describe(*t);
         const std::vector<double> want_answers = answers(*t);
-        for (auto& o : openEveryWay(bytes, block, path)) {
+        std::string made;
+        for (auto& o : openEveryWay(bytes, block, path, *t, made)) {
             EXPECT_EQ(describe(*o), want);
             EXPECT_EQ(answers(*o), want_answers);
             EXPECT_EQ(saved(*o), bytes);
@@ -624,17 +641,54 @@ TEST(IndexFile, OpeningErrors) {
     } catch (const Fatal& e) {
         EXPECT_STREQ(e.what(), "Unknown flags for opening an index file");
     }
-    std::vector<double> aligned_room(bytes.size() / sizeof(double) + 2);
-    unsigned char* odd = reinterpret_cast<unsigned char*>(aligned_room.data()) + 1;
+}
+
+TEST(IndexFile, PiecesAreUsedWhereTheyLieOrCopied) {
+    Sample s(true, 300, 3);
+    std::string made;
+    const std::vector<KIVindexPiece> pieces = s.tree->IndexPieces(made);
+    const std::string bytes = saved(*s.tree);
+    EXPECT_EQ(joined(pieces), bytes);
+    // The points, the index array and the leaf copy are the tree's own.
+    const KIVcoord* points = s.pts[0];
+    bool points_lent = false;
+    for (const KIVindexPiece& p : pieces) points_lent = points_lent || p.data == points;
+    EXPECT_TRUE(points_lent);
+    const std::size_t arrays = 300 * 3 * sizeof(KIVcoord) + 300 * sizeof(KIVidx) +
+                               kivLeafCopySize(300, 3) * sizeof(KIVcoord);
+    EXPECT_EQ(made.size() + arrays, bytes.size());
+
+    std::unique_ptr<KIVkd_tree> lent =
+        kivOpenIndexPieces(pieces.data(), static_cast<int>(pieces.size()), KIV_INDEX_MAP);
+    EXPECT_EQ(lent->thePoints()[0], points);
+    EXPECT_EQ(describe(*lent), describe(*s.tree));
+    EXPECT_EQ(answers(*lent), answers(*s.tree));
+
+    // Cut anywhere else, or lying where their values are not aligned, the
+    // same bytes are copied into one block.
+    std::vector<double> room(bytes.size() / sizeof(double) + 2);
+    unsigned char* odd = reinterpret_cast<unsigned char*>(room.data()) + 1;
     std::memcpy(odd, bytes.data(), bytes.size());
+    std::unique_ptr<KIVkd_tree> moved = kivOpenIndexMemory(odd, bytes.size(), KIV_INDEX_MAP);
+    EXPECT_EQ(describe(*moved), describe(*s.tree));
+    EXPECT_FALSE(moved->thePoints()[0] >= reinterpret_cast<KIVcoord*>(odd) &&
+                 moved->thePoints()[0] < reinterpret_cast<KIVcoord*>(odd + bytes.size()));
+    std::vector<KIVindexPiece> cut;
+    for (std::size_t at = 0; at < bytes.size(); at += 100)
+        cut.push_back({bytes.data() + at, std::min<std::size_t>(100, bytes.size() - at)});
+    std::unique_ptr<KIVkd_tree> copied =
+        kivOpenIndexPieces(cut.data(), static_cast<int>(cut.size()), KIV_INDEX_MAP);
+    EXPECT_EQ(describe(*copied), describe(*s.tree));
+    EXPECT_EQ(answers(*copied), answers(*s.tree));
+
+    Throwing throwing;
+    const KIVindexPiece none{nullptr, 5};
     try {
-        kivOpenIndexMemory(odd, bytes.size(), KIV_INDEX_MAP);
+        kivOpenIndexPieces(&none, 1);
         ADD_FAILURE();
     } catch (const Fatal& e) {
-        EXPECT_STREQ(e.what(), "An index file used where it lies must be aligned for a coordinate");
+        EXPECT_STREQ(e.what(), "No bytes in a piece of an index file");
     }
-    // Copied, the same bytes open wherever they lie.
-    EXPECT_EQ(describe(*kivOpenIndexMemory(odd, bytes.size())), describe(*s.tree));
 }
 
 TEST(IndexFile, PipesAreReadToTheirEnd) {

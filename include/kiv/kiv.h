@@ -69,6 +69,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "kiv/version.h"
 
@@ -314,6 +315,12 @@ typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
 class KIVindexImage;
 
+/// A stretch of bytes of an index file: size bytes at data.
+struct KIVindexPiece {
+    const void* data;
+    std::size_t size;
+};
+
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
 public:
@@ -473,6 +480,14 @@ public:
     /// answers bit for bit as this one, visit counts included. A stream that
     /// fails is a fatal error. Open the stream in binary mode.
     void SaveIndex(std::ostream& out);
+    /// The bytes SaveIndex writes, as pieces that one after another are the
+    /// file, without copying the tree's arrays: the pieces of the points (when
+    /// they lie in one block), the index array and the leaf-ordered copy are
+    /// the tree's own, the rest is made into `made`. Valid while the tree
+    /// lives, `made` is unchanged and the leaf order is not changed. For
+    /// sending a tree elsewhere without a copy (pickling, say); reopened
+    /// with kivOpenIndexPieces.
+    std::vector<KIVindexPiece> IndexPieces(std::string& made);
     /// Verifies the checksums of the index file the tree was opened from
     /// (kivOpenIndex verifies them when copying, and when mapping only if
     /// asked); a mismatch is a fatal error naming the section. Reads the
@@ -591,9 +606,18 @@ enum KIVindexFlags : unsigned {
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
                                                 unsigned flags = KIV_INDEX_COPY);
 /// kivOpenIndex over an index file's size bytes at data: copied, or with
-/// KIV_INDEX_MAP used where they lie, which then must stay unchanged and
-/// alive as long as the tree, and be aligned for a coordinate.
+/// KIV_INDEX_MAP used where they lie (when the points, the index array and
+/// the leaf copy are aligned for a coordinate there; otherwise copied), and
+/// then they must stay unchanged and alive as long as the tree.
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size,
+                                                      unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndexMemory over an index file in count pieces, which one after
+/// another are the file (IndexPieces gives a tree's, without copying its
+/// arrays). With KIV_INDEX_MAP they are used where they lie when the header
+/// lies in the first, every section and every stretch of padding in one
+/// piece, and the arrays that searches read are aligned for a coordinate;
+/// otherwise they are copied into one block.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count,
                                                       unsigned flags = KIV_INDEX_COPY);
 /// kivOpenIndex over the rest of the stream, read to its end and copied.
 KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);

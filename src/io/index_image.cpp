@@ -95,12 +95,42 @@ KIVbuffer kivReadAll(std::size_t& size, KIVbytesArrived* told, Read read) {
 
 }  // namespace
 
+KIVindexImage::KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::size_t mapped)
+    : how_(how), pieces_(std::move(pieces)), mapped_(mapped) {
+    for (const KIVindexPiece& p : pieces_) {
+        starts_.push_back(size_);
+        size_ += p.size;
+    }
+}
+
 KIVindexImage::~KIVindexImage() {
+    unsigned char* first =
+        pieces_.empty() ? nullptr : static_cast<unsigned char*>(const_cast<void*>(pieces_[0].data));
     if (how_ == kMapped)
-        ::munmap(const_cast<unsigned char*>(data_), mapped_);
+        ::munmap(first, mapped_);
     else if (how_ == kOwned)
-        KIVbufferFree()(const_cast<unsigned char*>(data_));
+        KIVbufferFree()(first);
     delete[] rows_;
+}
+
+const unsigned char* KIVindexImage::span(std::uint64_t offset, std::uint64_t size) const {
+    if (offset > size_ || size > size_ - offset) return nullptr;
+    // The last piece that starts at or before the offset.
+    std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+    if (i == 0) return nullptr;
+    i--;
+    if (offset - starts_[i] + size > pieces_[i].size) return nullptr;
+    return static_cast<const unsigned char*>(pieces_[i].data) + (offset - starts_[i]);
+}
+
+bool KIVindexImage::holds(const void* p) const {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (const KIVindexPiece& piece : pieces_) {
+        const unsigned char* d = static_cast<const unsigned char*>(piece.data);
+        if (d != nullptr && c >= d && c < d + piece.size) return true;
+    }
+    return false;
 }
 
 KIVindexImage* KIVindexImage::mapFile(const std::string& path) {
@@ -113,11 +143,11 @@ KIVindexImage* KIVindexImage::mapFile(const std::string& path) {
                      ": not a regular file (open it without mapping)");
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     // An empty file cannot be mapped; the reader refuses it as too short.
-    if (size == 0) return new KIVindexImage(nullptr, 0, kBorrowed);
+    if (size == 0) return new KIVindexImage(kBorrowed, {});
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
     if (p == MAP_FAILED) kivImageFail(kivSysError("Cannot map the index file", path));
     KIVmapping m(static_cast<unsigned char*>(p), KIVunmap{size});
-    KIVindexImage* image = new KIVindexImage(m.get(), size, kMapped, size);
+    KIVindexImage* image = new KIVindexImage(kMapped, {{m.get(), size}}, size);
     m.release();
     return image;
 }
@@ -149,7 +179,7 @@ KIVindexImage* KIVindexImage::readFile(const std::string& path, KIVbytesArrived*
         }
         unsigned char more;
         if (done == size && read(&more, 1) == 0) {
-            KIVindexImage* image = new KIVindexImage(buf.get(), size, kMapped, size);
+            KIVindexImage* image = new KIVindexImage(kMapped, {{buf.get(), size}}, size);
             buf.release();
             return image;
         }
@@ -159,7 +189,7 @@ KIVindexImage* KIVindexImage::readFile(const std::string& path, KIVbytesArrived*
     }
     std::size_t got;
     KIVbuffer buf = kivReadAll(got, told, read);
-    KIVindexImage* image = new KIVindexImage(buf.get(), got, kOwned);
+    KIVindexImage* image = new KIVindexImage(kOwned, {{buf.get(), got}});
     buf.release();
     return image;
 }
@@ -171,27 +201,37 @@ KIVindexImage* KIVindexImage::readStream(std::istream& in, KIVbytesArrived* told
         if (in.bad()) kivImageFail("Cannot read the index from the stream");
         return static_cast<std::size_t>(in.gcount());
     });
-    KIVindexImage* image = new KIVindexImage(buf.get(), size, kOwned);
+    KIVindexImage* image = new KIVindexImage(kOwned, {{buf.get(), size}});
     buf.release();
     return image;
 }
 
-KIVindexImage* KIVindexImage::copyOf(const void* data, std::size_t size, KIVbytesArrived* told) {
-    if (size == 0) return new KIVindexImage(nullptr, 0, kBorrowed);
+KIVindexImage* KIVindexImage::copyOf(const KIVindexPiece* pieces, int count, KIVbytesArrived* told) {
+    std::size_t size = 0;
+    for (int i = 0; i < count; i++) size += pieces[i].size;
+    if (size == 0) return new KIVindexImage(kBorrowed, {});
     KIVmapping buf = kivPopulated(size);
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t piece = std::min(size - done, kPiece);
-        std::memcpy(buf.get() + done, static_cast<const unsigned char*>(data) + done, piece);
-        done += piece;
-        if (told != nullptr) told->arrived(buf.get(), done);
+    std::size_t done = 0;
+    for (int i = 0; i < count; i++) {
+        const unsigned char* from = static_cast<const unsigned char*>(pieces[i].data);
+        for (std::size_t at = 0; at < pieces[i].size;) {
+            const std::size_t piece = std::min(pieces[i].size - at, kPiece);
+            std::memcpy(buf.get() + done, from + at, piece);
+            at += piece;
+            done += piece;
+            if (told != nullptr) told->arrived(buf.get(), done);
+        }
     }
-    KIVindexImage* image = new KIVindexImage(buf.get(), size, kMapped, size);
+    KIVindexImage* image = new KIVindexImage(kMapped, {{buf.get(), size}}, size);
     buf.release();
     return image;
 }
 
-KIVindexImage* KIVindexImage::borrow(const void* data, std::size_t size) {
-    return new KIVindexImage(static_cast<const unsigned char*>(data), size, kBorrowed);
+KIVindexImage* KIVindexImage::borrow(const KIVindexPiece* pieces, int count) {
+    std::vector<KIVindexPiece> v;
+    for (int i = 0; i < count; i++)
+        if (pieces[i].size > 0) v.push_back(pieces[i]);
+    return new KIVindexImage(kBorrowed, std::move(v));
 }
 
 KIVpointArray KIVindexImage::rowPointers(const KIVcoord* block, int n, int dim) {

@@ -1,13 +1,16 @@
 // The bytes of an opened index file, which a tree opened from it keeps for
 // its life: a read-only mapping of the file, a copy in the tree's own
-// memory, or memory the caller lends. Internal to the library.
+// memory, or memory the caller lends, in one piece or several. Internal to
+// the library.
 #ifndef KIV_IO_INDEX_IMAGE_H
 #define KIV_IO_INDEX_IMAGE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kiv/kiv.h"
 
@@ -35,35 +38,36 @@ public:
     static KIVindexImage* readFile(const std::string& path, KIVbytesArrived* told = nullptr);
     /// The rest of the stream read into memory.
     static KIVindexImage* readStream(std::istream& in, KIVbytesArrived* told = nullptr);
-    /// A copy of size bytes at data.
-    static KIVindexImage* copyOf(const void* data, std::size_t size, KIVbytesArrived* told = nullptr);
-    /// The caller's bytes, used where they lie: they must outlive the image.
-    static KIVindexImage* borrow(const void* data, std::size_t size);
+    /// A copy of the pieces, one after another, in one block.
+    static KIVindexImage* copyOf(const KIVindexPiece* pieces, int count,
+                                 KIVbytesArrived* told = nullptr);
+    /// The caller's pieces, used where they lie: they must outlive the image.
+    static KIVindexImage* borrow(const KIVindexPiece* pieces, int count);
     ~KIVindexImage();
     KIVindexImage(const KIVindexImage&) = delete;
     KIVindexImage& operator=(const KIVindexImage&) = delete;
 
-    const unsigned char* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    /// All the bytes, the pieces one after another.
+    std::uint64_t size() const { return size_; }
+    /// Where the bytes at [offset, offset + size) lie, when they lie in one
+    /// piece; null otherwise, and when they lie beyond the end.
+    const unsigned char* span(std::uint64_t offset, std::uint64_t size) const;
     /// Whether p points into the image.
-    bool holds(const void* p) const {
-        const unsigned char* c = static_cast<const unsigned char*>(p);
-        return c >= data_ && c < data_ + size_;
-    }
+    bool holds(const void* p) const;
     /// An array of n pointers to the rows of dim coordinates at block, made
     /// on the first call (from any thread) and kept with the image.
     KIVpointArray rowPointers(const KIVcoord* block, int n, int dim);
 
 private:
-    // kMapped: a mapping of `mapped` bytes, of the file or of memory of the
-    // system's (a copy of known size), released with munmap; kOwned: a heap
-    // block; kBorrowed: the caller's.
+    // kMapped: one mapping of `mapped_` bytes, of the file or of memory of
+    // the system's (a copy of known size), released with munmap; kOwned: one
+    // heap block; kBorrowed: the caller's pieces.
     enum How { kMapped, kOwned, kBorrowed };
-    KIVindexImage(const unsigned char* data, std::size_t size, How how, std::size_t mapped = 0)
-        : data_(data), size_(size), how_(how), mapped_(mapped) {}
-    const unsigned char* data_;
-    std::size_t size_;
+    KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::size_t mapped = 0);
     How how_;
+    std::vector<KIVindexPiece> pieces_;
+    std::vector<std::uint64_t> starts_;  // where each piece starts among all the bytes
+    std::uint64_t size_ = 0;
     std::size_t mapped_;
     std::once_flag rows_once_;
     KIVpointArray rows_ = nullptr;

@@ -52,8 +52,7 @@ std::uint64_t kivTimes(std::uint64_t a, std::uint64_t b) {
 // What the header says, once checked: the fields and where each known
 // section's bytes lie.
 struct KIVindexLayout {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
+    const KIVindexImage* image = nullptr;
     bool bd = false;
     int dim = 0, n = 0, bucket = 1;
     std::uint32_t root = kRefNone;
@@ -74,22 +73,36 @@ public:
     static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums,
                                             const KIVsectionSums* sums = nullptr);
     static void verify(const KIVindexLayout& L, const std::vector<std::uint64_t>* sums = nullptr);
-    static KIVindexLayout layout(const unsigned char* data, std::size_t size);
+    static KIVindexLayout layout(const KIVindexImage& image);
 
 private:
     static const char* checkIndex(const KIVindexLayout& L);
     static KIVkd_ptr buildNodes(const KIVindexLayout& L, KIVidxArray pidx, KIVnodeArena& arena);
 };
 
-KIVindexLayout KIVindexReader::layout(const unsigned char* d, std::size_t size) {
+namespace {
+
+// Where the bytes at [offset, offset + size) of the image lie. An image of
+// several pieces is used in place only when each part of the file lies in
+// one of them (kivInPlace), so this fails only on a broken promise.
+const unsigned char* kivSpan(const KIVindexImage& image, std::uint64_t offset, std::uint64_t size) {
+    const unsigned char* p = image.span(offset, size);
+    if (p == nullptr) kivIndexFail("A part of the index file lies across two of its pieces");
+    return p;
+}
+
+}  // namespace
+
+KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     KIVindexLayout L;
-    L.data = d;
-    L.size = size;
-    const std::size_t magic = size < sizeof kMagic ? size : sizeof kMagic;
-    if (magic > 0 && std::memcmp(d, kMagic, magic) != 0)
+    L.image = &image;
+    const std::uint64_t size = image.size();
+    const std::size_t magic = size < sizeof kMagic ? static_cast<std::size_t>(size) : sizeof kMagic;
+    if (magic > 0 && std::memcmp(kivSpan(image, 0, magic), kMagic, magic) != 0)
         kivIndexFail(std::string("Not a kiv index file: wrong magic bytes in ") + kInHeader);
     if (size < kFixedSize)
         kivIndexFail(std::string("The file ends inside ") + kInHeader);
+    const unsigned char* d = kivSpan(image, 0, kFixedSize);
     // Read before the checksum, whose place they decide: a file of another
     // version or byte order is named as such, not as damaged.
     const std::uint32_t version = get<std::uint32_t>(d + kOffVersion);
@@ -104,6 +117,7 @@ KIVindexLayout KIVindexReader::layout(const unsigned char* d, std::size_t size) 
     if (n_sections > 1024 || header_size != headerSize(n_sections))
         kivIndexFail(std::string("Header size and section count disagree in ") + kInHeader);
     if (size < header_size) kivIndexFail(std::string("The file ends inside ") + kInHeader);
+    d = kivSpan(image, 0, header_size);
     if (get<std::uint64_t>(d + header_size - kChecksumSize) != checksum(d, header_size - kChecksumSize))
         kivIndexFail(std::string("Checksum mismatch in ") + kInHeader);
 
@@ -178,10 +192,11 @@ KIVindexLayout KIVindexReader::layout(const unsigned char* d, std::size_t size) 
         // The table says where everything lies; the file must hold it.
         if (size < s.offset + s.size || s.offset + s.size < s.offset)
             kivIndexFail(std::string(size <= s.offset ? "The file ends before " : "The file ends inside ") + in);
-        for (std::uint64_t p = end; p < s.offset; p++)
-            if (d[p] != 0) kivIndexFail("Padding not zero before " + in);
+        const unsigned char* gap = kivSpan(image, end, s.offset - end);
+        for (std::uint64_t p = 0; p < s.offset - end; p++)
+            if (gap[p] != 0) kivIndexFail("Padding not zero before " + in);
         if (known) {
-            L.at[s.type] = d + s.offset;
+            L.at[s.type] = kivSpan(image, s.offset, s.size);
             L.bytes[s.type] = s.size;
         }
         L.sections.push_back(s);
@@ -269,7 +284,8 @@ private:
 void KIVindexReader::verify(const KIVindexLayout& L, const std::vector<std::uint64_t>* sums) {
     for (std::size_t i = 0; i < L.sections.size(); i++) {
         const Section& s = L.sections[i];
-        const std::uint64_t sum = sums != nullptr ? (*sums)[i] : checksum(L.data + s.offset, s.size);
+        const std::uint64_t sum =
+            sums != nullptr ? (*sums)[i] : checksum(kivSpan(*L.image, s.offset, s.size), s.size);
         if (sum != s.checksum)
             kivIndexFail("Checksum mismatch in " +
                          (s.type >= kBox && s.type <= kLastKnownSection
@@ -513,7 +529,7 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
 std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums,
                                                  const KIVsectionSums* sums) {
     std::unique_ptr<KIVindexImage> held(image);
-    const KIVindexLayout L = layout(image->data(), image->size());
+    const KIVindexLayout L = layout(*image);
     if (check_sums) verify(L, sums != nullptr ? sums->sumsFor(L.sections) : nullptr);
     KIVindexCheck index_check(L, checkIndex);
 
@@ -552,7 +568,7 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
 
 void KIVkd_tree::kivVerifyIndex() {
     if (index_image == nullptr) return;
-    KIVindexReader::verify(KIVindexReader::layout(index_image->data(), index_image->size()));
+    KIVindexReader::verify(KIVindexReader::layout(*index_image));
 }
 
 std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path, unsigned flags) {
@@ -565,18 +581,54 @@ std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path, unsigned flags
     return KIVindexReader::open(image, true, &sums);
 }
 
-std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size, unsigned flags) {
+namespace {
+
+// Whether pieces may be used where they lie: the header within the first,
+// every section and every stretch of padding within one piece, and the
+// sections that searches read aligned for their values. Anything else,
+// whatever the pieces hold, is copied into one block (where the reader
+// reports what is wrong with it, if anything).
+bool kivInPlace(const KIVindexPiece* pieces, int count) {
+    KIVindexImage* probe = KIVindexImage::borrow(pieces, count);
+    std::unique_ptr<KIVindexImage> held(probe);
+    const unsigned char* d = probe->span(0, kFixedSize);
+    if (d == nullptr) return false;
+    const std::uint32_t n = get<std::uint32_t>(d + kOffSections);
+    if (n > 1024 || (d = probe->span(0, headerSize(n))) == nullptr) return false;
+    std::uint64_t end = headerSize(n);
+    for (std::uint32_t i = 0; i < n; i++) {
+        const Section s = getSection(d, i);
+        if (s.offset < end || probe->span(end, s.offset - end) == nullptr) return false;
+        const unsigned char* at = probe->span(s.offset, s.size);
+        if (at == nullptr) return false;
+        const bool read_in_place = s.type == kPoints || s.type == kIndex || s.type == kLeafCopy;
+        if (read_in_place && reinterpret_cast<std::uintptr_t>(at) % alignof(KIVcoord) != 0) return false;
+        end = s.offset + s.size;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count, unsigned flags) {
     if ((flags & ~unsigned(KIV_INDEX_MAP | KIV_INDEX_VERIFY)) != 0)
         kivIndexFail("Unknown flags for opening an index file");
-    if (data == nullptr && size != 0) kivIndexFail("No bytes to open as an index file");
-    if ((flags & KIV_INDEX_MAP) == 0) {
-        KIVsectionSums sums;
-        KIVindexImage* image = KIVindexImage::copyOf(data, size, &sums);
-        return KIVindexReader::open(image, true, &sums);
-    }
-    if (reinterpret_cast<std::uintptr_t>(data) % alignof(KIVcoord) != 0)
-        kivIndexFail("An index file used where it lies must be aligned for a coordinate");
-    return KIVindexReader::open(KIVindexImage::borrow(data, size), (flags & KIV_INDEX_VERIFY) != 0);
+    if (count < 0 || (count > 0 && pieces == nullptr))
+        kivIndexFail("No pieces to open as an index file");
+    for (int i = 0; i < count; i++)
+        if (pieces[i].data == nullptr && pieces[i].size != 0)
+            kivIndexFail("No bytes in a piece of an index file");
+    if ((flags & KIV_INDEX_MAP) != 0 && kivInPlace(pieces, count))
+        return KIVindexReader::open(KIVindexImage::borrow(pieces, count),
+                                    (flags & KIV_INDEX_VERIFY) != 0);
+    KIVsectionSums sums;
+    KIVindexImage* image = KIVindexImage::copyOf(pieces, count, &sums);
+    return KIVindexReader::open(image, true, &sums);
+}
+
+std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size, unsigned flags) {
+    const KIVindexPiece piece{data, size};
+    return kivOpenIndexPieces(&piece, 1, flags);
 }
 
 std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in) {

@@ -3,6 +3,7 @@
 // named by reference; the arrays are written as the tree holds them.
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "index_format.h"
@@ -108,7 +109,7 @@ struct KIVpieces {
 
 }  // namespace
 
-void KIVkd_tree::SaveIndex(std::ostream& out) {
+std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
     // Without a point array there is nothing to save; the tree is written as
     // one of no points, as the dump writer does.
     const int n = pts == nullptr && index_image == nullptr ? 0 : n_pts;
@@ -141,15 +142,20 @@ void KIVkd_tree::SaveIndex(std::ostream& out) {
     struct Planned {
         std::uint32_t type;
         const KIVpieces* bytes;
+        bool tree_owns;  // one stretch of the tree's own memory, handed out as it is
     };
     // What an open reads first comes first; the arrays searches read follow
     // as one stretch.
     std::vector<Planned> plan;
     // A tree has a bounding box unless it was built over no points.
-    if (box_lo != nullptr && box_hi != nullptr) plan.push_back({kBox, &box});
-    plan.insert(plan.end(), {{kSplits, &splits}, {kLeaves, &leaves}, {kShrinks, &shrinks},
-                             {kHalfSpaces, &halfspaces}, {kIndex, &index}, {kPoints, &points}});
-    if (leaf_copy != nullptr && n > 0) plan.push_back({kLeafCopy, &copy});
+    if (box_lo != nullptr && box_hi != nullptr) plan.push_back({kBox, &box, false});
+    plan.insert(plan.end(), {{kSplits, &splits, false},
+                             {kLeaves, &leaves, false},
+                             {kShrinks, &shrinks, false},
+                             {kHalfSpaces, &halfspaces, false},
+                             {kIndex, &index, index.parts.size() == 1},
+                             {kPoints, &points, points.parts.size() == 1}});
+    if (leaf_copy != nullptr && n > 0) plan.push_back({kLeafCopy, &copy, copy.parts.size() == 1});
 
     const std::uint32_t n_sections = static_cast<std::uint32_t>(plan.size());
     std::vector<unsigned char> header(headerSize(n_sections), 0);
@@ -185,17 +191,42 @@ void KIVkd_tree::SaveIndex(std::ostream& out) {
     }
     put(h + header.size() - kChecksumSize, checksum(h, header.size() - kChecksumSize));
 
+    // The stretches of the file in order: runs of `made`, or the tree's own
+    // arrays. `made` is complete before any piece points into it.
+    struct Stretch {
+        const void* tree;  // null for a run of made
+        std::size_t at, size;
+    };
+    std::vector<Stretch> stretches;
+    made.assign(reinterpret_cast<const char*>(h), header.size());
+    stretches.push_back({nullptr, 0, header.size()});
+    auto addMade = [&](const void* p, std::size_t size) {
+        if (size == 0) return;
+        if (stretches.back().tree != nullptr) stretches.push_back({nullptr, made.size(), 0});
+        made.append(static_cast<const char*>(p), size);
+        stretches.back().size += size;
+    };
     static const char zeros[kAlign] = {};
-    out.write(reinterpret_cast<const char*>(h), static_cast<std::streamsize>(header.size()));
     at = header.size();
     for (const Planned& p : plan) {
-        out.write(zeros, static_cast<std::streamsize>(aligned(at) - at));
-        at = aligned(at);
-        for (const auto& part : p.bytes->parts)
-            out.write(static_cast<const char*>(part.first),
-                      static_cast<std::streamsize>(part.second));
-        at += p.bytes->size;
+        addMade(zeros, static_cast<std::size_t>(aligned(at) - at));
+        at = aligned(at) + p.bytes->size;
+        if (p.tree_owns) {
+            stretches.push_back({p.bytes->parts[0].first, 0, p.bytes->parts[0].second});
+        } else {
+            for (const auto& part : p.bytes->parts) addMade(part.first, part.second);
+        }
     }
+    std::vector<KIVindexPiece> pieces;
+    for (const Stretch& st : stretches)
+        pieces.push_back({st.tree != nullptr ? st.tree : made.data() + st.at, st.size});
+    return pieces;
+}
+
+void KIVkd_tree::SaveIndex(std::ostream& out) {
+    std::string made;
+    for (const KIVindexPiece& p : IndexPieces(made))
+        out.write(static_cast<const char*>(p.data), static_cast<std::streamsize>(p.size));
     out.flush();
     if (!out) kivError("Cannot write the index file: the stream failed", KIVabort);
 }
