@@ -387,10 +387,18 @@ public:
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
-    /// built tree could have written is a fatal error: every point must sit
-    /// in exactly one leaf (so a file cut short never reads as another tree),
-    /// the bucket size be at least 1, and the splits and shrinks number at
-    /// most max(n, 1) * 10000 in all and 10000 on any path (KIV_MAX_DEPTH).
+    /// built tree could have written is a fatal error: every point must have
+    /// one line and sit in exactly one leaf (so a file cut short never reads
+    /// as another tree), the bucket size be at least 1, and the splits and
+    /// shrinks number at most max(n, 1) * 10000 in all and 10000 on any path
+    /// (KIV_MAX_DEPTH). The tree must fit its points, or its searches would
+    /// answer otherwise than brute force: the box holds every point, every
+    /// point lies in its leaf's cell (the box cut by the splits and shrinks
+    /// above it), a split's bounds lie within its cell, and a shrink has at
+    /// most one half-space per side of each dimension, each of side +1 or
+    /// -1. A real beyond the range of KIVcoord is refused, except the text
+    /// Dump writes for the largest value (15 digits round it up past the
+    /// range), which reads as that value.
     explicit KIVkd_tree(std::istream& in);
     ~KIVkd_tree();
     KIVkd_tree(const KIVkd_tree&) = delete;
