@@ -150,6 +150,10 @@ KIV_API void kivMaxPtsVisit(int maxPts);
 /// throw; if it returns, the default report is made and the process ends.
 typedef void (*KIVfatalHandler)(const char* msg);
 
+/// Asked when a signal interrupts a wait of SaveExact (opening a fifo that
+/// no reader has opened, writing to a full pipe): true gives the save up.
+typedef bool (*KIVinterruptCheck)();
+
 /// Installs h as the fatal-error handler (null restores the default) and
 /// returns the previous one. The handler is one setting for the process.
 KIV_API KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h);
@@ -252,7 +256,8 @@ KIV_API KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoi
 /// enclosing them all is below half the largest KIVdist, which keeps every
 /// squared distance between two of them below the largest value, summed in
 /// any order. Queries inside the points' enclosing box need not be passed.
-KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa = nullptr, int m = 0);
+KIV_API KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa = nullptr,
+                               int m = 0);
 
 // ---------------------------------------------------------------------------
 // Rules and statistics
@@ -455,6 +460,24 @@ public:
     /// precision ("#KIV <version> exact double kd", or single, or bd); the
     /// readers take the words after "#KIV" as free text.
     void DumpExact(KIVbool with_pts, std::ostream& out);
+    /// Saves DumpExact(with_pts) to the file at path, so that a failure is
+    /// never taken for success and never costs the file that was there:
+    ///  * symbolic links are followed to the file they name, which is
+    ///    written (a link is never replaced; a dangling one gets its target
+    ///    created);
+    ///  * a regular file is replaced atomically: the dump goes to a new file
+    ///    in the same directory with the old file's permission bits, is
+    ///    synced to disk and renamed over it (the directory is synced too);
+    ///    if anything fails the old file stays as it was. A new file gets
+    ///    the bits the umask leaves of 0666;
+    ///  * anything else (a device, a fifo) is written in place.
+    /// Returns 0, or the errno value of the first failure of an open, write,
+    /// sync, close or rename (ENOSPC for a full disk or /dev/full, EFBIG
+    /// past a size limit, EISDIR for a directory...). When a signal cuts a
+    /// wait short, `interrupted` (if not null) is asked whether to give up:
+    /// true ends the save with EINTR; otherwise the wait goes on.
+    int SaveExact(const char* path, KIVbool with_pts = KIVtrue,
+                  KIVinterruptCheck interrupted = nullptr);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
 
