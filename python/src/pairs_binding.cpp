@@ -60,10 +60,12 @@ struct RootAccess : KIVkd_tree {
     static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&RootAccess::root); }
 };
 
+// The tree a handle reaches; the handle keeps it alive while it is used.
 KIVkd_tree& treeOf(const py::capsule& handle) {
-    if (std::string(handle.name()) != treeCapsuleName(std::is_same<Real, float>::value))
+    const char* name = handle.name();
+    if (name == nullptr || std::string(name) != treeCapsuleName(std::is_same<Real, float>::value))
         throw py::type_error("not a tree of this precision");
-    return *handle.get_pointer<KIVkd_tree>();
+    return *static_cast<KIVkd_tree*>(handle.get_pointer<TreeHandle>()->tree);
 }
 
 struct Node {

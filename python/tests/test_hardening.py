@@ -2,6 +2,7 @@
 range, arguments that would make huge allocations or wrap around, Ctrl-C in
 a long search, and a capped search waiting behind uncapped ones."""
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -138,3 +139,75 @@ def test_a_capped_query_is_not_starved_by_uncapped_ones():
     assert (alone > exact).any(), "a cap of five points should cut some searches short"
     for r in results:
         np.testing.assert_array_equal(r, alone)
+
+
+def test_a_tree_handle_keeps_its_tree_alive():
+    # The pair searches reach a tree through a handle; one kept after its
+    # tree is dropped (and its memory reused) must still reach a live tree.
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import gc
+        import numpy as np
+        import kiv
+        rng = np.random.default_rng(7)
+        tree = kiv.KDTree(rng.random((3000, 3)))
+        handle, other = tree._native.handle(), kiv.KDTree(rng.random((50, 3)))._native.handle()
+        want = kiv._kiv.pairs64.pairs(handle, 0.05, 0.0, 1, "set")
+        del tree
+        gc.collect()
+        junk = [np.full((3000, 3), 1e300) for _ in range(20)]
+        print(kiv._kiv.pairs64.pairs(handle, 0.05, 0.0, 1, "set") == want,
+              len(kiv._kiv.pairs64.ball_tree(other, handle, 0.1, 0.0, 1, False, "lists")))
+    """)], capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert out.returncode == 0 and out.stdout.split() == ["True", "50"], out.stderr
+
+
+class _Crafted:
+    """Unpickles as kiv's reduced state for the given dump text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __reduce__(self):
+        return (kiv._restore, (self.text.encode(), "float64", 0, None, None))
+
+
+SPREAD_DUMP = ("#KIV 1.1.2 exact double kd\npoints 1 2\n0 -1e300\n1 1e300\ntree 1 2 16\n"
+               "-1e300\n1e300\nleaf 2 0 1\n")
+
+
+def test_every_way_into_a_tree_makes_the_same_data_checks(tmp_path):
+    # Points 2e300 apart: squared distances overflow, so the pair methods
+    # would find them within 1e300 of each other.
+    with pytest.raises(ValueError, match="^data is too widely spread"):
+        kiv.KDTree([[-1e300], [1e300]])
+    (tmp_path / "spread.dmp").write_text(SPREAD_DUMP)
+    with pytest.raises(ValueError, match="^data is too widely spread"):
+        kiv.load(tmp_path / "spread.dmp")
+    with pytest.raises(ValueError, match="^data is too widely spread"):
+        pickle.loads(pickle.dumps(_Crafted(SPREAD_DUMP)))
+    fine = pickle.loads(pickle.dumps(_Crafted(SPREAD_DUMP.replace("300", "100"))))
+    assert fine.query_pairs(1e100) == set()
+
+
+class _Recorder:
+    """Stands in for a tree's compiled object and notes what is asked of it."""
+
+    def __init__(self, native):
+        self.native, self.asked = native, set()
+
+    def __getattr__(self, name):
+        self.asked.add(name)
+        return getattr(self.native, name)
+
+
+def test_a_bounded_query_does_not_walk_the_tree():
+    # The bound must not cost more than the query: nothing that visits every
+    # node (statistics, the node table, printing) may be asked for.
+    rng = np.random.default_rng(11)
+    tree = kiv.KDTree(rng.random((20000, 3)))
+    rec = _Recorder(tree._native)
+    tree._native = rec
+    for bound in (0.0, 0.001, 0.05, 10.0):
+        for qs in (rng.random(3), rng.random((10, 3)), rng.random((400, 3))):
+            tree.query(qs, k=2, distance_upper_bound=bound)
+    assert rec.asked <= {"query", "confined_rows", "bucket", "n", "dim"}, rec.asked
