@@ -211,3 +211,68 @@ def test_a_bounded_query_does_not_walk_the_tree():
         for qs in (rng.random(3), rng.random((10, 3)), rng.random((400, 3))):
             tree.query(qs, k=2, distance_upper_bound=bound)
     assert rec.asked <= {"query", "confined_rows", "bucket", "n", "dim"}, rec.asked
+
+
+PAIR_CALLS = {
+    "query_pairs": "tree.query_pairs(0.3, output_type='ndarray')",
+    "query_ball_tree": "tree.query_ball_tree(tree, 0.3)",
+    "count_neighbors": "tree.count_neighbors(tree, [0.1, 0.5], weights=(w, None), workers=2)",
+    "sparse_distance_matrix": "tree.sparse_distance_matrix(tree, 0.3, output_type='ndarray')",
+}
+
+
+@pytest.mark.parametrize("method", PAIR_CALLS)
+def test_ctrl_c_stops_a_long_pair_walk(method):
+    # Uninterrupted, each walk runs for half a minute or more.
+    script = textwrap.dedent(f"""
+        import time
+        import numpy as np
+        import kiv
+        rng = np.random.default_rng(0)
+        tree = kiv.KDTree(rng.random((400000, 8)))
+        w = rng.random(400000)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            {PAIR_CALLS[method]}
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - start), flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        threading.Event().wait(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    words = out.split()
+    assert words[:1] == ["interrupted"], err
+    # The walk stops within moments of the signal, not at its end.
+    assert int(words[1]) <= 5, out
+
+
+def test_weighted_counts_of_many_radii_take_memory_near_the_result():
+    # One million radii: the answer is 8 MB. The counts were summed in 64
+    # rows of bins at once (520 MB); now a few rows at a time.
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import kiv
+        rng = np.random.default_rng(5)
+        a = kiv.KDTree(rng.random((2000, 3)))
+        w = rng.random(2000)
+        r = np.linspace(0, 1.8, 1_000_000)
+        small = a.count_neighbors(a, r[::1000], weights=(w, w))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        got = a.count_neighbors(a, r, weights=(w, w))
+        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grew // 1024, got.shape[0], bool(np.allclose(got[::1000], small, rtol=1e-12)))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=300)
+    words = out.stdout.split()
+    assert words[1:] == ["1000000", "True"], out.stderr
+    assert int(words[0]) < 48, f"peak memory grew by {words[0]} MB"
