@@ -537,13 +537,21 @@ class KDTree:
         if self._spans is None:
             self._spans = _Spans(self.maxes, self.mins)
         sp = self._spans
+        # A bound is mostly asked about again: its answer is kept.
+        known = sp.answers.get((b, k))
+        if known is not None:
+            return known
         # Sides the ball spans (flat ones too) count whole; along the others
         # the ball takes the share of its cube that a ball of their number
         # of dimensions takes of its cube.
         m = len(sp.widths) - bisect.bisect_right(sp.widths, 2 * b)
         log_share = m * math.log(2 * b) - sp.log_tail[len(sp.widths) - m]
         log_ball = (m / 2) * math.log(math.pi) - math.lgamma(m / 2 + 1) - m * math.log(2)
-        return math.log(self.n) + log_share + log_ball <= math.log(k)
+        few = math.log(self.n) + log_share + log_ball <= math.log(k)
+        if len(sp.answers) >= 256:
+            sp.answers.clear()
+        sp.answers[(b, k)] = few
+        return few
 
     def _sparse_near(self, arr, k, bound):
         """Whether a sample of the queries (64 spread over them) shows the
@@ -655,9 +663,11 @@ class KDTree:
 
 class _Spans:
     """The widths of a tree's bounding box, sorted, and the sums of their
-    logarithms from each one on, for KDTree._few_within."""
+    logarithms from each one on, for KDTree._few_within, with its answers
+    for the bounds asked about."""
 
     def __init__(self, maxes, mins):
+        self.answers = {}
         self.widths = sorted(float(a) - float(b) for a, b in zip(maxes, mins))
         self.log_tail = [0.0] * (len(self.widths) + 1)
         for i in range(len(self.widths) - 1, -1, -1):
