@@ -519,6 +519,17 @@ TEST(DumpReader, DeepestAcceptedTreeIsUsable) {
 
 namespace {
 
+// The dump of a tree built over p: a kd-tree for KIV_SHRINK_NONE, else a
+// bd-tree with that rule.
+std::string builtDump(const kivtest::Points& p, int bucket, KIVsplitRule split, KIVshrinkRule shrink) {
+    if (shrink == KIV_SHRINK_NONE) {
+        KIVkd_tree t(p.pts(), p.n(), p.dim(), bucket, split);
+        return dumpOf(t);
+    }
+    KIVbd_tree t(p.pts(), p.n(), p.dim(), bucket, split, shrink);
+    return dumpOf(t);
+}
+
 // The answers of all three searches at a few queries, as text.
 std::string answersOf(KIVkd_tree& t, const std::vector<std::vector<KIVcoord>>& queries) {
     std::ostringstream out;
@@ -565,14 +576,7 @@ TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
             for (int d = 0; d < c.dim; d++) q.push_back(static_cast<KIVcoord>(rng.uniform(-0.2, 1.2)));
             queries.push_back(q);
         }
-        std::string text;
-        if (c.shrink == KIV_SHRINK_NONE) {
-            KIVkd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split);
-            text = dumpOf(t);
-        } else {
-            KIVbd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split, c.shrink);
-            text = dumpOf(t);
-        }
+        const std::string text = builtDump(p, c.bucket, c.split, c.shrink);
         std::string want;
         {
             Loaded<KIVbd_tree> whole(text);
@@ -618,14 +622,7 @@ TEST(DumpReader, EditedDumpsAreRefusedOrAnswerAsBruteForce) {
         SCOPED_TRACE("split " + std::to_string(c.split) + " shrink " + std::to_string(c.shrink));
         kivtest::Points p(c.n, c.dim);
         kivtest::fill(p, c.shape, rng);
-        std::string text;
-        if (c.shrink == KIV_SHRINK_NONE) {
-            KIVkd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split);
-            text = dumpOf(t);
-        } else {
-            KIVbd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split, c.shrink);
-            text = dumpOf(t);
-        }
+        const std::string text = builtDump(p, c.bucket, c.split, c.shrink);
         std::vector<std::string> lines;
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t nl = text.find('\n', at);

@@ -3,7 +3,6 @@ range, arguments that would make huge allocations or wrap around, Ctrl-C in
 a long search, and a capped search waiting behind uncapped ones."""
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import kiv
+from conftest import interrupted_run
 
 # (points, dtype): bounding boxes whose squared diagonal reaches the largest value.
 TOO_SPREAD = [
@@ -87,15 +87,7 @@ def test_ctrl_c_stops_a_long_parallel_query():
             # The workers have stopped: the tree answers again at once.
             print(tree.query(qs[0], k=1)[1] < tree.n, flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        threading.Event().wait(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=300)
-    finally:
-        proc.kill()
+    out, err = interrupted_run(script)
     assert out.split() == ["interrupted", "True"], err
 
 
@@ -239,15 +231,7 @@ def test_ctrl_c_stops_a_long_pair_walk(method):
         except KeyboardInterrupt:
             print("interrupted", round(time.monotonic() - start), flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        threading.Event().wait(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
+    out, err = interrupted_run(script, timeout=120)
     words = out.split()
     assert words[:1] == ["interrupted"], err
     # The walk stops within moments of the signal, not at its end.

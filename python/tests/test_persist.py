@@ -5,18 +5,16 @@ import copy
 import errno
 import os
 import pickle
-import signal
 import stat
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import kiv
-from conftest import make_data
+from conftest import interrupted_run, make_data
 
 KINDS = {
     "kd": dict(),
@@ -254,7 +252,7 @@ def test_ctrl_c_stops_a_load_or_save_waiting_for_the_other_end_of_a_pipe(tmp_pat
     os.mkfifo(fifo)
     call = (f"kiv.load({str(fifo)!r})" if what == "load"
             else f"kiv.KDTree([[0.0]]).save({str(fifo)!r})")
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+    out, err = interrupted_run(f"""
         import kiv
         print("ready", flush=True)
         try:
@@ -262,14 +260,7 @@ def test_ctrl_c_stops_a_load_or_save_waiting_for_the_other_end_of_a_pipe(tmp_pat
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        threading.Event().wait(0.3)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
+    """, wait=0.3, timeout=60)
     assert out.split() == ["interrupted"], err
 
 
