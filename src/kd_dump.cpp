@@ -189,8 +189,13 @@ locale_t kivCLocale() {
     return c;
 }
 
-inline double kivStrToReal(const char* s, char** end, double*) { return strtod_l(s, end, kivCLocale()); }
-inline float kivStrToReal(const char* s, char** end, float*) { return strtof_l(s, end, kivCLocale()); }
+// The conversion the stream's extraction makes for KIVcoord.
+KIVcoord kivStrToReal(const char* s, char** end) {
+    if constexpr (sizeof(KIVcoord) == sizeof(float))
+        return strtof_l(s, end, kivCLocale());
+    else
+        return strtod_l(s, end, kivCLocale());
+}
 
 template <>
 KIVcoord kivDumpRead<KIVcoord>(std::istream& in, const char* what) {
@@ -229,7 +234,7 @@ KIVcoord kivDumpRead<KIVcoord>(std::istream& in, const char* what) {
         if (tr::eq_int_type(c, tr::eof())) in.setstate(std::ios::eofbit);
     }
     char* end = nullptr;
-    const KIVcoord v = kivStrToReal(text.c_str(), &end, static_cast<KIVcoord*>(nullptr));
+    const KIVcoord v = kivStrToReal(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size()) {
         in.setstate(std::ios::failbit);
         kivDumpFail(std::string("Illegal dump format.\tExpecting ") + what);
