@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build/bd_build.h"
+#include "search/descent.h"
 #include "search/fixed_radius_search.h"
 #include "search/priority_search.h"
 #include "search/standard_search.h"

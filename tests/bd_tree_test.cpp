@@ -12,6 +12,8 @@
 #include "build/bd_build.h"
 #include "tree/nodes.h"
 #include "build/point_set.h"
+#include "build/shrink_boxes.h"
+#include "build/split_cell.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

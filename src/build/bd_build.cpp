@@ -1,17 +1,12 @@
-// bd-tree construction: the shrink decision, the recursive builder and the
-// shrinking node's life cycle, statistics and printing.
+// bd-tree construction: the shrink decision and the recursive builder.
 #include "build/bd_build.h"
 
-#include "tree/node_arena.h"
 #include "build/point_set.h"
+#include "build/shrink_boxes.h"
+#include "build/split_cell.h"
+#include "tree/node_arena.h"
 
 inline namespace KIV_PRECISION_NS {
-
-KIVbd_shrink::~KIVbd_shrink() {
-    kivDeleteNode(in_child);
-    kivDeleteNode(out_child);
-    delete[] halfspaces;
-}
 
 template <class Nodes>
 static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
@@ -171,39 +166,6 @@ KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, i
                    KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
     KIVheapNodes nodes;
     return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, 0);
-}
-
-void KIVbd_shrink::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
-    KIVkdStats ch_stats;
-    KIVorthRect inner_box(dim);
-    kivBnds2Box(bnd_box, dim, n_halfspaces, halfspaces, inner_box);
-
-    in_child->getStats(dim, ch_stats, inner_box);
-    st.merge(ch_stats);
-
-    // The outer leaves are measured in the whole cell, hole and all.
-    ch_stats.reset();
-    out_child->getStats(dim, ch_stats, bnd_box);
-    st.merge(ch_stats);
-
-    st.depth++;
-    st.n_shrinks++;
-}
-
-void KIVbd_shrink::print(int level, std::ostream& out) {
-    out_child->print(level + 1, out);
-    kivPrintIndent(level, out);
-    out << "Shrink";
-    for (int i = 0; i < n_halfspaces; i++) {
-        if (i % 2 == 0) {  // two half-spaces to a line
-            out << "\n";
-            for (int j = 0; j < level + 2; j++) out << "  ";
-        }
-        out << "  ([" << halfspaces[i].cd << "]" << (halfspaces[i].sd > 0 ? ">=" : "< ")
-            << halfspaces[i].cv << ")";
-    }
-    out << "\n";
-    in_child->print(level + 1, out);
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -1,5 +1,4 @@
-// Point-set primitives over runs of an index array, the aspect ratio, the
-// distance to a box, and the box utilities of shrinking.
+// Point-set primitives over runs of an index array.
 #include "build/point_set.h"
 
 #include <algorithm>
@@ -11,17 +10,6 @@
 #include <vector>
 
 inline namespace KIV_PRECISION_NS {
-
-const KIVcoord* kivPointBlock(KIVpointArray pa, int n, int dim) {
-    if (pa == nullptr || n <= 0 || dim <= 0) return nullptr;
-    // Compared as addresses: the caller's pointers may lie anywhere.
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(pa[0]);
-    const std::uintptr_t stride = static_cast<std::uintptr_t>(dim) * sizeof(KIVcoord);
-    for (int i = 1; i < n; i++)
-        if (reinterpret_cast<std::uintptr_t>(pa[i]) != base + static_cast<std::uintptr_t>(i) * stride)
-            return nullptr;
-    return pa[0];
-}
 
 // In the bodies below, pt is a fetch (KIVpointFetch or KIVblockFetch).
 #define PA(i, d) (pt(pidx[(i)])[(d)])
@@ -117,66 +105,6 @@ void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* di
 
 void kivEnclRect(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
     kivExtents(pa, pidx, n, nullptr, dim, bnds.lo, bnds.hi);
-}
-
-void kivEnclRect(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
-    kivEnclRect(KIVpointSource(pa), pidx, n, dim, bnds);
-}
-
-void kivEnclCube(KIVpointArray pa, KIVidxArray pidx, int n, int dim, KIVorthRect& bnds) {
-    kivEnclRect(pa, pidx, n, dim, bnds);
-    KIVcoord max_len = 0;
-    for (int d = 0; d < dim; d++) {
-        KIVcoord len = bnds.hi[d] - bnds.lo[d];
-        if (len > max_len) max_len = len;
-    }
-    for (int d = 0; d < dim; d++) {
-        KIVcoord half_diff = (max_len - (bnds.hi[d] - bnds.lo[d])) * KIVcoord(0.5);
-        bnds.lo[d] -= half_diff;
-        bnds.hi[d] += half_diff;
-    }
-}
-
-KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa, int m) {
-    if (dim <= 0) return KIVtrue;
-    const std::size_t dd = static_cast<std::size_t>(dim);
-    std::vector<KIVcoord> lo(dd, std::numeric_limits<KIVcoord>::infinity());
-    std::vector<KIVcoord> hi(dd, -std::numeric_limits<KIVcoord>::infinity());
-    const KIVpointArray sets[2] = {pa, qa};
-    const int counts[2] = {n, m};
-    for (int s = 0; s < 2; s++) {
-        for (int i = 0; i < counts[s]; i++) {
-            for (std::size_t d = 0; d < dd; d++) {
-                const KIVcoord c = sets[s][i][d];
-                if (!std::isfinite(c)) return KIVfalse;
-                if (c < lo[d]) lo[d] = c;
-                if (c > hi[d]) hi[d] = c;
-            }
-        }
-    }
-    // Half the largest value leaves room for the rounding of any order of
-    // summation: a pair's sum is then below the largest value itself.
-    KIVdist diag = 0;
-    for (std::size_t d = 0; d < dd; d++) {
-        if (!(lo[d] <= hi[d])) continue;  // no coordinates at all
-        const KIVdist t = hi[d] - lo[d];
-        diag = diag + t * t;
-    }
-    return diag < std::numeric_limits<KIVdist>::max() / 2 ? KIVtrue : KIVfalse;
-}
-
-KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoint hi, int dim) {
-    KIVdist dist = 0;
-    for (int d = 0; d < dim; d++) {
-        if (q[d] < lo[d]) {
-            KIVdist t = lo[d] - q[d];
-            dist = dist + t * t;
-        } else if (q[d] > hi[d]) {
-            KIVdist t = q[d] - hi[d];
-            dist = dist + t * t;
-        }
-    }
-    return dist;
 }
 
 KIVcoord kivSpread(const KIVpointSource& pa, KIVidxArray pidx, int n, int d) {
@@ -375,75 +303,6 @@ int kivSplitBalance(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KI
         }
         return n_lo - n / 2;
     });
-}
-
-double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
-    // Without sides the ratio is undefined, like that of a box of zero sides.
-    if (dim <= 0) return std::numeric_limits<double>::quiet_NaN();
-    KIVcoord min_length = bnd_box.hi[0] - bnd_box.lo[0];
-    KIVcoord max_length = min_length;
-    for (int d = 1; d < dim; d++) {
-        KIVcoord length = bnd_box.hi[d] - bnd_box.lo[d];
-        if (length < min_length) min_length = length;
-        if (length > max_length) max_length = length;
-    }
-    return static_cast<double>(max_length) / static_cast<double>(min_length);
-}
-
-void kivBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
-                 int& n_in) {
-    kivWithFetch(pa, [&](auto pt) {
-        int l = 0;
-        int r = n - 1;
-        for (;;) {
-            while (l < n && box.inside(dim, pt(pidx[l]))) l++;
-            while (r >= 0 && !box.inside(dim, pt(pidx[r]))) r--;
-            if (l > r) break;
-            PASWAP(l, r);
-            l++;
-            r--;
-        }
-        n_in = l;
-    });
-}
-
-void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim, int& n_bnds,
-                 KIVorthHSArray& bnds) {
-    n_bnds = 0;
-    if (dim <= 0) {
-        bnds = new KIVorthHalfSpace[0];
-        return;
-    }
-    n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
-    bnds = new KIVorthHalfSpace[n_bnds];
-    kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
-}
-
-int kivBox2BndsCount(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim) {
-    int n_bnds = 0;
-    for (int i = 0; i < dim; i++) {
-        if (inner_box.lo[i] > bnd_box.lo[i]) n_bnds++;
-        if (bnd_box.hi[i] > inner_box.hi[i]) n_bnds++;
-    }
-    return n_bnds;
-}
-
-void kivBox2BndsFill(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
-                     KIVorthHSArray bnds) {
-    int j = 0;
-    for (int i = 0; i < dim; i++) {
-        if (inner_box.lo[i] > bnd_box.lo[i]) bnds[j++] = KIVorthHalfSpace(i, inner_box.lo[i], +1);
-        if (bnd_box.hi[i] > inner_box.hi[i]) bnds[j++] = KIVorthHalfSpace(i, inner_box.hi[i], -1);
-    }
-}
-
-void kivBnds2Box(const KIVorthRect& bnd_box, int dim, int n_bnds, KIVorthHSArray bnds,
-                 KIVorthRect& inner_box) {
-    kivAssignRect(dim, inner_box, bnd_box);
-    for (int i = 0; i < n_bnds; i++) {
-        bnds[i].project(inner_box.lo);
-        bnds[i].project(inner_box.hi);
-    }
 }
 
 } // inline namespace KIV_PRECISION_NS

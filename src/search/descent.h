@@ -37,6 +37,17 @@ inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVkdSearch& s) { node->kiv
 inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVprSearch& s) { node->kiv_pri_search(d, s); }
 inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVfrSearch& s) { node->kiv_FR_search(d, s); }
 
+/// Squared distance from q to the region of the half-spaces (the part shared
+/// by the three searches of a shrinking node).
+inline KIVdist kivInnerDist(const KIVpoint q, int n_bnds, const KIVorthHSArray bnds) {
+    KIVdist inner = 0;
+    for (int i = 0; i < n_bnds; i++) {
+        const KIVdist t = q[bnds[i].cd] - bnds[i].cv;
+        if (t * bnds[i].sd < 0) inner += t * t;
+    }
+    return inner;
+}
+
 template <class S>
 inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s);
 template <class S>

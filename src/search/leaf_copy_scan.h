@@ -1,11 +1,5 @@
-// A tree's own copy of its points in leaf order, and the leaf scan over it
-// that runs across points in vector lanes. Internal.
-//
-// Position p of the tree's index array holds point pt_idx[p]; its coordinate
-// d lies at copy[(p / W) * W * dim + d * W + p % W]: blocks of W consecutive
-// positions, coordinate-major inside a block, so that one vector load reads
-// coordinate d of W points. A leaf is a run of positions, so its points are
-// one stretch of the copy. The last block is padded with zeros.
+// The leaf scan over a tree's leaf-ordered copy (tree/leaf_copy.h), which
+// runs across points in vector lanes. Internal.
 #ifndef KIV_SEARCH_LEAF_COPY_SCAN_H
 #define KIV_SEARCH_LEAF_COPY_SCAN_H
 
@@ -14,25 +8,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "build/point_set.h"
-#include "search/within.h"
+#include "core/point_source.h"
 #include "kiv/kiv.h"
+#include "search/within.h"
+#include "tree/leaf_copy.h"
 
 inline namespace KIV_PRECISION_NS {
-
-/// Points per block: one 32-byte vector of coordinates.
-constexpr int kKivLanes = static_cast<int>(32 / sizeof(KIVcoord));
-
-/// Coordinates the copy of n points in dim dimensions holds.
-inline std::size_t kivLeafCopySize(int n, int dim) {
-    const std::size_t blocks = (static_cast<std::size_t>(n) + kKivLanes - 1) / kKivLanes;
-    return blocks * kKivLanes * static_cast<std::size_t>(dim);
-}
-
-/// A new copy (aligned, released with kivFreeLeafCopy) of src's points in the
-/// order of pidx[0..n-1].
-KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim);
-void kivFreeLeafCopy(KIVcoord* copy);
 
 /// Whether leaf scans over a copy use the AVX2 form: set where the processor
 /// has it (false until the library's static initialisation, which is just as

@@ -1,10 +1,8 @@
-// The tree's leaf-ordered copy of its points: making it, freeing it, and the
-// choice of the leaf scan's form for this processor.
-#include "search/leaf_copy_scan.h"
+// The tree's leaf-ordered copy of its points: making it and freeing it.
+#include "tree/leaf_copy.h"
 
 #include <new>
 
-#include "build/point_set.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -12,18 +10,7 @@ inline namespace KIV_PRECISION_NS {
 namespace {
 // Blocks start on cache lines, so a block's coordinate rows never straddle one.
 constexpr std::align_val_t kCopyAlign{64};
-
-bool kivHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
 }  // namespace
-
-std::atomic<bool> kivLeafScanWide{kivHasAvx2()};
 
 KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim) {
     const std::size_t size = kivLeafCopySize(n, dim);

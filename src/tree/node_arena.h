@@ -7,9 +7,8 @@
 #include <new>
 #include <utility>
 
-#include "build/bd_build.h"
+#include "build/shrink_boxes.h"
 #include "tree/nodes.h"
-#include "build/point_set.h"
 
 inline namespace KIV_PRECISION_NS {
 

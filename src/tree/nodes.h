@@ -1,10 +1,10 @@
-// kd-tree nodes: the abstract node, leaves and splitting nodes, the shared
-// empty leaf and the recursive builder. Internal to the library.
+// The nodes of kd-trees and bd-trees: the abstract node, leaves, splitting
+// nodes and shrinking nodes, and the shared empty leaf. Internal to the
+// library.
 #ifndef KIV_TREE_NODES_H
 #define KIV_TREE_NODES_H
 
 #include "kiv/kiv.h"
-#include "build/split_rules.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -77,6 +77,27 @@ public:
     void dump(std::ostream& out) override;
 };
 
+/// A shrinking node: an inner box, given by the half-spaces of its faces that
+/// lie strictly inside the cell, and the rest of the cell.
+class KIVbd_shrink : public KIVkd_node {
+public:
+    int n_halfspaces;          ///< 0 .. 2*dim
+    KIVorthHSArray halfspaces; ///< owned array of n_halfspaces entries
+    KIVkd_ptr in_child;        ///< points in the inner box; owned unless KD_TRIVIAL
+    KIVkd_ptr out_child;       ///< the others; owned unless KD_TRIVIAL
+
+    KIVbd_shrink(int nb, KIVorthHSArray bds, KIVkd_ptr ic = nullptr, KIVkd_ptr oc = nullptr)
+        : KIVkd_node(kOther), n_halfspaces(nb), halfspaces(bds), in_child(ic), out_child(oc) {}
+    ~KIVbd_shrink() override;
+
+    void kiv_search(KIVdist box_dist, KIVkdSearch& s) override;
+    void kiv_pri_search(KIVdist box_dist, KIVprSearch& s) override;
+    void kiv_FR_search(KIVdist box_dist, KIVfrSearch& s) override;
+    void getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) override;
+    void print(int level, std::ostream& out) override;
+    void dump(std::ostream& out) override;
+};
+
 /// The one empty leaf that stands for every empty cell of every tree; owned
 /// by nobody, created by the first tree constructor, released by kivClose
 /// once no tree holds it.
@@ -97,66 +118,8 @@ void kivReleaseTrivial();
 /// well inside a thread's stack. The dump reader accepts exactly these depths.
 const int KIV_MAX_DEPTH = 10000;
 
-/// True for a cut the builders do not make (the cell becomes a leaf): one
-/// that hands a child all n points in a cell no smaller than its own, and one
-/// that peels a single point off coincident points into the same cell.
-bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
-                   int dim, int cd, KIVcoord cv, int n_lo);
-
 /// Deletes a node and its subtree unless it is null or KD_TRIVIAL.
 void kivDeleteNode(KIVkd_ptr node);
-
-/// Cuts a cell of more points than a bucket by the rule and builds its two
-/// sides with build(pidx, n, box), the low side first, narrowing the cell for
-/// each and restoring it; a refused cut (kivUselessCut) makes the cell a leaf.
-/// The nodes come from `nodes` (KIVheapNodes or KIVarenaNodes); the splitting
-/// node's room is taken before its children's. What was built is released
-/// when building fails. Shared by the kd-tree and bd-tree builders, so that
-/// they cut alike.
-template <class Nodes, class Build>
-KIVkd_ptr kivSplitCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
-                       KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, Build build) {
-    int cd;
-    KIVcoord cv;
-    int n_lo;
-    splitter(pa, pidx, bnd_box, n, dim, cd, cv, n_lo);
-    if (kivUselessCut(pa, pidx, bnd_box, n, dim, cd, cv, n_lo)) return nodes.leaf(n, pidx);
-
-    const KIVcoord lv = bnd_box.lo[cd];
-    const KIVcoord hv = bnd_box.hi[cd];
-    void* const slot = nodes.reserveSplit();
-
-    bnd_box.hi[cd] = cv;
-    KIVkd_ptr lo = build(pidx, n_lo, bnd_box);
-    bnd_box.hi[cd] = hv;
-
-    KIVkd_ptr hi = nullptr;
-    bnd_box.lo[cd] = cv;
-    try {
-        hi = build(pidx + n_lo, n - n_lo, bnd_box);
-        bnd_box.lo[cd] = lv;
-        return nodes.split(slot, cd, cv, lv, hv, lo, hi);
-    } catch (...) {
-        bnd_box.lo[cd] = lv;
-        nodes.release(lo);
-        nodes.release(hi);
-        throw;
-    }
-}
-
-/// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
-/// each child and restored before returning.
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter);
-/// rkd_tree for a cell at the given depth (the root is at depth 0).
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth);
-
-/// The splitting procedure of a rule; kivError for a rule outside 0..5.
-KIVsplitFunc kivSplitFuncOf(KIVsplitRule split);
-
-/// Writes the indentation of a node printed at depth level.
-void kivPrintIndent(int level, std::ostream& out);
 
 } // inline namespace KIV_PRECISION_NS
 
