@@ -6,7 +6,7 @@
 //     kiv_example_index_file data.pts saved.kvx
 #include <kiv/kiv.h>
 
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
     {
         KIVkd_tree tree(data, n, dim, 16);
         tree.kivLeafOrder(true);  // the copy goes into the file too
-        std::ofstream out(argv[2], std::ios::binary);
-        tree.SaveIndex(out);
+        if (const int err = tree.SaveIndex(argv[2])) {
+            std::cerr << "cannot save " << argv[2] << ": " << std::strerror(err) << "\n";
+            return 1;
+        }
         tree.kivkSearch(query, 3, idx, dist);
     }
     // The caller's points may go now: an opened tree has its own.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "io/index_format.h"
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/leaf_order.h"
+#include "search/fixed_radius_search.h"
+#include "tree/leaf_copy.h"
 #include "kivtest.h"
 
 namespace {
@@ -689,6 +690,33 @@ TEST(IndexFile, PiecesAreUsedWhereTheyLieOrCopied) {
     } catch (const Fatal& e) {
         EXPECT_STREQ(e.what(), "No bytes in a piece of an index file");
     }
+}
+
+TEST(IndexFile, SavingToAPathNeverHarmsWhatItReplaces) {
+    Sample s(false), other(true);
+    const std::string path = tmpPath("saved.kvx"), link = tmpPath("link.kvx");
+    ASSERT_EQ(s.tree->SaveIndex(path.c_str()), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    std::unique_ptr<KIVkd_tree> mapped = kivOpenIndex(path, KIV_INDEX_MAP);
+    // Saved over while mapped: the file is replaced, its mapping keeps the
+    // old pages, and the permission bits stay.
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(other.tree->SaveIndex(link.c_str()), 0);
+    EXPECT_EQ(describe(*mapped), describe(*s.tree));
+    EXPECT_EQ(answers(*mapped), answers(*s.tree));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(describe(*kivOpenIndex(path)), describe(*other.tree));
+    EXPECT_EQ(kivtest::readFile(path), saved(*other.tree));
+    // Failures are reported, never taken for success.
+    EXPECT_EQ(s.tree->SaveIndex("/dev/full"), ENOSPC);
+    EXPECT_EQ(s.tree->SaveIndex(KIV_TEST_TMP), EISDIR);
+    std::remove(link.c_str());
+    std::remove(path.c_str());
 }
 
 TEST(IndexFile, PipesAreReadToTheirEnd) {

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "index_format.h"
+#include "io/index_format.h"
 
 inline namespace KIV_PRECISION_NS {
 

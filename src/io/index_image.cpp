@@ -1,6 +1,6 @@
 // The bytes of an opened index file: mapping a file, reading one (or a
 // stream) into memory, copying or borrowing the caller's bytes.
-#include "index_image.h"
+#include "io/index_image.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "index_format.h"
+#include "io/index_format.h"
 
 inline namespace KIV_PRECISION_NS {
 

@@ -14,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "index_format.h"
-#include "index_image.h"
-#include "kiv/bd_tree.h"
-#include "kiv/kd_nodes.h"
-#include "kiv/kd_tree.h"
-#include "kiv/leaf_order.h"
+#include "io/index_format.h"
+#include "io/index_image.h"
+#include "kiv/kiv.h"
+#include "tree/node_arena.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 

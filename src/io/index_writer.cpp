@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "index_format.h"
-#include "kiv/bd_tree.h"
-#include "kiv/kd_tree.h"
-#include "kiv/leaf_order.h"
+#include "io/index_format.h"
+#include "io/safe_file.h"
+#include "kiv/kiv.h"
+#include "tree/leaf_copy.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -223,12 +224,26 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
     return pieces;
 }
 
+namespace {
+
+void kivWritePieces(const std::vector<KIVindexPiece>& pieces, std::ostream& out) {
+    for (const KIVindexPiece& p : pieces)
+        out.write(static_cast<const char*>(p.data), static_cast<std::streamsize>(p.size));
+}
+
+}  // namespace
+
 void KIVkd_tree::SaveIndex(std::ostream& out) {
     std::string made;
-    for (const KIVindexPiece& p : IndexPieces(made))
-        out.write(static_cast<const char*>(p.data), static_cast<std::streamsize>(p.size));
+    kivWritePieces(IndexPieces(made), out);
     out.flush();
     if (!out) kivError("Cannot write the index file: the stream failed", KIVabort);
+}
+
+int KIVkd_tree::SaveIndex(const char* path, KIVinterruptCheck interrupted) {
+    std::string made;
+    const std::vector<KIVindexPiece> pieces = IndexPieces(made);
+    return kivWriteFile(path, [&](std::ostream& out) { kivWritePieces(pieces, out); }, interrupted);
 }
 
 } // inline namespace KIV_PRECISION_NS

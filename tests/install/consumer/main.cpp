@@ -1,10 +1,8 @@
-// Builds a small tree, saves it as an index and opens it again, and prints
-// the nearest neighbour of one query; the precision comes from the linked
-// target alone.
+// Builds a small tree and prints the nearest neighbour of one query; the
+// precision comes from the linked target alone.
 #include <kiv/kiv.h>
 
 #include <iostream>
-#include <sstream>
 
 int main() {
     const int n = 5, dim = 2;
@@ -18,9 +16,7 @@ int main() {
     KIVdist dist[1];
     {
         KIVkd_tree tree(pts, n, dim);
-        std::stringstream index;
-        tree.SaveIndex(index);
-        kivReadIndex(index)->kivkSearch(q, 1, idx, dist);
+        tree.kivkSearch(q, 1, idx, dist);
     }
     kivClose();
     kivDeallocPts(pts);
