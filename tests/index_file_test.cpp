@@ -619,6 +619,25 @@ TEST(IndexFile, AFileReplacedByARenameLeavesItsMappingAlone) {
     std::remove(path.c_str());
 }
 
+TEST(IndexFile, TheHeadSaysWhatTheFileHolds) {
+    Sample kd(false), bd(true, 40, 2);
+    KIVindexInfo info;
+    for (Sample* s : {&kd, &bd}) {
+        const std::string bytes = saved(*s->tree);
+        ASSERT_TRUE(kivIndexInfo(bytes.data(), KIV_INDEX_HEAD, info));
+        EXPECT_EQ(info.version, 1);
+        EXPECT_EQ(info.coord_size, static_cast<int>(sizeof(KIVcoord)));
+        EXPECT_EQ(info.bd, s == &bd);
+        EXPECT_EQ(info.dim, s->pts.dim());
+        EXPECT_EQ(info.n, s->pts.n());
+        EXPECT_EQ(info.bucket_size, 2);
+        EXPECT_FALSE(kivIndexInfo(bytes.data(), KIV_INDEX_HEAD - 1, info));
+    }
+    const std::string dump = "#KIV 1.1.2 exact double kd\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nnull\n";
+    EXPECT_FALSE(kivIndexInfo(dump.data(), dump.size(), info));
+    EXPECT_FALSE(kivIndexInfo(nullptr, 0, info));
+}
+
 TEST(IndexFile, OpeningErrors) {
     Throwing throwing;
     Sample s(false);

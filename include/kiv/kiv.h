@@ -659,6 +659,24 @@ KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* piec
 /// kivOpenIndex over the rest of the stream, read to its end and copied.
 KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
 
+/// What the first bytes of an index file say (kivIndexInfo), before it is
+/// opened: for choosing the library of its precision, say.
+struct KIVindexInfo {
+    int version;       ///< the format's version
+    int coord_size;    ///< bytes of a coordinate: 8 (double) or 4 (single)
+    bool bd;           ///< a bd-tree (else a kd-tree)
+    int dim;           ///< dimension
+    int n;             ///< number of points
+    int bucket_size;   ///< the tree's bucket size
+};
+/// Bytes at the start of an index file that hold what KIVindexInfo says.
+const int KIV_INDEX_HEAD = 64;
+/// Reads KIVindexInfo from the first size bytes of a file: false when they
+/// are fewer than KIV_INDEX_HEAD or not the beginning of an index file (a
+/// dump, say). The fields are the file's word, unchecked: opening checks
+/// them.
+KIV_API bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info);
+
 /// Releases the shared empty leaf that every tree uses. Safe at any time and
 /// from any thread: while trees exist (also ones being built or read on
 /// other threads) the leaf stays, and the last of them to be destroyed

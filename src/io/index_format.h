@@ -44,6 +44,7 @@ constexpr std::size_t kOffHalfSpaces = 56;
 constexpr std::size_t kOffSections = 60;
 /// Where the section table starts; the fixed fields end here.
 constexpr std::size_t kFixedSize = 64;
+static_assert(kFixedSize == KIV_INDEX_HEAD, "kivIndexInfo reads the fixed fields");
 constexpr std::size_t kEntrySize = 32;
 /// The header's own checksum follows the table.
 constexpr std::size_t kChecksumSize = 8;

@@ -630,6 +630,18 @@ std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t siz
     return kivOpenIndexPieces(&piece, 1, flags);
 }
 
+bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
+    const unsigned char* d = static_cast<const unsigned char*>(head);
+    if (d == nullptr || size < kFixedSize || std::memcmp(d, kMagic, sizeof kMagic) != 0) return false;
+    info.version = static_cast<int>(get<std::uint32_t>(d + kOffVersion));
+    info.coord_size = d[kOffCoordSize];
+    info.bd = d[kOffKind] == kKindBd;
+    info.dim = get<std::int32_t>(d + kOffDim);
+    info.n = get<std::int32_t>(d + kOffN);
+    info.bucket_size = get<std::int32_t>(d + kOffBucket);
+    return true;
+}
+
 std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in) {
     KIVsectionSums sums;
     KIVindexImage* image = KIVindexImage::readStream(in, &sums);

@@ -108,6 +108,8 @@ int main() {
             lent->kivVerifyIndex();
             read->kivkSearch(q, k, idx, dist);
             check(idx[0] == 0 && copied->nPoints() == n && lent->nPoints() == n, "the index readers");
+            KIVindexInfo info;
+            check(kivIndexInfo(bytes.data(), bytes.size(), info) && info.n == n, "kivIndexInfo");
             check(kd.SaveIndex("api-consumer.kvx") == 0, "SaveIndex to a file");
             check(kivOpenIndex("api-consumer.kvx", KIV_INDEX_MAP)->nPoints() == n, "kivOpenIndex");
             std::remove("api-consumer.kvx");
