@@ -738,6 +738,50 @@ TEST(IndexFile, SavingToAPathNeverHarmsWhatItReplaces) {
     std::remove(path.c_str());
 }
 
+TEST(IndexFile, ALargeIndexIsCheckedBesideTheNodes) {
+    // From 65536 points the index array is checked on a thread of its own;
+    // its faults come back as from the opening thread, after the nodes'.
+    Sample s(false, 70000, 2);
+    const std::string bytes = saved(*s.tree);
+    const std::size_t index = sectionAt(bytes, kIndex), leaves = sectionAt(bytes, kLeaves);
+    std::string repeated = bytes;
+    std::memcpy(&repeated[index], &bytes[index + 4], 4);
+    reseal(repeated);
+    EXPECT_EQ(openError(repeated, KIV_INDEX_MAP),
+              "Point index repeated in the index section of the index file");
+    std::string both = repeated;
+    put(reinterpret_cast<unsigned char*>(&both[leaves + 4]), std::uint32_t(0));
+    reseal(both);
+    EXPECT_EQ(openError(both, KIV_INDEX_MAP),
+              "Number of points of a leaf out of range in the leaves section of the index file");
+    EXPECT_EQ(describe(*kivOpenIndexMemory(bytes.data(), bytes.size())), describe(*s.tree));
+}
+
+TEST(IndexFile, ThreadsSearchIndependently) {
+    // Opening, asking for the points and searching at once, from several
+    // threads, over one block of bytes and one opened tree.
+    Sample s(true, 70000, 3);
+    const std::string bytes = saved(*s.tree);
+    const Block block(bytes);
+    std::unique_ptr<KIVkd_tree> shared = kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+    const std::vector<double> want = answers(*s.tree, 10);
+    std::vector<int> same(6, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; i++)
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                std::unique_ptr<KIVkd_tree> own =
+                    kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+                same[static_cast<std::size_t>(i)] = answers(*own, 10) == want;
+            } else {
+                same[static_cast<std::size_t>(i)] =
+                    shared->thePoints() != nullptr && answers(*shared, 10) == want;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int ok : same) EXPECT_EQ(ok, 1);
+}
+
 TEST(IndexFile, PipesAreReadToTheirEnd) {
     Sample s(true);
     const std::string bytes = saved(*s.tree);
