@@ -757,6 +757,26 @@ TEST(IndexFile, ALargeIndexIsCheckedBesideTheNodes) {
     EXPECT_EQ(describe(*kivOpenIndexMemory(bytes.data(), bytes.size())), describe(*s.tree));
 }
 
+TEST(IndexFile, ALargeFileIsCopiedInParts) {
+    // From 32 MB a copy is made, and its checksums summed, in parts at once.
+    Sample s(false, 700000, 3);
+    const std::string bytes = saved(*s.tree);
+    ASSERT_GT(bytes.size(), std::size_t(32) << 20);
+    const std::string path = tmpPath("large.kvx");
+    kivtest::writeFile(path, bytes);
+    const std::vector<double> want = answers(*s.tree, 5);
+    for (auto& t : {kivOpenIndex(path), kivOpenIndexMemory(bytes.data(), bytes.size())}) {
+        EXPECT_EQ(saved(*t), bytes);
+        EXPECT_EQ(answers(*t, 5), want);
+    }
+    // A change in the last part is found as in the first.
+    std::string damaged = bytes;
+    damaged[bytes.size() - 3] = static_cast<char>(damaged[bytes.size() - 3] ^ 1);
+    EXPECT_EQ(openError(damaged, KIV_INDEX_COPY),
+              "Checksum mismatch in the leaf copy section of the index file");
+    std::remove(path.c_str());
+}
+
 TEST(IndexFile, ThreadsSearchIndependently) {
     // Opening, asking for the points and searching at once, from several
     // threads, over one block of bytes and one opened tree.

@@ -14,8 +14,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "io/index_format.h"
+#include "io/parts_in_parallel.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -24,17 +26,17 @@ namespace {
 // Heap copies start on a cache line, as mappings start on a page, so the
 // sections, at multiples of 64 in the file, keep that alignment in memory.
 constexpr std::align_val_t kImageAlign{kivindex::kAlign};
-// Copies are made in pieces of this size, each looked at by the one told
-// while it is still in the cache.
+// A stream is read in pieces of this size.
 constexpr std::size_t kPiece = std::size_t(1) << 20;
+constexpr std::size_t kPage = 4096;
 
 [[noreturn]] void kivImageFail(const std::string& msg) {
     kivError(msg.c_str(), KIVabort);
     std::abort();
 }
 
-std::string kivSysError(const char* what, const std::string& path) {
-    return std::string(what) + " " + path + ": " + std::strerror(errno);
+std::string kivSysError(const char* what, const std::string& path, int err = errno) {
+    return std::string(what) + " " + path + ": " + std::strerror(err);
 }
 
 struct KIVbufferFree {
@@ -52,15 +54,29 @@ struct KIVunmap {
 };
 typedef std::unique_ptr<unsigned char, KIVunmap> KIVmapping;
 
-// Memory for a copy whose size is known, from the system, its pages made at
-// once: the kernel then sets a whole copy's pages up in one go rather than
-// one by one as they are first written, which on a large index is most of
-// a copying open's time.
-KIVmapping kivPopulated(std::size_t size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+// Memory for a copy whose size is known, from the system.
+KIVmapping kivSystemMemory(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return KIVmapping(static_cast<unsigned char*>(p), KIVunmap{size});
+}
+
+// Fills a copy of `size` bytes at `at` in parts run at once: part i's bytes
+// [from, from + len) by fill(i, at + from, from, len). Most of a large copy's time
+// goes to the kernel making its pages, which several threads do faster than
+// one; each part has its pages made at once (where the kernel can) before
+// it fills them.
+template <class Fill>
+void kivFillInParts(unsigned char* at, std::size_t size, const Fill& fill) {
+    const int parts = kivPartsFor(size);
+    kivPartsInParallel(parts, [&](int i) {
+        const std::size_t from = size / parts * i / kPage * kPage;
+        const std::size_t to = i + 1 == parts ? size : size / parts * (i + 1) / kPage * kPage;
+#if defined(MADV_POPULATE_WRITE)
+        ::madvise(at + from, (to - from + kPage - 1) / kPage * kPage, MADV_POPULATE_WRITE);
+#endif
+        fill(i, at + from, from, to - from);
+    });
 }
 
 struct KIVfd {
@@ -75,7 +91,7 @@ struct KIVfd {
 // arrives, so a source claims no more memory than it delivers (twice over
 // at most).
 template <class Read>
-KIVbuffer kivReadAll(std::size_t& size, KIVbytesArrived* told, Read read) {
+KIVbuffer kivReadAll(std::size_t& size, Read read) {
     std::size_t cap = kPiece;
     KIVbuffer buf = kivNewBuffer(cap);
     size = 0;
@@ -86,10 +102,9 @@ KIVbuffer kivReadAll(std::size_t& size, KIVbytesArrived* told, Read read) {
             buf = std::move(bigger);
             cap *= 2;
         }
-        const std::size_t got = read(buf.get() + size, std::min(cap - size, kPiece));
+        const std::size_t got = read(buf.get() + size, cap - size);
         if (got == 0) return buf;
         size += got;
-        if (told != nullptr) told->arrived(buf.get(), size);
     }
 }
 
@@ -152,52 +167,64 @@ KIVindexImage* KIVindexImage::mapFile(const std::string& path) {
     return image;
 }
 
-KIVindexImage* KIVindexImage::readFile(const std::string& path, KIVbytesArrived* told) {
+KIVindexImage* KIVindexImage::readFile(const std::string& path) {
     KIVfd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) kivImageFail(kivSysError("Cannot open the index file", path));
     struct stat st;
     if (::fstat(f.fd, &st) != 0) kivImageFail(kivSysError("Cannot examine the index file", path));
-    auto read = [&](unsigned char* at, std::size_t room) {
-        for (;;) {
-            const ssize_t got = ::read(f.fd, at, room);
-            if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR) kivImageFail(kivSysError("Cannot read the index file", path));
-        }
-    };
-    // A regular file's size is known: it is read into memory of that size.
-    // Anything else (a pipe, a device, or a file whose size changed while it
-    // was read) is read to its end.
+    // A regular file's size is known: it is read into memory of that size,
+    // in parts at once. Anything else (a pipe, a device, or a file whose size
+    // changed while it was read) is read to its end from the start.
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     if (S_ISREG(st.st_mode) && size > 0) {
-        KIVmapping buf = kivPopulated(size);
-        std::size_t done = 0;
-        while (done < size) {
-            const std::size_t got = read(buf.get() + done, std::min(size - done, kPiece));
-            if (got == 0) break;
-            done += got;
-            if (told != nullptr) told->arrived(buf.get(), done);
-        }
+        KIVmapping buf = kivSystemMemory(size);
+        const std::size_t parts = static_cast<std::size_t>(kivPartsFor(size));
+        std::vector<int> errors(parts, 0);
+        std::vector<char> short_read(parts, 0);
+        kivFillInParts(buf.get(), size, [&](int part, unsigned char* at, std::size_t from,
+                                            std::size_t len) {
+            std::size_t done = 0;
+            while (done < len) {
+                const ssize_t got = ::pread(f.fd, at + done, len - done, static_cast<off_t>(from + done));
+                if (got > 0) {
+                    done += static_cast<std::size_t>(got);
+                } else if (got == 0) {
+                    short_read[static_cast<std::size_t>(part)] = 1;
+                    return;
+                } else if (errno != EINTR) {
+                    errors[static_cast<std::size_t>(part)] = errno;
+                    return;
+                }
+            }
+        });
+        for (int err : errors)
+            if (err != 0) kivImageFail(kivSysError("Cannot read the index file", path, err));
         unsigned char more;
-        if (done == size && read(&more, 1) == 0) {
+        const bool whole = std::find(short_read.begin(), short_read.end(), 1) == short_read.end() &&
+                           ::pread(f.fd, &more, 1, static_cast<off_t>(size)) == 0;
+        if (whole) {
             KIVindexImage* image = new KIVindexImage(kMapped, {{buf.get(), size}}, size);
             buf.release();
             return image;
         }
-        if (::lseek(f.fd, 0, SEEK_SET) != 0)
-            kivImageFail(kivSysError("Cannot read the index file", path));
-        if (told != nullptr) told->arrived(nullptr, 0);
     }
     std::size_t got;
-    KIVbuffer buf = kivReadAll(got, told, read);
+    KIVbuffer buf = kivReadAll(got, [&](unsigned char* at, std::size_t room) {
+        for (;;) {
+            const ssize_t n = ::read(f.fd, at, room);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) kivImageFail(kivSysError("Cannot read the index file", path));
+        }
+    });
     KIVindexImage* image = new KIVindexImage(kOwned, {{buf.get(), got}});
     buf.release();
     return image;
 }
 
-KIVindexImage* KIVindexImage::readStream(std::istream& in, KIVbytesArrived* told) {
+KIVindexImage* KIVindexImage::readStream(std::istream& in) {
     std::size_t size;
-    KIVbuffer buf = kivReadAll(size, told, [&](unsigned char* at, std::size_t room) {
-        in.read(reinterpret_cast<char*>(at), static_cast<std::streamsize>(room));
+    KIVbuffer buf = kivReadAll(size, [&](unsigned char* at, std::size_t room) {
+        in.read(reinterpret_cast<char*>(at), static_cast<std::streamsize>(std::min(room, kPiece)));
         if (in.bad()) kivImageFail("Cannot read the index from the stream");
         return static_cast<std::size_t>(in.gcount());
     });
@@ -206,22 +233,26 @@ KIVindexImage* KIVindexImage::readStream(std::istream& in, KIVbytesArrived* told
     return image;
 }
 
-KIVindexImage* KIVindexImage::copyOf(const KIVindexPiece* pieces, int count, KIVbytesArrived* told) {
+KIVindexImage* KIVindexImage::copyOf(const KIVindexPiece* pieces, int count) {
     std::size_t size = 0;
     for (int i = 0; i < count; i++) size += pieces[i].size;
     if (size == 0) return new KIVindexImage(kBorrowed, {});
-    KIVmapping buf = kivPopulated(size);
-    std::size_t done = 0;
-    for (int i = 0; i < count; i++) {
-        const unsigned char* from = static_cast<const unsigned char*>(pieces[i].data);
-        for (std::size_t at = 0; at < pieces[i].size;) {
-            const std::size_t piece = std::min(pieces[i].size - at, kPiece);
-            std::memcpy(buf.get() + done, from + at, piece);
-            at += piece;
-            done += piece;
-            if (told != nullptr) told->arrived(buf.get(), done);
+    KIVmapping buf = kivSystemMemory(size);
+    kivFillInParts(buf.get(), size, [&](int, unsigned char* at, std::size_t from, std::size_t len) {
+        // The pieces' bytes from `from` on, len of them.
+        std::size_t start = 0;
+        for (int i = 0; i < count && len > 0; i++) {
+            const std::size_t end = start + pieces[i].size;
+            if (from < end) {
+                const std::size_t n = std::min(len, end - from);
+                std::memcpy(at, static_cast<const unsigned char*>(pieces[i].data) + (from - start), n);
+                at += n;
+                from += n;
+                len -= n;
+            }
+            start = end;
         }
-    }
+    });
     KIVindexImage* image = new KIVindexImage(kMapped, {{buf.get(), size}}, size);
     buf.release();
     return image;

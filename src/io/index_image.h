@@ -16,18 +16,6 @@
 
 inline namespace KIV_PRECISION_NS {
 
-/// Told of a copy's bytes as they arrive, so that they can be looked at
-/// while they are still in the processor's cache: the first `done` bytes
-/// at data are in (data may move between calls; bytes already told of keep
-/// their values). done = 0 means that the copy starts again from nothing.
-class KIVbytesArrived {
-public:
-    virtual void arrived(const unsigned char* data, std::size_t done) = 0;
-
-protected:
-    ~KIVbytesArrived() = default;
-};
-
 class KIVindexImage {
 public:
     /// The file at path mapped read-only (a fatal error when it cannot be,
@@ -35,12 +23,11 @@ public:
     static KIVindexImage* mapFile(const std::string& path);
     /// The whole file at path read into memory; any file that can be read
     /// to its end, pipes and devices included.
-    static KIVindexImage* readFile(const std::string& path, KIVbytesArrived* told = nullptr);
+    static KIVindexImage* readFile(const std::string& path);
     /// The rest of the stream read into memory.
-    static KIVindexImage* readStream(std::istream& in, KIVbytesArrived* told = nullptr);
+    static KIVindexImage* readStream(std::istream& in);
     /// A copy of the pieces, one after another, in one block.
-    static KIVindexImage* copyOf(const KIVindexPiece* pieces, int count,
-                                 KIVbytesArrived* told = nullptr);
+    static KIVindexImage* copyOf(const KIVindexPiece* pieces, int count);
     /// The caller's pieces, used where they lie: they must outlive the image.
     static KIVindexImage* borrow(const KIVindexPiece* pieces, int count);
     ~KIVindexImage();

@@ -5,6 +5,7 @@
 // allocated beyond what the file's own size backs, and a file it cannot
 // turn into a tree that searches safely ends in one fatal message naming
 // the section at fault.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "io/index_format.h"
 #include "io/index_image.h"
+#include "io/parts_in_parallel.h"
 #include "kiv/kiv.h"
 #include "tree/node_arena.h"
 #include "tree/nodes.h"
@@ -61,17 +63,11 @@ struct KIVindexLayout {
     std::uint64_t bytes[kLastKnownSection + 1] = {};
 };
 
-namespace {
-class KIVsectionSums;
-}
-
 class KIVindexReader {
 public:
-    /// The tree of an image; its checksums verified when check_sums, from
-    /// `sums` when they were taken as it was copied.
-    static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums,
-                                            const KIVsectionSums* sums = nullptr);
-    static void verify(const KIVindexLayout& L, const std::vector<std::uint64_t>* sums = nullptr);
+    /// The tree of an image, its checksums verified when check_sums.
+    static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums);
+    static void verify(const KIVindexLayout& L);
     static KIVindexLayout layout(const KIVindexImage& image);
 
 private:
@@ -211,81 +207,35 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     return L;
 }
 
-namespace {
-
-// The checksums of a copy's sections, taken as its bytes arrive (so that
-// each byte is read from memory once, by the copy, rather than twice). It
-// goes by the section table as the copy delivers it, and gives up on a
-// table whose sections do not follow one another; the table the reader
-// then checks decides whether the sums taken are the ones it needs.
-class KIVsectionSums : public KIVbytesArrived {
-public:
-    void arrived(const unsigned char* d, std::size_t done) override {
-        if (done == 0) {
-            *this = KIVsectionSums();
-            return;
-        }
-        if (!table_read_ && !readTable(d, done)) return;
-        while (next_ < table_.size()) {
-            const Section& s = table_[next_];
-            const std::uint64_t end = s.offset + s.size;
-            const std::uint64_t from = std::max<std::uint64_t>(at_, s.offset);
-            const std::uint64_t to = std::min<std::uint64_t>(done, end);
-            if (to > from) {
-                hasher_->add(d + from, static_cast<std::size_t>(to - from));
-                at_ = to;
-            }
-            if (to < end) return;
-            sums_.push_back(hasher_->digest());
-            hasher_.reset(new Hasher);
-            next_++;
-        }
+void KIVindexReader::verify(const KIVindexLayout& L) {
+    // The sections are summed in parts at once, the largest first into the
+    // least loaded part; the mismatches are named in the table's order.
+    const std::size_t n = L.sections.size();
+    std::uint64_t total = 0;
+    for (const Section& s : L.sections) total += s.size;
+    const int parts = kivPartsFor(static_cast<std::size_t>(total));
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; i++) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return L.sections[a].size > L.sections[b].size; });
+    std::vector<int> part_of(n);
+    std::vector<std::uint64_t> load(static_cast<std::size_t>(parts), 0);
+    for (std::size_t i : order) {
+        const std::size_t p = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        part_of[i] = static_cast<int>(p);
+        load[p] += L.sections[i].size;
     }
-
-    /// The sums of the sections of `table`, when they were all taken from it.
-    const std::vector<std::uint64_t>* sumsFor(const std::vector<Section>& table) const {
-        if (sums_.size() != table.size() || table_.size() != table.size()) return nullptr;
-        for (std::size_t i = 0; i < table.size(); i++)
-            if (table[i].offset != table_[i].offset || table[i].size != table_[i].size) return nullptr;
-        return &sums_;
-    }
-
-private:
-    bool readTable(const unsigned char* d, std::size_t done) {
-        if (done < kFixedSize) return false;
-        const std::uint32_t n = get<std::uint32_t>(d + kOffSections);
-        if (n > 1024) n_ok_ = false;
-        if (!n_ok_ || done < headerSize(n)) return false;
-        std::uint64_t end = headerSize(n);
-        for (std::uint32_t i = 0; i < n; i++) {
-            const Section s = getSection(d, i);
-            if (s.offset < end || s.offset + s.size < s.offset) {
-                n_ok_ = false;
-                return false;
-            }
-            table_.push_back(s);
-            end = s.offset + s.size;
-        }
-        table_read_ = true;
-        return true;
-    }
-
-    bool table_read_ = false, n_ok_ = true;
-    std::vector<Section> table_;
-    std::size_t next_ = 0;   // the section being summed
-    std::uint64_t at_ = 0;   // the bytes summed end here
-    std::unique_ptr<Hasher> hasher_{new Hasher};
-    std::vector<std::uint64_t> sums_;
-};
-
-}  // namespace
-
-void KIVindexReader::verify(const KIVindexLayout& L, const std::vector<std::uint64_t>* sums) {
-    for (std::size_t i = 0; i < L.sections.size(); i++) {
+    std::vector<const unsigned char*> at(n);
+    for (std::size_t i = 0; i < n; i++)
+        at[i] = kivSpan(*L.image, L.sections[i].offset, L.sections[i].size);
+    std::vector<std::uint64_t> sums(n);
+    kivPartsInParallel(parts, [&](int p) {
+        for (std::size_t i = 0; i < n; i++)
+            if (part_of[i] == p) sums[i] = checksum(at[i], static_cast<std::size_t>(L.sections[i].size));
+    });
+    for (std::size_t i = 0; i < n; i++) {
         const Section& s = L.sections[i];
-        const std::uint64_t sum =
-            sums != nullptr ? (*sums)[i] : checksum(kivSpan(*L.image, s.offset, s.size), s.size);
-        if (sum != s.checksum)
+        if (sums[i] != s.checksum)
             kivIndexFail("Checksum mismatch in " +
                          (s.type >= kBox && s.type <= kLastKnownSection
                               ? kivIn(s.type)
@@ -525,11 +475,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
     }
 }
 
-std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums,
-                                                 const KIVsectionSums* sums) {
+std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums) {
     std::unique_ptr<KIVindexImage> held(image);
     const KIVindexLayout L = layout(*image);
-    if (check_sums) verify(L, sums != nullptr ? sums->sumsFor(L.sections) : nullptr);
+    if (check_sums) verify(L);
     KIVindexCheck index_check(L, checkIndex);
 
     // The empty tree holds the shared empty leaf while the nodes are made,
@@ -575,9 +524,7 @@ std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path, unsigned flags
         kivIndexFail("Unknown flags for opening an index file");
     if ((flags & KIV_INDEX_MAP) != 0)
         return KIVindexReader::open(KIVindexImage::mapFile(path), (flags & KIV_INDEX_VERIFY) != 0);
-    KIVsectionSums sums;
-    KIVindexImage* image = KIVindexImage::readFile(path, &sums);
-    return KIVindexReader::open(image, true, &sums);
+    return KIVindexReader::open(KIVindexImage::readFile(path), true);
 }
 
 namespace {
@@ -620,9 +567,7 @@ std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int 
     if ((flags & KIV_INDEX_MAP) != 0 && kivInPlace(pieces, count))
         return KIVindexReader::open(KIVindexImage::borrow(pieces, count),
                                     (flags & KIV_INDEX_VERIFY) != 0);
-    KIVsectionSums sums;
-    KIVindexImage* image = KIVindexImage::copyOf(pieces, count, &sums);
-    return KIVindexReader::open(image, true, &sums);
+    return KIVindexReader::open(KIVindexImage::copyOf(pieces, count), true);
 }
 
 std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size, unsigned flags) {
@@ -643,9 +588,7 @@ bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
 }
 
 std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in) {
-    KIVsectionSums sums;
-    KIVindexImage* image = KIVindexImage::readStream(in, &sums);
-    return KIVindexReader::open(image, true, &sums);
+    return KIVindexReader::open(KIVindexImage::readStream(in), true);
 }
 
 } // inline namespace KIV_PRECISION_NS
