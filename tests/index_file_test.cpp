@@ -701,6 +701,16 @@ TEST(IndexFile, PiecesAreUsedWhereTheyLieOrCopied) {
     EXPECT_EQ(describe(*copied), describe(*s.tree));
     EXPECT_EQ(answers(*copied), answers(*s.tree));
 
+    // Without the leaf copy: the same tree, which makes its copy again.
+    std::string made_plain;
+    const std::vector<KIVindexPiece> plain = s.tree->IndexPieces(made_plain, false);
+    std::unique_ptr<KIVkd_tree> bare =
+        kivOpenIndexPieces(plain.data(), static_cast<int>(plain.size()), KIV_INDEX_MAP);
+    EXPECT_FALSE(bare->kivLeafOrdered());
+    EXPECT_EQ(answers(*bare), answers(*s.tree));
+    bare->kivLeafOrder(true);
+    EXPECT_EQ(saved(*bare), bytes);
+
     Throwing throwing;
     const KIVindexPiece none{nullptr, 5};
     try {

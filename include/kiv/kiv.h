@@ -523,8 +523,10 @@ public:
     /// the tree's own, the rest is made into `made`. Valid while the tree
     /// lives, `made` is unchanged and the leaf order is not changed. For
     /// sending a tree elsewhere without a copy (pickling, say); reopened
-    /// with kivOpenIndexPieces.
-    std::vector<KIVindexPiece> IndexPieces(std::string& made);
+    /// with kivOpenIndexPieces. Without with_leaf_copy the file leaves the
+    /// leaf-ordered copy out (the tree opened has none until kivLeafOrder
+    /// makes it again from the points): fewer bytes to send.
+    std::vector<KIVindexPiece> IndexPieces(std::string& made, bool with_leaf_copy = true);
     /// Verifies the checksums of the index file the tree was opened from
     /// (kivOpenIndex verifies them when copying, and when mapping only if
     /// asked); a mismatch is a fatal error naming the section. Reads the

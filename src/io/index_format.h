@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kiv/kiv.h"
 
@@ -157,6 +158,11 @@ inline void putSection(unsigned char* header, std::uint32_t i, const Section& s)
 
 /// The XXH3 64-bit checksum of size bytes.
 std::uint64_t checksum(const void* data, std::size_t size);
+
+/// The checksums of several strings of bytes, each given in pieces, the
+/// strings summed in parts at once (the longest first, each into the part
+/// with the fewest bytes so far).
+std::vector<std::uint64_t> checksums(const std::vector<std::vector<KIVindexPiece>>& strings);
 
 /// The same checksum of bytes handed over in pieces.
 class Hasher {

@@ -17,7 +17,6 @@
 
 #include "io/index_format.h"
 #include "io/index_image.h"
-#include "io/parts_in_parallel.h"
 #include "kiv/kiv.h"
 #include "tree/node_arena.h"
 #include "tree/nodes.h"
@@ -208,32 +207,12 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
 }
 
 void KIVindexReader::verify(const KIVindexLayout& L) {
-    // The sections are summed in parts at once, the largest first into the
-    // least loaded part; the mismatches are named in the table's order.
-    const std::size_t n = L.sections.size();
-    std::uint64_t total = 0;
-    for (const Section& s : L.sections) total += s.size;
-    const int parts = kivPartsFor(static_cast<std::size_t>(total));
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; i++) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return L.sections[a].size > L.sections[b].size; });
-    std::vector<int> part_of(n);
-    std::vector<std::uint64_t> load(static_cast<std::size_t>(parts), 0);
-    for (std::size_t i : order) {
-        const std::size_t p = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        part_of[i] = static_cast<int>(p);
-        load[p] += L.sections[i].size;
-    }
-    std::vector<const unsigned char*> at(n);
-    for (std::size_t i = 0; i < n; i++)
-        at[i] = kivSpan(*L.image, L.sections[i].offset, L.sections[i].size);
-    std::vector<std::uint64_t> sums(n);
-    kivPartsInParallel(parts, [&](int p) {
-        for (std::size_t i = 0; i < n; i++)
-            if (part_of[i] == p) sums[i] = checksum(at[i], static_cast<std::size_t>(L.sections[i].size));
-    });
-    for (std::size_t i = 0; i < n; i++) {
+    std::vector<std::vector<KIVindexPiece>> strings;
+    for (const Section& s : L.sections)
+        strings.push_back({{kivSpan(*L.image, s.offset, s.size), static_cast<std::size_t>(s.size)}});
+    const std::vector<std::uint64_t> sums = checksums(strings);
+    // The first mismatch in the table's order is the one named.
+    for (std::size_t i = 0; i < L.sections.size(); i++) {
         const Section& s = L.sections[i];
         if (sums[i] != s.checksum)
             kivIndexFail("Checksum mismatch in " +

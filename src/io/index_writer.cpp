@@ -92,25 +92,20 @@ struct KIVrecords {
     }
 };
 
-// Bytes written in pieces, with their checksum.
+// A section's bytes, in pieces.
 struct KIVpieces {
-    std::vector<std::pair<const void*, std::size_t>> parts;
+    std::vector<KIVindexPiece> parts;
     std::uint64_t size = 0;
     void add(const void* p, std::size_t n) {
         if (n == 0) return;
-        parts.emplace_back(p, n);
+        parts.push_back({p, n});
         size += n;
-    }
-    std::uint64_t checksum() const {
-        Hasher h;
-        for (const auto& part : parts) h.add(part.first, part.second);
-        return h.digest();
     }
 };
 
 }  // namespace
 
-std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
+std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_leaf_copy) {
     // Without a point array there is nothing to save; the tree is written as
     // one of no points, as the dump writer does.
     const int n = pts == nullptr && index_image == nullptr ? 0 : n_pts;
@@ -133,8 +128,8 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
         }
     }
     index.add(pt_idx, sizeof(KIVidx) * static_cast<std::size_t>(n));
-    if (leaf_copy != nullptr && n > 0)
-        copy.add(leaf_copy, kivLeafCopySize(n, dim) * kCoord);
+    const bool copied = with_leaf_copy && leaf_copy != nullptr && n > 0;
+    if (copied) copy.add(leaf_copy, kivLeafCopySize(n, dim) * kCoord);
     splits.add(rec.splits.data(), rec.splits.size());
     leaves.add(rec.leaves.data(), rec.leaves.size());
     shrinks.add(rec.shrinks.data(), rec.shrinks.size());
@@ -156,7 +151,7 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
                              {kHalfSpaces, &halfspaces, false},
                              {kIndex, &index, index.parts.size() == 1},
                              {kPoints, &points, points.parts.size() == 1}});
-    if (leaf_copy != nullptr && n > 0) plan.push_back({kLeafCopy, &copy, copy.parts.size() == 1});
+    if (copied) plan.push_back({kLeafCopy, &copy, copy.parts.size() == 1});
 
     const std::uint32_t n_sections = static_cast<std::uint32_t>(plan.size());
     std::vector<unsigned char> header(headerSize(n_sections), 0);
@@ -179,6 +174,9 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
     put(h + kOffShrinks, KIVrecords::count(rec.shrinks, kShrinkSize));
     put(h + kOffHalfSpaces, KIVrecords::count(rec.halfspaces, kHalfSpaceSize));
     put(h + kOffSections, n_sections);
+    std::vector<std::vector<KIVindexPiece>> strings;
+    for (const Planned& p : plan) strings.push_back(p.bytes->parts);
+    const std::vector<std::uint64_t> sums = checksums(strings);
     std::uint64_t at = header.size();
     for (std::uint32_t i = 0; i < n_sections; i++) {
         Section s;
@@ -186,7 +184,7 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
         s.flags = plan[i].type == kLeafCopy ? 0 : kRequired;
         s.offset = aligned(at);
         s.size = plan[i].bytes->size;
-        s.checksum = plan[i].bytes->checksum();
+        s.checksum = sums[i];
         putSection(h, i, s);
         at = s.offset + s.size;
     }
@@ -213,9 +211,9 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made) {
         addMade(zeros, static_cast<std::size_t>(aligned(at) - at));
         at = aligned(at) + p.bytes->size;
         if (p.tree_owns) {
-            stretches.push_back({p.bytes->parts[0].first, 0, p.bytes->parts[0].second});
+            stretches.push_back({p.bytes->parts[0].data, 0, p.bytes->parts[0].size});
         } else {
-            for (const auto& part : p.bytes->parts) addMade(part.first, part.second);
+            for (const KIVindexPiece& part : p.bytes->parts) addMade(part.data, part.size);
         }
     }
     std::vector<KIVindexPiece> pieces;
