@@ -121,7 +121,7 @@ KIVindexImage::KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::si
 KIVindexImage::~KIVindexImage() {
     unsigned char* first =
         pieces_.empty() ? nullptr : static_cast<unsigned char*>(const_cast<void*>(pieces_[0].data));
-    if (how_ == kMapped)
+    if (how_ == kMapped || how_ == kCopied)
         ::munmap(first, mapped_);
     else if (how_ == kOwned)
         KIVbufferFree()(first);
@@ -137,6 +137,15 @@ const unsigned char* KIVindexImage::span(std::uint64_t offset, std::uint64_t siz
     i--;
     if (offset - starts_[i] + size > pieces_[i].size) return nullptr;
     return static_cast<const unsigned char*>(pieces_[i].data) + (offset - starts_[i]);
+}
+
+void KIVindexImage::notNeeded(std::uint64_t offset, std::uint64_t size) const {
+    if (how_ != kMapped || pieces_.empty()) return;
+    const std::uint64_t from = (offset + kPage - 1) / kPage * kPage;
+    const std::uint64_t to = std::min<std::uint64_t>(offset + size, size_) / kPage * kPage;
+    if (to <= from) return;
+    unsigned char* base = static_cast<unsigned char*>(const_cast<void*>(pieces_[0].data));
+    ::madvise(base + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
 }
 
 bool KIVindexImage::holds(const void* p) const {
@@ -203,7 +212,7 @@ KIVindexImage* KIVindexImage::readFile(const std::string& path) {
         const bool whole = std::find(short_read.begin(), short_read.end(), 1) == short_read.end() &&
                            ::pread(f.fd, &more, 1, static_cast<off_t>(size)) == 0;
         if (whole) {
-            KIVindexImage* image = new KIVindexImage(kMapped, {{buf.get(), size}}, size);
+            KIVindexImage* image = new KIVindexImage(kCopied, {{buf.get(), size}}, size);
             buf.release();
             return image;
         }
@@ -253,7 +262,7 @@ KIVindexImage* KIVindexImage::copyOf(const KIVindexPiece* pieces, int count) {
             start = end;
         }
     });
-    KIVindexImage* image = new KIVindexImage(kMapped, {{buf.get(), size}}, size);
+    KIVindexImage* image = new KIVindexImage(kCopied, {{buf.get(), size}}, size);
     buf.release();
     return image;
 }

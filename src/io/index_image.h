@@ -41,15 +41,20 @@ public:
     const unsigned char* span(std::uint64_t offset, std::uint64_t size) const;
     /// Whether p points into the image.
     bool holds(const void* p) const;
+    /// Tells a mapped file's image that bytes [offset, offset + size) will
+    /// not be read for a while: the whole pages among them leave the
+    /// process (the file's pages stay in the page cache, and come back when
+    /// read). Nothing for other images, whose bytes are their only copy.
+    void notNeeded(std::uint64_t offset, std::uint64_t size) const;
     /// An array of n pointers to the rows of dim coordinates at block, made
     /// on the first call (from any thread) and kept with the image.
     KIVpointArray rowPointers(const KIVcoord* block, int n, int dim);
 
 private:
-    // kMapped: one mapping of `mapped_` bytes, of the file or of memory of
-    // the system's (a copy of known size), released with munmap; kOwned: one
-    // heap block; kBorrowed: the caller's pieces.
-    enum How { kMapped, kOwned, kBorrowed };
+    // kMapped: a mapping of the file; kCopied: memory of the system's for a
+    // copy of known size; both `mapped_` bytes, released with munmap.
+    // kOwned: one heap block; kBorrowed: the caller's pieces.
+    enum How { kMapped, kCopied, kOwned, kBorrowed };
     KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::size_t mapped = 0);
     How how_;
     std::vector<KIVindexPiece> pieces_;

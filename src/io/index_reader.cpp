@@ -60,6 +60,7 @@ struct KIVindexLayout {
     std::vector<Section> sections;           // in table order
     const unsigned char* at[kLastKnownSection + 1] = {};  // by type; null when absent
     std::uint64_t bytes[kLastKnownSection + 1] = {};
+    std::uint64_t offset[kLastKnownSection + 1] = {};
 };
 
 class KIVindexReader {
@@ -192,6 +193,7 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
         if (known) {
             L.at[s.type] = kivSpan(image, s.offset, s.size);
             L.bytes[s.type] = s.size;
+            L.offset[s.type] = s.offset;
         }
         L.sections.push_back(s);
         end = s.offset + s.size;
@@ -487,6 +489,11 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
                                    L.n_hs * sizeof(KIVorthHalfSpace);
     t.node_arena = new KIVnodeArena(node_bytes + 64);
     t.root = buildNodes(L, t.pt_idx, *t.node_arena);
+    // The records have become the nodes: a mapped file's pages of them can
+    // go, so that the tree holds only the pages its searches read (the
+    // writer puts the records in one stretch, from the splits on).
+    t.index_image->notNeeded(L.offset[kSplits],
+                             L.offset[kHalfSpaces] + L.bytes[kHalfSpaces] - L.offset[kSplits]);
     if (L.at[kLeafCopy] != nullptr && L.n > 0 && L.dim > 0)
         t.leaf_copy = const_cast<KIVcoord*>(reinterpret_cast<const KIVcoord*>(L.at[kLeafCopy]));
     index_check.report();
