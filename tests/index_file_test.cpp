@@ -650,6 +650,13 @@ TEST(IndexFile, OpeningErrors) {
         EXPECT_EQ(std::string(e.what()), "Cannot open the index file " + missing + ": No such file or directory");
     }
     try {
+        kivOpenIndex(KIV_TEST_TMP);
+        ADD_FAILURE();
+    } catch (const Fatal& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Cannot read the index file ") + KIV_TEST_TMP + ": Is a directory");
+    }
+    try {
         kivOpenIndex("/dev/null", KIV_INDEX_MAP);
         ADD_FAILURE();
     } catch (const Fatal& e) {
