@@ -45,6 +45,7 @@ from dask.sizeof import sizeof
 
 import kiv
 from kiv._args import _eps, _integer, _radii
+from kiv import _shard_route as route
 
 __all__ = ["ShardedKDTree"]
 
@@ -104,23 +105,6 @@ def _make_cuts(sample, n_shards):
     return cut(sample, n_shards)
 
 
-def _labels(points, cuts):
-    """The cell of each point."""
-    out = np.empty(len(points), np.int64)
-
-    def walk(node, rows):
-        if node[0] == "leaf":
-            out[rows] = node[1]
-            return
-        dim, value, low, high = node
-        left = points[rows, dim] < value
-        walk(low, rows[left])
-        walk(high, rows[~left])
-
-    walk(cuts, np.arange(len(points)))
-    return out
-
-
 def _sample_block(block, fraction, seed):
     rng = np.random.default_rng(seed)
     return np.asarray(block, np.float64)[rng.random(len(block)) < fraction]
@@ -130,7 +114,7 @@ def _split_block(block, offset, cuts, shards, dtype):
     """A chunk's pieces of the given shards: (points, global indices) each."""
     with np.errstate(over="ignore"):
         pts = np.asarray(block, dtype)
-    lab = _labels(pts, cuts)
+    lab = route.labels(pts, cuts)
     out = []
     for s in shards:
         rows = np.nonzero(lab == s)[0]
@@ -166,55 +150,6 @@ def _as_queries(block, dtype):
     """Queries as the trees see them: converted to the trees' type."""
     with np.errstate(over="ignore"):
         return np.ascontiguousarray(np.asarray(block), dtype)
-
-
-def _box_lower(q, meta):
-    """For each query and shard, a number no larger than the squared distance
-    any of the shard's points can be found at (inf for an empty shard).
-
-    A shard's points are at a true squared distance of at least the true box
-    distance. The point's distance as the tree computes it (m roundings in its
-    type, underflow in the squares) can come out below that; the margin
-    (relative delta, absolute tau) is several times the worst case of both
-    computations, so no shard that can hold a point within a bound is
-    skipped."""
-    lo, hi, delta, tau = meta["lo"], meta["hi"], meta["delta"], meta["tau"]
-    q64 = q.astype(np.float64)
-    acc = np.zeros((len(q), len(lo)))
-    with np.errstate(invalid="ignore", over="ignore"):
-        for j in range(q.shape[1]):
-            t = np.maximum(np.maximum(lo[None, :, j] - q64[:, None, j],
-                                      q64[:, None, j] - hi[None, :, j]), 0.0)
-            acc += t * t
-        low = acc * (1.0 - delta) - tau
-    low[:, meta["counts"] == 0] = np.inf
-    return np.maximum(low, 0.0)
-
-
-def _first_shards(low, counts, k):
-    """Mask of the shards asked first: nearest boxes by lower distance until
-    they hold k points (one shard, the one containing the query, as a rule)."""
-    order = np.argsort(low, axis=1, kind="stable")
-    held = counts[order]
-    before = np.cumsum(held, axis=1) - held
-    take = (before < k) & (held > 0)
-    mask = np.zeros(low.shape, bool)
-    np.put_along_axis(mask, order, take, axis=1)
-    return mask
-
-
-def _subsets(q, mask):
-    """Per shard: (rows, queries) of the queries the mask sends to it."""
-    out = []
-    for s in range(mask.shape[1]):
-        rows = np.nonzero(mask[:, s])[0]
-        out.append((rows, q[rows]))
-    return out
-
-
-def _route_knn_first(block, meta, k):
-    q = _as_queries(block, meta["dtype"])
-    return _subsets(q, _first_shards(_box_lower(q, meta), meta["counts"], k))
 
 
 def _sq_dist(q, pts):
@@ -289,34 +224,6 @@ def _merge_knn(nq, k, n, dtype, parts):
     return out_d2, out_i
 
 
-def _route_knn_second(block, meta, k, eps, bound, *first):
-    """From the first answers: the bound per query, the shards still to ask,
-    and the best k so far. Returns (subsets, best, asked per query)."""
-    q = _as_queries(block, meta["dtype"])
-    low = _box_lower(q, meta)
-    mask1 = _first_shards(low, meta["counts"], k)
-    best = _merge_knn(len(q), k, meta["n"], meta["dtype"], first)
-    # The k-th distance is a root rounded in the tree's type: its square, in
-    # double, can fall below the squared distance it came from by a few
-    # units in the last place of that type, which the margin delta covers.
-    kth = best[0][:, k - 1].astype(np.float64)
-    with np.errstate(over="ignore"):
-        reach = (kth * kth * (1.0 + meta["delta"]))[:, None] >= low * (1.0 + eps) ** 2
-        if bound != math.inf:
-            reach &= low <= bound * bound * (1.0 + meta["delta"])
-    mask2 = reach & ~mask1 & (meta["counts"] > 0)[None, :]
-    asked = mask1.sum(axis=1) + mask2.sum(axis=1)
-    return _subsets(q, mask2), best, asked
-
-
-def _item(x, i):
-    return x[i]
-
-
-def _subset_of(routed, s):
-    return routed[0][s]
-
-
 def _merge_knn_final(nq, k, n, dtype, best, *second):
     d, i = best
     second = [p for p in second if p[2].size]
@@ -332,30 +239,13 @@ def _merge_knn_final(nq, k, n, dtype, best, *second):
     return d, i
 
 
+def _item(x, i):
+    return x[i]
+
+
 def _knn_output(merged, which, cols):
     a = merged[which]
     return a[:, cols] if cols is not None else a[:, 0]
-
-
-def _route_ball(block, radii, meta, eps):
-    """Per shard: (rows, queries, radii) of the queries whose ball may reach
-    it (its box within r over 1+eps: the tree may miss points farther than
-    that in any case)."""
-    q = _as_queries(block, meta["dtype"])
-    r = np.broadcast_to(np.asarray(radii, np.float64), (len(q),))
-    low = _box_lower(q, meta)
-    with np.errstate(over="ignore"):
-        reach = low * (1.0 + eps) ** 2 <= (r * r * (1.0 + meta["delta"]))[:, None]
-    reach &= (meta["counts"] > 0)[None, :]
-    out = []
-    for s in range(reach.shape[1]):
-        rows = np.nonzero(reach[:, s])[0]
-        out.append((rows, q[rows], r[rows]))
-    return out, reach.sum(axis=1)
-
-
-def _ball_subset(routed, s):
-    return routed[0][s]
 
 
 def _shard_ball(shard, sub, eps, count):
@@ -397,6 +287,76 @@ def _merge_lists(nq, by_index, *parts):
         order = np.argsort(ids, kind="stable") if by_index else np.lexsort((ids, d2))
         out[j] = ids[order].tolist()
     return out
+
+
+# -- one block of queries, on a worker -------------------------------------------
+#
+# A block's task routes its queries and asks only the shards they reach: it
+# submits one task per shard reached (in each round of a k-nearest search)
+# from the worker, so the tasks of a block grow with the shards it reaches,
+# not with the number of shards. The shard tasks name the shard's future, so
+# they run where the shard is held; their queries travel in the task itself,
+# so a task lost with its worker is run again from what the scheduler keeps.
+
+
+def _ask(c, keys, fn, by_shard, *args):
+    """Runs fn(shard, sub, *args) for each shard and its sub of by_shard
+    ({shard: what it is sent}); returns the results in shard order."""
+    from distributed import Future
+
+    futs = [c.submit(fn, Future(keys[s], client=c), rows, *args, pure=False)
+            for s, rows in sorted(by_shard.items())]
+    return c.gather(futs) if futs else []
+
+
+def _knn_block(block, keys, meta, k, eps, bound, search):
+    """The k nearest of a block's queries: (distances, indices, shards asked
+    per query). The home shards are asked first; the k-th distance found then
+    bounds which other shards can hold a nearer point."""
+    from distributed import worker_client
+
+    n_shards = len(keys)
+    q = _as_queries(block, meta["dtype"])
+    q64 = q.astype(np.float64)
+    rows = route.valid_rows(q64)
+    r1, s1 = route.home(q64, rows, meta, k)
+    with worker_client() as c:
+        first = _ask(c, keys, _shard_knn, {s: (r, q[r]) for s, r in route.group(r1, s1).items()},
+                     k, eps, bound, search)
+        best = _merge_knn(len(q), k, meta["n"], meta["dtype"], first)
+        # The k-th distance is a root rounded in the tree's type: its square,
+        # in double, can fall below the squared distance it came from by a few
+        # units in the last place of that type, which the margin delta covers.
+        kth = best[0][:, k - 1].astype(np.float64)
+        with np.errstate(over="ignore"):
+            lim = kth * kth * (1.0 + meta["delta"]) / (1.0 + eps) ** 2
+            if bound != math.inf:
+                lim = np.minimum(lim, bound * bound * (1.0 + meta["delta"]))
+        r2, s2 = route.leave_out(*route.reach(q64, rows, lim, meta), r1, s1, n_shards)
+        second = _ask(c, keys, _shard_knn, {s: (r, q[r]) for s, r in route.group(r2, s2).items()},
+                      k, eps, bound, search)
+    d, i = _merge_knn_final(len(q), k, meta["n"], meta["dtype"], best, *second)
+    asked = np.bincount(r1, minlength=len(q)) + np.bincount(r2, minlength=len(q))
+    return d, i, asked
+
+
+def _ball_block(block, radii, keys, meta, eps, count, by_index):
+    """The points within each query's radius, or their number, from the
+    shards whose box the ball reaches."""
+    from distributed import worker_client
+
+    q = _as_queries(block, meta["dtype"])
+    q64 = q.astype(np.float64)
+    r = np.broadcast_to(np.asarray(radii, np.float64), (len(q),))
+    rows = route.valid_rows(q64)
+    # The tree may miss points farther than r / (1 + eps) in any case.
+    with np.errstate(over="ignore"):
+        lim = r * r * (1.0 + meta["delta"]) / (1.0 + eps) ** 2
+    rr, ss = route.reach(q64, rows, lim, meta)
+    subs = {s: (g, q[g], r[g]) for s, g in route.group(rr, ss).items()}
+    with worker_client() as c:
+        parts = _ask(c, keys, _shard_ball, subs, eps, count)
+    return _merge_counts(len(q), *parts) if count else _merge_lists(len(q), by_index, *parts)
 
 
 # -- the index ---------------------------------------------------------------------
@@ -531,7 +491,7 @@ class ShardedKDTree:
                     f"the largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares squared distances, "
                     "so they must stay below it")
         fin = np.finfo(dt)
-        self._meta = dict(lo=lo, hi=hi, counts=counts, n=self.n, dtype=dt,
+        self._meta = dict(lo=lo, hi=hi, counts=counts, n=self.n, dtype=dt, cuts=self._cuts,
                           delta=4.0 * (m + 2) * (float(fin.eps) + float(np.finfo(np.float64).eps)),
                           tau=4.0 * (m + 1) * float(fin.tiny))
 
@@ -595,31 +555,16 @@ class ShardedKDTree:
             raise ValueError("x must not contain NaN")
         return da.from_array(flat, chunks=(max(1, min(len(flat), _BLOCK_ROWS)), self.m)), False, lead
 
+    def _keys(self):
+        return [f.key for f in self._shards]
+
     def _knn_graph(self, xq, kmax, eps, bound, search, name):
-        meta, shards = self._meta, self._shards
-        dsk = {}
-        merged = []
-        for b, nq in enumerate(xq.chunks[0]):
-            blk = (xq.name, b, 0)
-            r1, r2, best = (f"{name}-r1", b), (f"{name}-r2", b), (f"{name}-best", b)
-            dsk[r1] = (_route_knn_first, blk, meta, kmax)
-            first = []
-            for s, fut in enumerate(shards):
-                g, p = (f"{name}-g1", b, s), (f"{name}-p1", b, s)
-                dsk[g] = (_item, r1, s)
-                dsk[p] = (_shard_knn, fut, g, kmax, eps, bound, search)
-                first.append(p)
-            dsk[r2] = (_route_knn_second, blk, meta, kmax, eps, bound) + tuple(first)
-            dsk[best] = (_item, r2, 1)
-            second = []
-            for s, fut in enumerate(shards):
-                g, p = (f"{name}-g2", b, s), (f"{name}-p2", b, s)
-                dsk[g] = (_subset_of, r2, s)
-                dsk[p] = (_shard_knn, fut, g, kmax, eps, bound, search)
-                second.append(p)
+        """One task per block of queries; each asks the shards it reaches."""
+        keys, dsk, merged = self._keys(), {}, []
+        for b in range(len(xq.chunks[0])):
             mk = (f"{name}-m", b)
-            dsk[mk] = (_merge_knn_final, nq, kmax, self.n, self.dtype, best) + tuple(second)
-            merged.append((mk, r2))
+            dsk[mk] = (_knn_block, (xq.name, b, 0), keys, self._meta, kmax, eps, bound, search)
+            merged.append(mk)
         return dsk, merged
 
     def query(self, x, k=1, eps=0, distance_upper_bound=np.inf, search="standard"):
@@ -657,7 +602,7 @@ class ShardedKDTree:
         outs = []
         for which, dtype in ((0, self.dtype), (1, np.int64)):
             oname = f"{name}-{'di'[which]}"
-            for b, (mk, _) in enumerate(merged):
+            for b, mk in enumerate(merged):
                 key = (oname, b) if cols is None else (oname, b, 0)
                 dsk[key] = (_knn_output, mk, which, cols)
             chunks = (xq.chunks[0],) if cols is None else (xq.chunks[0], (len(cols),))
@@ -680,8 +625,8 @@ class ShardedKDTree:
         kmax = _integer(k, "k", 1)
         name = f"kiv-asked-{uuid.uuid4().hex}"
         dsk, merged = self._knn_graph(xq, kmax, e, float(distance_upper_bound), "standard", name)
-        for b, (_, r2) in enumerate(merged):
-            dsk[(name, b)] = (_item, r2, 2)
+        for b, mk in enumerate(merged):
+            dsk[(name, b)] = (_item, mk, 2)
         graph = HighLevelGraph.from_collections(name, dsk, dependencies=[xq])
         out = da.Array(graph, name, chunks=(xq.chunks[0],), dtype=np.int64)
         if lazy:
@@ -699,18 +644,9 @@ class ShardedKDTree:
             ra = _radii(r, (xq.shape[0],) if lazy else lead)
             rr = da.from_array(ra, chunks=(xq.chunks[0],))
         name = f"kiv-ball-{uuid.uuid4().hex}"
-        dsk = {}
-        for b, nq in enumerate(xq.chunks[0]):
-            rk = (f"{name}-r", b)
-            dsk[rk] = (_route_ball, (xq.name, b, 0), (rr.name, b), self._meta, e)
-            parts = []
-            for s, fut in enumerate(self._shards):
-                g, p = (f"{name}-g", b, s), (f"{name}-p", b, s)
-                dsk[g] = (_ball_subset, rk, s)
-                dsk[p] = (_shard_ball, fut, g, e, count)
-                parts.append(p)
-            dsk[(name, b)] = ((_merge_counts, nq) if count else (_merge_lists, nq, by_index)) \
-                + tuple(parts)
+        keys = self._keys()
+        dsk = {(name, b): (_ball_block, (xq.name, b, 0), (rr.name, b), keys, self._meta, e, count, by_index)
+               for b in range(len(xq.chunks[0]))}
         graph = HighLevelGraph.from_collections(name, dsk, dependencies=[xq, rr])
         out = da.Array(graph, name, chunks=(xq.chunks[0],), dtype=np.int64 if count else object)
         if lazy:
