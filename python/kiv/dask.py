@@ -50,6 +50,7 @@ from kiv import _shard_route as route
 __all__ = ["ShardedKDTree"]
 
 _BLOCK_ROWS = 65536  # queries per block for numpy input: fewer blocks, fewer tasks for the scheduler
+_ROUND_BYTES = 64 << 20  # points per worker in one round of the shards' build
 
 
 class _Shard:
@@ -442,17 +443,19 @@ class ShardedKDTree:
         sample = np.concatenate(sample) if sample else np.empty((0, m))
         self._cuts = _make_cuts(sample, n_shards)
 
-        # Shards are built in rounds of one shard per worker: in each round
-        # every chunk is read again and cut into its pieces of that round's
-        # shards only, each shard gathers its pieces on its worker and builds
-        # its tree there. A worker so holds its finished shards and at most
-        # one round's pieces, not every piece at once; the price is reading
-        # the source once per round. The piece futures are let go once their
+        # Shards are built in rounds: in each round every chunk is read again
+        # and cut into its pieces of that round's shards only, each shard
+        # gathers its pieces on its worker and builds its tree there. A round
+        # gives each worker one shard, or as many as fit in _ROUND_BYTES, so
+        # a worker holds its finished shards and at most one round's pieces,
+        # not every piece at once; the price is reading the source once per
+        # round. The piece futures are let go once their
         # shard exists: the scheduler keeps their lineage, which is how a
         # lost shard is rebuilt.
         offsets = np.concatenate([[0], np.cumsum(arr.chunks[0])])
         addrs = [a for a, _ in workers]
-        per_round = max(1, len(addrs))
+        shard_bytes = n * m * dt.itemsize / n_shards
+        per_round = max(1, len(addrs)) * max(1, int(_ROUND_BYTES // max(1.0, shard_bytes)))
         self._shards = []
         for first in range(0, n_shards, per_round):
             group = list(range(first, min(n_shards, first + per_round)))

@@ -295,3 +295,57 @@ def test_data_larger_than_a_worker_memory_limit(client):
     d, i = sharded.query(qs, k=5)
     want, _ = kiv.KDTree(local).query(qs, k=5)
     np.testing.assert_array_equal(d, want)
+
+
+class _TaskCount(distributed.diagnostics.plugin.SchedulerPlugin):
+    """Records every task the scheduler starts."""
+    name = "kiv-test-task-count"
+
+    def __init__(self):
+        self.keys = []
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "processing":
+            self.keys.append(key)
+
+
+def _started_tasks(dask_scheduler):
+    plugin = dask_scheduler.plugins[_TaskCount.name]
+    keys, plugin.keys = plugin.keys, []
+    return keys
+
+
+@pytest.fixture(scope="module")
+def many_shards(client):
+    pts = np.random.default_rng(12).random((64_000, 3))
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=128, client=client)
+    client.register_scheduler_plugin(_TaskCount())
+    return pts, sharded, kiv.KDTree(pts)
+
+
+@pytest.mark.parametrize("where", ["inside", "corner"])
+def test_a_compact_block_makes_a_few_tasks_among_many_shards(client, many_shards, where):
+    pts, sharded, single = many_shards
+    lo, hi = sharded.shard_boxes
+    s = 37
+    if where == "inside":  # around the middle of one shard's box
+        qs = (lo[s] + hi[s]) / 2 + (hi[s] - lo[s]) * 0.2 * (np.random.default_rng(1).random((500, 3)) - 0.5)
+    else:  # around a corner of a box, where several shards meet
+        qs = lo[s] + 0.01 * np.random.default_rng(2).random((500, 3))
+    for call in (lambda t: t.query(qs, k=10), lambda t: t.count_ball(qs, 0.02),
+                 lambda t: t.query_ball_point(qs, 0.02)):
+        client.run_on_scheduler(_started_tasks)
+        got = call(sharded)
+        tasks = client.run_on_scheduler(_started_tasks)
+        assert len(tasks) <= 24, tasks
+        want = call(single)
+        if isinstance(got, tuple):
+            got, want = got[0], want[0]
+        if got.dtype == object:
+            assert [list(g) for g in got] == [list(w) for w in want]
+        else:
+            np.testing.assert_array_equal(got, want)
+    # A block spread over the whole space reaches every shard.
+    client.run_on_scheduler(_started_tasks)
+    sharded.query(np.random.default_rng(3).random((500, 3)), k=10)
+    assert len(client.run_on_scheduler(_started_tasks)) > 128
