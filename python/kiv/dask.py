@@ -44,8 +44,10 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.sizeof import sizeof
 
 import kiv
-from kiv._args import _eps, _integer, _radii
+from kiv import _shard_pairs
 from kiv import _shard_route as route
+from kiv._args import _eps, _euclidean, _integer, _radii, _real_array
+from kiv._pairs import _radius, _weights
 
 __all__ = ["ShardedKDTree"]
 
@@ -680,3 +682,150 @@ class ShardedKDTree:
         """The number of points within distance r (inclusive) of each query:
         the sum of the counts of the shards the ball reaches."""
         return self._ball_graph(x, r, eps, True, True)
+
+    # -- pairs of points -----------------------------------------------------------
+
+    def _live(self):
+        if not self._shards:
+            raise ValueError("the index is closed")
+
+    def _as_index(self, other, method):
+        """other as a sharded index on this client: itself if it is one, else
+        (a kiv.KDTree's points or an array) a temporary one, to be closed."""
+        if isinstance(other, ShardedKDTree):
+            other._live()
+            if other.m != self.m:
+                raise ValueError(f"Trees passed to {method} have different dimensionality")
+            if other.dtype != self.dtype:
+                raise ValueError(f"Trees passed to {method} have different dtypes "
+                                 f"({self.dtype.name} and {other.dtype.name})")
+            if other._client is not self._client:
+                raise ValueError(f"the indices passed to {method} must run on the same client")
+            return other, False
+        if isinstance(other, kiv.KDTree):
+            if other.m != self.m:
+                raise ValueError(f"Trees passed to {method} have different dimensionality")
+            if other.dtype != self.dtype:
+                raise ValueError(f"Trees passed to {method} have different dtypes "
+                                 f"({self.dtype.name} and {other.dtype.name})")
+            pts = other.data
+        elif isinstance(other, da.Array):
+            pts = other
+        else:
+            pts = _real_array(other, "other")
+        if pts.ndim != 2 or pts.shape[1] != self.m:
+            raise ValueError(f"other must be a sharded index, a kiv.KDTree or an array of shape "
+                             f"(n, {self.m}), got shape {pts.shape}")
+        return ShardedKDTree(pts, client=self._client, dtype=self.dtype), True
+
+    def _weights_on_shards(self, w, n):
+        """Futures of each shard's weights (None for no weights)."""
+        if w is None:
+            return [None] * self.n_shards
+        if isinstance(w, da.Array):
+            if w.ndim != 1 or w.shape[0] != n:
+                raise ValueError("Number of weights differ from the number of data points")
+            if w.dtype.kind not in "biuf":
+                raise TypeError(f"weights must hold real numbers, not {w.dtype}")
+            whole = self._client.compute(w.astype(np.float64))
+        else:
+            # A graph of one task holds the array, so a worker that loses it
+            # can have it again.
+            whole = self._client.compute(da.from_array(_weights(w, n), chunks=-1))
+        return [self._client.submit(_shard_pairs.shard_weights, s, whole, pure=False)
+                for s in self._shards]
+
+    def count_neighbors(self, other, r, p=2, weights=None, cumulative=True):
+        """The number of pairs of points, one from this index and one from
+        other, within each distance of r: kiv.KDTree.count_neighbors over
+        the whole of both.
+
+        other: a ShardedKDTree on the same client (this one for the pairs of
+            the index with itself), a kiv.KDTree or an array of points
+            (sharded for the count over this index's client).
+        r, p, cumulative: as for kiv.KDTree.count_neighbors.
+        weights: None, a tuple (w_self, w_other) or, with other this index,
+            one array weighing both sides; numpy or 1-D Dask arrays indexed
+            by the points' global indices. Each worker receives the whole
+            weights once.
+
+        Each pair of shards whose boxes lie within max(r) is counted by its
+        two shard trees, on the worker of one of them. Counts equal one
+        tree's exactly; weighted sums are added in a fixed order, so they are
+        repeatable, and exact where every partial sum is (integer weights).
+        """
+        self._live()
+        _euclidean(p)
+        # A tree of one point refuses the radii and forms that a tree refuses.
+        probe = kiv.KDTree(np.zeros((1, self.m)), dtype=self.dtype)
+        template = probe.count_neighbors(probe, r, cumulative=bool(cumulative))
+        flat = np.ascontiguousarray(np.asarray(r, np.float64).reshape(-1))
+        same = other is self
+        if weights is not None and not isinstance(weights, tuple) and not same:
+            raise ValueError("Two different trees are used. Specify weights for both in a tuple.")
+        if isinstance(weights, tuple) and len(weights) != 2:
+            raise ValueError("weights as a tuple must be (weights of self, weights of other)")
+        index, temporary = (self, False) if same else self._as_index(other, "count_neighbors")
+        try:
+            if isinstance(weights, tuple):
+                wa = self._weights_on_shards(weights[0], self.n)
+                wb = index._weights_on_shards(weights[1], index.n)
+                symmetric = False
+            else:
+                wa = wb = self._weights_on_shards(weights, self.n)
+                symmetric = same
+            weighted = weights is not None and any(x is not None for x in wa + wb)
+            total = np.zeros(len(flat), np.float64 if weighted else np.int64)
+            if len(flat):
+                r2 = float(np.max(flat)) ** 2
+                pairs = _shard_pairs.near_pairs(self._meta, index._meta, r2, symmetric)
+                futs = [self._client.submit(
+                    _shard_pairs.count_pair, self._shards[a], index._shards[b], wa[a], wb[b], flat,
+                    bool(cumulative), symmetric and a == b, pure=False) for a, b in pairs]
+                for (a, b), f in zip(pairs, futs):
+                    part = f.result()
+                    total += 2 * part if symmetric and a != b else part
+                    f.release()
+        finally:
+            if temporary:
+                index.close()
+        if np.ndim(template) == 0:
+            return float(total[0]) if weighted else int(total[0])
+        return total if weighted else total.astype(np.intp, copy=False)
+
+    def query_pairs(self, r, p=2, eps=0, output_type="ndarray"):
+        """The pairs (i, j), i < j, of points of the index within distance r
+        (inclusive): kiv.KDTree.query_pairs over all the points, by global
+        index.
+
+        r, p, eps: as for kiv.KDTree.query_pairs.
+        output_type: "ndarray" (default) a numpy array of shape (npairs, 2),
+            rows sorted by (i, j); "dask" a Dask array of the same rows in
+            chunks of unknown length, one per pair of shards, each sorted;
+            "set" a set of tuples, as the tree's default.
+
+        Each shard's own pairs come from its tree, the pairs across two
+        shards whose boxes lie within r from the two trees together.
+        """
+        self._live()
+        _euclidean(p)
+        if output_type not in ("ndarray", "dask", "set"):
+            raise ValueError("Invalid output type")
+        rr, e = _radius(r, "r"), _eps(eps)
+        pairs = _shard_pairs.near_pairs(self._meta, self._meta, rr * rr, True)
+        tasks = [(_shard_pairs.pairs_within, self._shards[a], rr, e) if a == b else
+                 (_shard_pairs.pairs_across, self._shards[a], self._shards[b], rr, e)
+                 for a, b in pairs]
+        if output_type == "dask":
+            if not tasks:
+                return da.from_array(np.empty((0, 2), np.intp), chunks=(1, 2))
+            name = f"kiv-pairs-{uuid.uuid4().hex}"
+            dsk = {(name, t, 0): task for t, task in enumerate(tasks)}
+            graph = HighLevelGraph.from_collections(name, dsk, dependencies=[])
+            return da.Array(graph, name, chunks=((np.nan,) * len(tasks), (2,)), dtype=np.intp)
+        futs = [self._client.submit(t[0], *t[1:], pure=False) for t in tasks]
+        parts = self._client.gather(futs)
+        found = np.concatenate(parts) if parts else np.empty((0, 2), np.intp)
+        if output_type == "set":
+            return set(map(tuple, found.tolist()))
+        return _shard_pairs._ordered(found[:, 0], found[:, 1])

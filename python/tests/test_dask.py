@@ -17,7 +17,7 @@ import dask.array as da  # noqa: E402
 
 import kiv  # noqa: E402
 import kiv.dask  # noqa: E402
-from conftest import check_indices, sq_dists  # noqa: E402
+from conftest import cKDTree, check_indices, sq_dists  # noqa: E402
 
 WORKERS = 4
 MEMORY_LIMIT = 500e6  # bytes per worker; the memory test's data set is larger
@@ -116,6 +116,49 @@ def test_ball_lists_and_counts(case, eps):
         for g, a, b in zip(got, inner, outer):
             assert set(a) <= set(g) <= set(b)
         np.testing.assert_array_equal(counts, [len(g) for g in got])
+
+
+def test_pair_counts_and_pairs_equal_single_tree(client, case):
+    pts, sharded, single = case["pts"], case["sharded"], case["single"]
+    dim = pts.shape[1]
+    # About ten neighbours a point at the middle radius (none but its
+    # duplicates for the data of duplicates), every pair at the last.
+    near = float(np.median(single.query(pts[::15], k=11)[0][:, -1]))
+    radii = np.array([0.0, 0.5 * near, near, 2.0 * near, np.inf])
+    rng = np.random.default_rng(dim)
+    other = pts[rng.integers(0, len(pts), 700)] + near * rng.standard_normal((700, dim))
+    other_tree = kiv.KDTree(other)
+    other_sharded = kiv.dask.ShardedKDTree(other, n_shards=3, client=client)
+    w, wo = rng.integers(0, 4, len(pts)), rng.integers(0, 4, len(other)).astype(float)
+    cases = [  # (other for the sharded index, other for the tree, keyword arguments)
+        (sharded, single, {}), (sharded, single, dict(weights=w)),
+        (sharded, single, dict(weights=(w, None), cumulative=False)),
+        (other_tree, other_tree, {}), (other, other_tree, dict(weights=(None, wo))),
+        (other_sharded, other_tree, dict(weights=(w, wo), cumulative=False)),
+    ]
+    for o_sharded, o_single, kw in cases:
+        got = sharded.count_neighbors(o_sharded, radii, **kw)
+        want = single.count_neighbors(o_single, radii, **kw)
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    got = sharded.count_neighbors(other_sharded, radii[2])
+    assert type(got) is int and got == single.count_neighbors(other_tree, radii[2])
+    r = radii[2]
+    pairs = sharded.query_pairs(r)
+    assert pairs.dtype == np.intp and (pairs[:, 0] < pairs[:, 1]).all()
+    np.testing.assert_array_equal(pairs, np.unique(single.query_pairs(r, output_type="ndarray"), axis=0))
+    np.testing.assert_array_equal(np.unique(sharded.query_pairs(r, output_type="dask").compute(), axis=0),
+                                  pairs)
+    if cKDTree is not None:
+        np.testing.assert_array_equal(sharded.count_neighbors(sharded, radii),
+                                      cKDTree(pts).count_neighbors(cKDTree(pts), radii))
+    if len(pairs) > 50_000:  # the sets below would take seconds (the data of duplicates)
+        return
+    assert sharded.query_pairs(r, output_type="set") == single.query_pairs(r)
+    if cKDTree is not None:
+        assert sharded.query_pairs(r, output_type="set") == cKDTree(pts).query_pairs(r)
+    approx = set(map(tuple, sharded.query_pairs(r, eps=0.5).tolist()))
+    assert single.query_pairs(r / 1.5) <= approx <= single.query_pairs(r)
 
 
 @pytest.mark.parametrize("options", [dict(dtype=np.float32), dict(shrink="simple", leafsize=4),
@@ -221,6 +264,17 @@ def test_shapes_and_dask_arrays(client):
     (lambda t, q: t.query(q, search="fast"), "unknown search"),
     (lambda t, q: t.count_ball(q, -1.0), "r must be non-negative"),
     (lambda t, q: t.query_ball_point(q, [0.1, 0.2]), "does not match the queries"),
+    (lambda t, q: t.count_neighbors(t, -1.0), "r must be non-negative"),
+    (lambda t, q: t.count_neighbors(t, [0.2, 0.1], cumulative=False), "must be non-decreasing"),
+    (lambda t, q: t.count_neighbors(t, [[0.1]]), "one-dimensional array"),
+    (lambda t, q: t.count_neighbors(q[:, :2], 0.1), "of shape \\(n, 3\\)"),
+    (lambda t, q: t.count_neighbors(kiv.KDTree(q[:, :2]), 0.1), "different dimensionality"),
+    (lambda t, q: t.count_neighbors(kiv.KDTree(q, dtype=np.float32), 0.1), "different dtypes"),
+    (lambda t, q: t.count_neighbors(t, 0.1, weights=np.ones(5)), "Number of weights differ"),
+    (lambda t, q: t.count_neighbors(q, 0.1, weights=np.ones(200)), "Specify weights for both"),
+    (lambda t, q: t.count_neighbors(t, 0.1, p=1), "p must be 2"),
+    (lambda t, q: t.query_pairs(-0.5), "r must be a non-negative number"),
+    (lambda t, q: t.query_pairs(0.1, output_type="list"), "Invalid output type"),
 ])
 def test_bad_arguments(client, call, match):
     pts, qs = make_points("uniform", 3, seed=2)
@@ -349,3 +403,11 @@ def test_a_compact_block_makes_a_few_tasks_among_many_shards(client, many_shards
     client.run_on_scheduler(_started_tasks)
     sharded.query(np.random.default_rng(3).random((500, 3)), k=10)
     assert len(client.run_on_scheduler(_started_tasks)) > 128
+
+
+def test_pair_methods_refuse_a_closed_index(client):
+    sharded = kiv.dask.ShardedKDTree(np.random.default_rng(0).random((100, 2)), n_shards=2, client=client)
+    sharded.close()
+    for call in (lambda t: t.count_neighbors(t, 0.1), lambda t: t.query_pairs(0.1)):
+        with pytest.raises(ValueError, match="the index is closed"):
+            call(sharded)
