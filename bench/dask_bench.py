@@ -1,30 +1,56 @@
-"""Queries per second of kiv.dask.ShardedKDTree against the number of Dask
-workers, beside one kiv.KDTree searching on all cores and on one, and the share of the
-shards that the pruning asks per query.
+"""kiv.dask.ShardedKDTree on LocalClusters of 1, 2, 4 and 8 worker processes,
+beside one kiv.KDTree on one thread and on all cores, with the scheduler's
+measured cost per task and the tasks of a query block.
 
-    PYTHONPATH=build/release/python python3 bench/dask_bench.py            # 10M 3-D points
+    PYTHONPATH=build/release/python python3 bench/dask_bench.py                  # 4M 3-D points, 1M queries
     PYTHONPATH=build/release/python python3 bench/dask_bench.py --n 1000000 --workers 1 2
 
 Each row starts a LocalCluster of that many worker processes (one thread
 each, loopback only) with one shard per worker, shards the same points and
-answers the same queries; the numpy queries are cut into blocks of 65,536.
-Answers are checked against the single tree's. Prints a Markdown table; "load"
-is the machine's 1-minute load average when the row's searches start, since
-other work on the machine takes cores from the workers.
+answers the same queries, given as a Dask array in blocks of --block rows
+(the answers are computed on the cluster and gathered). Answers are checked
+against the single tree's, distances bit for bit. Per row: queries per
+second at each k (the best of --repeat runs), the speed-up over the row of
+one worker, the shards a query asks (mean), the tasks the scheduler started
+per block (a scheduler plugin counts them) and, on the one-worker cluster,
+the scheduler's time per task (a client.map of --tasks trivial tasks).
+"load" is the machine's 1-minute load average when the row's searches
+start: other work on the machine takes cores from the workers.
 """
 import argparse
 import os
 import time
+import uuid
 
 import numpy as np
 
+import dask.array as da
 import kiv
 import kiv.dask
 from distributed import Client, LocalCluster
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+
+class TaskCount(SchedulerPlugin):
+    """Counts the tasks the scheduler starts."""
+    name = "kiv-bench-task-count"
+
+    def __init__(self):
+        self.started = 0
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "processing":
+            self.started += 1
+
+
+def take_count(dask_scheduler):
+    plugin = dask_scheduler.plugins[TaskCount.name]
+    n, plugin.started = plugin.started, 0
+    return n
 
 
 def timed(fn, repeat):
-    best = None
+    best, out = None, None
     for _ in range(repeat):
         t = time.perf_counter()
         out = fn()
@@ -33,68 +59,103 @@ def timed(fn, repeat):
     return best, out
 
 
+def per_task_seconds(client, tasks):
+    """Seconds per trivial task, client.map through to gather: the cost the
+    scheduler and the worker add to every task."""
+    def inc(x):
+        return x + 1
+
+    client.gather(client.map(inc, range(100), pure=False))  # warm
+    t = time.perf_counter()
+    client.gather(client.map(inc, range(tasks), pure=False))
+    return (time.perf_counter() - t) / tasks
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=10_000_000)
+    ap.add_argument("--n", type=int, default=4_000_000)
     ap.add_argument("--dim", type=int, default=3)
-    ap.add_argument("--queries", type=int, default=400_000)
-    ap.add_argument("--k", type=int, nargs="+", default=[1, 10])
-    ap.add_argument("--workers", type=int, nargs="+", default=None)
+    ap.add_argument("--queries", type=int, default=1_000_000)
+    ap.add_argument("--block", type=int, default=100_000)
+    ap.add_argument("--k", type=int, nargs="+", default=[10, 1])
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--tasks", type=int, default=2000)
+    ap.add_argument("--leaf-order", choices=["on", "off"], default=None,
+                    help="the shards' leaf_order option (default: the index's own)")
     args = ap.parse_args()
-    cores = os.cpu_count()
-    counts = args.workers or sorted({1, 2, 4, 8, cores})
 
     rng = np.random.default_rng(1)
     pts = rng.random((args.n, args.dim))
     qs = rng.random((args.queries, args.dim))
+    dq = da.from_array(qs, chunks=(args.block, args.dim))
+    blocks = dq.numblocks[0]
 
-    print(f"# {args.n} points, {args.dim}-D uniform; {args.queries} uniform queries; "
-          f"{cores} cores; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    print(f"# {args.n} points, {args.dim}-D uniform; {args.queries} uniform queries in blocks of "
+          f"{args.block}; {os.cpu_count()} cores; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
     t = time.perf_counter()
     single = kiv.KDTree(pts)
     build_single = time.perf_counter() - t
-    want = {}
-    line = [f"| kiv.KDTree, workers=-1 | - | {os.getloadavg()[0]:.0f} | {build_single:.1f}"]
-    for k in args.k:
-        dt, (d, _) = timed(lambda: single.query(qs, k=k, workers=-1), args.repeat)
-        want[k] = d
-        line.append(f"{args.queries / dt:,.0f}")
-    rows = [" | ".join(line) + " | - |"]
-    line = [f"| kiv.KDTree, workers=1 | - | {os.getloadavg()[0]:.0f} | -"]
-    for k in args.k:
-        dt, _ = timed(lambda: single.query(qs, k=k, workers=1), 1)
-        line.append(f"{args.queries / dt:,.0f}")
-    rows.append(" | ".join(line) + " | - |")
+    want, rows = {}, []
+    for threads, label in ((-1, "kiv.KDTree, workers=-1"), (1, "kiv.KDTree, workers=1")):
+        line = [label, "-", f"{os.getloadavg()[0]:.1f}", f"{build_single:.1f}" if threads == -1 else "-"]
+        for k in args.k:
+            dt, (d, _) = timed(lambda: single.query(qs, k=k, workers=threads), args.repeat)
+            want[k] = d
+            line.append(f"{args.queries / dt:,.0f}")
+        rows.append(line + ["-"] * 3)
 
-    for w in counts:
+    base = {}
+    task_cost = None
+    for w in args.workers:
         cluster = LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
                                host="127.0.0.1", dashboard_address=None, memory_limit=0)
         client = Client(cluster)
+        client.register_scheduler_plugin(TaskCount())
+        if task_cost is None:
+            task_cost = per_task_seconds(client, args.tasks)
         t = time.perf_counter()
-        index = kiv.dask.ShardedKDTree(pts, client=client)
+        opts = {} if args.leaf_order is None else dict(leaf_order=args.leaf_order == "on")
+        index = kiv.dask.ShardedKDTree(pts, client=client, **opts)
         build = time.perf_counter() - t
         index.query(qs[:1000], k=max(args.k))  # warm the workers
-        line = [f"| sharded | {w} | {os.getloadavg()[0]:.0f} | {build:.1f}"]
-        shares = []
+        line = ["sharded", str(w), f"{os.getloadavg()[0]:.1f}", f"{build:.1f}"]
+        rates, ups, asked = [], [], []
+        tasks = None
         for k in args.k:
-            dt, (d, _) = timed(lambda: index.query(qs, k=k), args.repeat)
+            def run():
+                # A new name each run: results still held from the last run
+                # would otherwise be reused.
+                fresh = da.from_array(qs, chunks=(args.block, args.dim), name=f"queries-{uuid.uuid4()}")
+                d, i = index.query(fresh, k=k)
+                return client.compute([d, i], sync=True)
+
+            client.run_on_scheduler(take_count)
+            dt, (d, _) = timed(run, args.repeat)
+            if tasks is None:
+                tasks = client.run_on_scheduler(take_count) / args.repeat / blocks
             if not np.array_equal(d, want[k]):
                 raise SystemExit(f"workers={w} k={k}: distances differ from the single tree's")
-            line.append(f"{args.queries / dt:,.0f}")
-            asked = index.shards_asked(qs[:100_000], k=k)
-            shares.append(f"{asked.mean() / index.n_shards:.3f}")
-        rows.append(" | ".join(line) + f" | {' / '.join(shares)} |")
+            rate = args.queries / dt
+            base.setdefault(k, rate)
+            rates.append(f"{rate:,.0f}")
+            ups.append(f"{rate / base[k]:.2f}")
+            asked.append(f"{index.shards_asked(qs[:100_000], k=k).mean():.3f}")
+        rows.append(line + rates + [" / ".join(ups), " / ".join(asked), f"{tasks:.1f}"])
         index.close()
         client.close()
         cluster.close()
 
+    ks = "/".join(map(str, args.k))
     head = ["index", "workers", "load", "build s"] + [f"queries/s k={k}" for k in args.k] + \
-        [f"shards asked per query (k={'/'.join(map(str, args.k))})"]
+        [f"x one worker (k={ks})", f"shards asked per query (k={ks})",
+         f"tasks per block (k={args.k[0]})"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
-        print(r)
+        print("| " + " | ".join(r) + " |")
+    print(f"\nscheduler cost per trivial task (client.map of {args.tasks}, 1 worker): "
+          f"{task_cost * 1e6:.0f} us")
 
 
 if __name__ == "__main__":

@@ -24,14 +24,20 @@ runs them on the worker that holds the shard rather than moving the shard.
 A worker may also run several searches of one shard at once (the tree
 releases the interpreter lock), where an actor serialises calls.
 
-Searches run as a Dask graph per block of queries: the block goes first to
-the nearest shards by box distance (the one whose box contains the query,
-or more when that shard holds fewer than k points); the k-th distance
-found bounds the search, and only shards whose box lies within it
-(within it over (1+eps)^2 for approximate search) are asked next. The box
+Searches run as one task per block of queries, which routes its queries
+itself and submits a task only to each shard they reach: first each query's
+home shard (the cut cell it falls in; more shards where that one holds
+fewer than k points), then, with the k-th distance found as the bound, only
+the shards whose box lies within it (within it over (1+eps)^2 for
+approximate search), found by descending the cuts. A block's tasks so grow
+with the shards it reaches, not with the number of shards. The box
 distance is computed with a margin larger than the rounding of a point's
 distance, so a shard holding a point at or within the bound is never
 skipped.
+
+Pair counts and pairs within r run one task per pair of shards whose boxes
+lie within the radius, each with the tree's own pair method on the two
+shard trees.
 """
 import math
 import uuid
@@ -72,9 +78,11 @@ class _Shard:
 
 @sizeof.register(_Shard)
 def _sizeof_shard(shard):
-    # Points, indices and about one node per leafsize/2 points: the scheduler
-    # must see the shard as heavy, so that tasks go to it and not it to them.
-    return int(shard.points.nbytes + shard.ids.nbytes + 64 * len(shard.ids) // 8 + 1000)
+    # Points (and their leaf-ordered copy), indices and about one node per
+    # leafsize/2 points: the scheduler must see the shard as heavy, so that
+    # tasks go to it and not it to them.
+    copies = 2 if shard.tree is not None and shard.tree.leaf_order else 1
+    return int(copies * shard.points.nbytes + shard.ids.nbytes + 64 * len(shard.ids) // 8 + 1000)
 
 
 # -- partition ------------------------------------------------------------------
@@ -182,6 +190,8 @@ def _shard_knn(shard, sub, k, eps, bound, search):
     d, li = shard.tree.query(q, k=c, eps=eps, distance_upper_bound=bound, search=search)
     d = np.asarray(d).reshape(len(rows), c)
     li = np.asarray(li).reshape(len(rows), c)
+    if li.size and li.max() < n:  # every slot found, as a rule
+        return rows, d, shard.ids[li]
     found = li < n
     gid = np.where(found, shard.ids[np.where(found, li, 0)], -1)
     return rows, d, gid
@@ -377,10 +387,10 @@ class ShardedKDTree:
         current default client, or starts a distributed.LocalCluster of
         worker processes on this machine (loopback only), closed by close().
     tree_options: kiv.KDTree's keyword arguments (leafsize, split, shrink,
-        dtype, leaf_order), used for every shard's tree. Unlike a lone
-        KDTree, a shard keeps no leaf-ordered copy of its points unless
-        leaf_order=True is given: the copy would double what a worker holds,
-        and a sharded index is for data that presses on memory.
+        dtype, leaf_order), used for every shard's tree. As a lone KDTree,
+        a shard keeps a leaf-ordered copy of its points by default (its
+        searches take about 0.7 of the time without it); leaf_order=False
+        saves that copy, m coordinates per point, where memory presses.
 
     Answers equal a single kiv.KDTree's over the same points: the same
     distances, bit for bit, and the same indices (global row numbers of
@@ -394,7 +404,6 @@ class ShardedKDTree:
     def __init__(self, points, n_shards=None, client=None, **tree_options):
         from distributed import Client, LocalCluster, default_client, wait
 
-        tree_options.setdefault("leaf_order", False)
         dt = np.dtype(tree_options.get("dtype", np.float64))
         kiv.KDTree(np.zeros((1, 1)), **tree_options)  # refuses bad options here, not on a worker
         self._own_cluster = None
