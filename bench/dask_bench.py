@@ -12,8 +12,9 @@ answers the same queries, given as a Dask array in blocks of --block rows
 against the single tree's, distances bit for bit. Per row: queries per
 second at each k (the best of --repeat runs), the speed-up over the row of
 one worker, the shards a query asks (mean), the tasks the scheduler started
-per block (a scheduler plugin counts them) and, on the one-worker cluster,
-the scheduler's time per task (a client.map of --tasks trivial tasks).
+per block (a scheduler plugin counts them) and the time per task of a
+client.map of --tasks trivial tasks on that cluster (scheduler, worker and
+their messages: the cost Dask adds to every task).
 "load" is the machine's 1-minute load average when the row's searches
 start: other work on the machine takes cores from the workers.
 """
@@ -103,17 +104,15 @@ def main():
             dt, (d, _) = timed(lambda: single.query(qs, k=k, workers=threads), args.repeat)
             want[k] = d
             line.append(f"{args.queries / dt:,.0f}")
-        rows.append(line + ["-"] * 3)
+        rows.append(line + ["-"] * 4)
 
     base = {}
-    task_cost = None
     for w in args.workers:
         cluster = LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
                                host="127.0.0.1", dashboard_address=None, memory_limit=0)
         client = Client(cluster)
         client.register_scheduler_plugin(TaskCount())
-        if task_cost is None:
-            task_cost = per_task_seconds(client, args.tasks)
+        task_cost = per_task_seconds(client, args.tasks)
         t = time.perf_counter()
         opts = {} if args.leaf_order is None else dict(leaf_order=args.leaf_order == "on")
         index = kiv.dask.ShardedKDTree(pts, client=client, **opts)
@@ -141,7 +140,8 @@ def main():
             rates.append(f"{rate:,.0f}")
             ups.append(f"{rate / base[k]:.2f}")
             asked.append(f"{index.shards_asked(qs[:100_000], k=k).mean():.3f}")
-        rows.append(line + rates + [" / ".join(ups), " / ".join(asked), f"{tasks:.1f}"])
+        rows.append(line + rates + [" / ".join(ups), " / ".join(asked), f"{tasks:.1f}",
+                                    f"{task_cost * 1e6:,.0f}"])
         index.close()
         client.close()
         cluster.close()
@@ -149,13 +149,11 @@ def main():
     ks = "/".join(map(str, args.k))
     head = ["index", "workers", "load", "build s"] + [f"queries/s k={k}" for k in args.k] + \
         [f"x one worker (k={ks})", f"shards asked per query (k={ks})",
-         f"tasks per block (k={args.k[0]})"]
+         f"tasks per block (k={args.k[0]})", "us per trivial task"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
         print("| " + " | ".join(r) + " |")
-    print(f"\nscheduler cost per trivial task (client.map of {args.tasks}, 1 worker): "
-          f"{task_cost * 1e6:.0f} us")
 
 
 if __name__ == "__main__":

@@ -40,6 +40,7 @@ lie within the radius, each with the tree's own pair method on the two
 shard trees.
 """
 import math
+import os
 import uuid
 
 import numpy as np
@@ -50,7 +51,7 @@ from dask.highlevelgraph import HighLevelGraph
 from dask.sizeof import sizeof
 
 import kiv
-from kiv import _shard_pairs
+from kiv import _shard_pairs, _shard_store
 from kiv import _shard_route as route
 from kiv._args import _eps, _euclidean, _integer, _radii, _real_array
 from kiv._pairs import _radius, _weights
@@ -64,15 +65,21 @@ _ROUND_BYTES = 64 << 20  # points per worker in one round of the shards' build
 class _Shard:
     """One shard on its worker: points (tree dtype, contiguous), their global
     indices and the tree over them. Pickles as its points and rebuilds the
-    tree, so Dask can move or spill it."""
+    tree, so Dask can move or spill it; a shard opened from a saved index
+    pickles as where it was opened from."""
 
-    def __init__(self, points, ids, options):
+    def __init__(self, points, ids, options, tree=None, source=None):
         self.points = points
         self.ids = ids
         self.options = options
-        self.tree = kiv.KDTree(points, **options) if len(points) else None
+        self.source = source
+        if tree is None and len(points):
+            tree = kiv.KDTree(points, **options)
+        self.tree = tree
 
     def __reduce__(self):
+        if self.source is not None:
+            return (_shard_store.open_shard, self.source)
         return (_Shard, (self.points, self.ids, self.options))
 
 
@@ -116,9 +123,14 @@ def _make_cuts(sample, n_shards):
     return cut(sample, n_shards)
 
 
-def _sample_block(block, fraction, seed):
+def _sample_block(block, fraction, seed, dtype):
+    """A sample of a chunk's points as the trees hold them (in their type),
+    so that every cut value is a value of that type: a point of that type
+    then falls on the same side of a cut compared in either precision."""
     rng = np.random.default_rng(seed)
-    return np.asarray(block, np.float64)[rng.random(len(block)) < fraction]
+    with np.errstate(over="ignore"):
+        pts = np.asarray(np.asarray(block, dtype), np.float64)
+    return pts[rng.random(len(block)) < fraction]
 
 
 def _split_block(block, offset, cuts, shards, dtype):
@@ -258,7 +270,9 @@ def _item(x, i):
 
 def _knn_output(merged, which, cols):
     a = merged[which]
-    return a[:, cols] if cols is not None else a[:, 0]
+    if cols is None:
+        return a[:, 0]
+    return a if cols == list(range(a.shape[1])) else a[:, cols]
 
 
 def _shard_ball(shard, sub, eps, count):
@@ -402,21 +416,12 @@ class ShardedKDTree:
     """
 
     def __init__(self, points, n_shards=None, client=None, **tree_options):
-        from distributed import Client, LocalCluster, default_client, wait
+        from distributed import wait
 
         dt = np.dtype(tree_options.get("dtype", np.float64))
         kiv.KDTree(np.zeros((1, 1)), **tree_options)  # refuses bad options here, not on a worker
-        self._own_cluster = None
-        if client is None:
-            try:
-                client = default_client()
-            except ValueError:
-                self._own_cluster = LocalCluster(processes=True, host="127.0.0.1",
-                                                 dashboard_address=None)
-                client = Client(self._own_cluster)
-        elif isinstance(client, str):
-            client = Client(client)
-        self._client = client
+        self._connect(client)
+        client = self._client
 
         if isinstance(points, da.Array):
             arr = points
@@ -449,7 +454,7 @@ class ShardedKDTree:
         # Cuts from a sample of about 2000 points per shard, read chunk by chunk.
         blocks = arr.to_delayed().ravel()
         fraction = min(1.0, 2000.0 * n_shards / max(1, n))
-        sample = client.compute([dask.delayed(_sample_block)(b, fraction, i)
+        sample = client.compute([dask.delayed(_sample_block)(b, fraction, i, dt)
                                  for i, b in enumerate(blocks)], sync=True)
         sample = np.concatenate(sample) if sample else np.empty((0, m))
         self._cuts = _make_cuts(sample, n_shards)
@@ -504,10 +509,32 @@ class ShardedKDTree:
                     "data is too widely spread: the squares of its coordinate ranges sum to at least "
                     f"the largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares squared distances, "
                     "so they must stay below it")
-        fin = np.finfo(dt)
         self._meta = dict(lo=lo, hi=hi, counts=counts, n=self.n, dtype=dt, cuts=self._cuts,
-                          delta=4.0 * (m + 2) * (float(fin.eps) + float(np.finfo(np.float64).eps)),
-                          tau=4.0 * (m + 1) * float(fin.tiny))
+                          **self._margins(m, dt))
+
+    def _connect(self, client):
+        """Takes the client to run on (see the class's client argument)."""
+        from distributed import Client, LocalCluster, default_client
+
+        self._own_cluster = None
+        if client is None:
+            try:
+                client = default_client()
+            except ValueError:
+                self._own_cluster = LocalCluster(processes=True, host="127.0.0.1",
+                                                 dashboard_address=None)
+                client = Client(self._own_cluster)
+        elif isinstance(client, str):
+            client = Client(client)
+        self._client = client
+
+    @staticmethod
+    def _margins(m, dt):
+        """The box distances' margins (relative delta, absolute tau) for the
+        trees' type."""
+        fin = np.finfo(dt)
+        return dict(delta=4.0 * (m + 2) * (float(fin.eps) + float(np.finfo(np.float64).eps)),
+                    tau=4.0 * (m + 1) * float(fin.tiny))
 
     # -- what the index is ------------------------------------------------------
 
@@ -538,6 +565,90 @@ class ShardedKDTree:
             self._client.close()
             self._own_cluster.close()
             self._own_cluster = None
+
+    # -- saving and opening ------------------------------------------------------
+
+    def save(self, directory):
+        """Saves the index to a directory, which the client and every worker
+        must see (a shared file system; on a LocalCluster any local path).
+
+        Each worker writes its shards, one index file per shard (the tree and
+        its points, written as kiv.KDTree.save writes) and the shard's global
+        indices beside it; the client then writes the manifest
+        (manifest.json: the cuts, each shard's box, size and files, the tree
+        options, checksums). The manifest is replaced atomically and last,
+        so an interrupted save leaves the previous one readable; files of
+        earlier saves to the directory are removed after it. The index then
+        reopens its shards from the files: a worker that dies reopens them
+        from there, and the source points are no longer kept for them.
+        """
+        self._live()
+        where = os.path.abspath(os.fspath(directory))
+        os.makedirs(where, exist_ok=True)
+        stem = f"shard-{uuid.uuid4().hex[:12]}-"
+        futs = [self._client.submit(_shard_store.save_shard, f, where, f"{stem}{s:05d}", pure=False)
+                for s, f in enumerate(self._shards)]
+        records = _shard_store.write_manifest(where, self, self._client.gather(futs))
+        kept = {r[key] for r in records for key in ("file", "ids")}
+        for name in os.listdir(where):
+            if name.startswith("shard-") and name.endswith((".kiv", ".ids.npy")) and name not in kept:
+                try:
+                    os.unlink(os.path.join(where, name))
+                except OSError:
+                    pass
+        self._shards = self._open(where, records, True, self._options.get("leaf_order", True))
+
+    def _open(self, where, records, mmap, leaf_order):
+        """Futures of the shards opened from their files, one per worker in
+        turn; refuses (after releasing them) shards that fail to open."""
+        from distributed import wait
+
+        self._token = uuid.uuid4().hex
+        addrs = sorted(self._client.scheduler_info()["workers"])
+        futs = [self._client.submit(_shard_store.open_shard, where, rec, self.m, self.dtype, mmap,
+                                    leaf_order, key=f"kiv-shard-{self._token}-{s}",
+                                    workers=[addrs[s % len(addrs)]] if addrs else None,
+                                    allow_other_workers=True)
+                for s, rec in enumerate(records)]
+        wait(futs)
+        failed = [f for f in futs if f.status == "error"]
+        if failed:
+            exc = failed[0].exception()
+            del futs, failed
+            raise exc
+        return futs
+
+    @classmethod
+    def load(cls, directory, client=None, mmap=True):
+        """Opens an index saved by save(): each worker opens its shards from
+        their files, checked against the manifest, with no rebuilding.
+
+        directory: the saved index, seen by the client and every worker.
+        client: as for the constructor.
+        mmap: open the shards' global indices (and, where the index files
+            allow it, the trees) by mapping them rather than reading them.
+
+        Raises ValueError naming the fault when the manifest is damaged or
+        does not match the shards' files, FileNotFoundError when a worker
+        does not find a file.
+        """
+        where = os.path.abspath(os.fspath(directory))
+        man = _shard_store.read_manifest(where)
+        self = cls.__new__(cls)
+        self._connect(client)
+        try:
+            self.n, self.m, self.n_shards, self.dtype = man["n"], man["m"], man["n_shards"], man["dtype"]
+            self._options = dict(man["options"], dtype=self.dtype)
+            self._cuts = man["cuts"]
+            self._meta = dict(lo=man["lo"], hi=man["hi"], counts=man["counts"], n=self.n,
+                              dtype=self.dtype, cuts=self._cuts, **cls._margins(self.m, self.dtype))
+            self._shards = []
+            self._shards = self._open(where, man["shards"], bool(mmap),
+                                      bool(man["options"].get("leaf_order", True)))
+        except BaseException:
+            self.close()
+            raise
+        return self
 
     def __enter__(self):
         return self

@@ -2,6 +2,7 @@
 single kiv.KDTree over the same points, the brute-force oracle, a worker
 killed during a query and workers whose memory limit is below the data's
 size."""
+import json
 import os
 import signal
 import subprocess
@@ -411,3 +412,111 @@ def test_pair_methods_refuse_a_closed_index(client):
     for call in (lambda t: t.count_neighbors(t, 0.1), lambda t: t.query_pairs(0.1)):
         with pytest.raises(ValueError, match="the index is closed"):
             call(sharded)
+
+
+# -- saved indices --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def saved(client, tmp_path_factory):
+    pts, qs = make_points("clustered", 3, seed=21)
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=5, client=client, dtype=np.float32, leafsize=8)
+    where = tmp_path_factory.mktemp("saved") / "index"
+    sharded.save(where)
+    return pts, qs, sharded, where
+
+
+def test_a_saved_index_opens_with_the_same_answers(client, saved):
+    pts, qs, sharded, where = saved
+    single = kiv.KDTree(pts, dtype=np.float32, leafsize=8)
+    before = sorted(os.listdir(where))
+    assert len(before) == 2 * 5 + 1 and "manifest.json" in before
+    sharded.save(where)  # again: the files of the first save go
+    assert len(os.listdir(where)) == len(before) and sorted(os.listdir(where)) != before
+    opened = kiv.dask.ShardedKDTree.load(where, client=client)
+    assert (opened.n, opened.m, opened.n_shards, opened.dtype) == (len(pts), 3, 5, np.float32)
+    np.testing.assert_array_equal(opened.shard_sizes, sharded.shard_sizes)
+    np.testing.assert_array_equal(opened.shard_boxes[0], sharded.shard_boxes[0])
+    for index in (sharded, opened):  # the saved index answers from its files too
+        d, i = index.query(qs, k=7)
+        np.testing.assert_array_equal(d, single.query(qs, k=7)[0])
+        np.testing.assert_array_equal(index.count_ball(qs, 0.1), single.count_ball(qs, 0.1))
+        assert index.count_neighbors(index, 0.05) == single.count_neighbors(single, 0.05)
+        assert index.query_pairs(0.01, output_type="set") == single.query_pairs(0.01)
+
+
+def _damage(where, fn):
+    man = json.loads((where / "manifest.json").read_text())
+    fn(where, man)
+
+
+def _rewrite(where, man, fix_checksum=True):
+    import zlib
+    man.pop("checksum", None)
+    if fix_checksum:
+        man["checksum"] = zlib.crc32(json.dumps(man, sort_keys=True, separators=(",", ":")).encode())
+    (where / "manifest.json").write_text(json.dumps(man))
+
+
+def _flip_byte(path, at):
+    raw = bytearray(path.read_bytes())
+    raw[at] ^= 0x01
+    path.write_bytes(bytes(raw))
+
+
+DAMAGE = [
+    ("no manifest", lambda w, man: (w / "manifest.json").unlink(), FileNotFoundError, "no manifest"),
+    ("not JSON", lambda w, man: (w / "manifest.json").write_text("{\"format\": "), ValueError,
+     "the manifest is damaged \\(not JSON"),
+    ("a count edited", lambda w, man: _rewrite(w, dict(man, n=man["n"] + 1), fix_checksum=False),
+     ValueError, "its checksum does not match"),
+    ("another version", lambda w, man: _rewrite(w, dict(man, version=99)), ValueError,
+     "manifest version 99 is not supported"),
+    ("sizes that do not add up", lambda w, man: _rewrite(w, dict(man, n=man["n"] + 1)), ValueError,
+     "do not add up to n"),
+    ("a box outside its cell", lambda w, man: _rewrite(
+        w, dict(man, shards=[dict(man["shards"][0], hi=[1e9] * 3)] + man["shards"][1:])), ValueError,
+     "box does not lie in its cell"),
+    ("files of two shards exchanged", lambda w, man: _rewrite(w, dict(man, shards=[
+        dict(man["shards"][0], file=man["shards"][1]["file"])] + man["shards"][1:])), ValueError,
+     "does not match the manifest|do not fill the box"),
+    ("an index file missing", lambda w, man: (w / man["shards"][2]["file"]).unlink(), FileNotFoundError,
+     "must be shared by the workers"),
+    ("a byte of the indices changed", lambda w, man: _flip_byte(w / man["shards"][3]["ids"], -3),
+     ValueError, "indices file is damaged"),
+    ("the indices truncated", lambda w, man: (w / man["shards"][3]["ids"]).write_bytes(
+        (w / man["shards"][3]["ids"]).read_bytes()[:-8]), ValueError, "indices file is damaged"),
+]
+
+
+@pytest.mark.parametrize("what, damage, error, match", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_a_damaged_or_mismatched_saved_index_is_refused(client, saved, tmp_path, what, damage, error,
+                                                        match):
+    import shutil
+    where = tmp_path / "index"
+    shutil.copytree(saved[3], where)
+    _damage(where, damage)
+    with pytest.raises(error, match=match):
+        kiv.dask.ShardedKDTree.load(where, client=client)
+
+
+def test_worker_killed_after_load_reopens_its_shard_from_the_file(client, tmp_path):
+    rng = np.random.default_rng(5)
+    pts, qs = rng.random((100_000, 3)), rng.random((40_000, 3))
+    kiv.dask.ShardedKDTree(pts, n_shards=WORKERS, client=client).save(tmp_path / "index")
+    opened = kiv.dask.ShardedKDTree.load(tmp_path / "index", client=client)
+    key = opened._shards[0].key
+    assert client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks[key].dependencies)) == 0
+    victim = set(*client.who_has([opened._shards[0]]).values()).pop()
+    client.register_scheduler_plugin(_TaskCount())
+    client.run_on_scheduler(_started_tasks)
+    d, i = opened.query(da.from_array(qs, chunks=(2000, 3)), k=5)
+    fd, fi = client.compute([d, i])
+    deadline = time.time() + 60
+    while not client.processing(workers=[victim])[victim] and time.time() < deadline:
+        time.sleep(0.005)
+    os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
+    np.testing.assert_array_equal(fd.result(timeout=120), kiv.KDTree(pts).query(qs, k=5)[0])
+    started = client.run_on_scheduler(_started_tasks)
+    assert key in started  # opened again, from its file: the key has no other lineage
+    client.wait_for_workers(WORKERS, timeout=60)
