@@ -338,7 +338,8 @@ def test_data_larger_than_a_worker_memory_limit(client):
     n, m = 4_200_000, 16  # 538 MB of points, made chunk by chunk on the workers
     pts = da.random.RandomState(9).random_sample((n, m), chunks=(125_000, m))
     assert pts.nbytes > MEMORY_LIMIT
-    sharded = kiv.dask.ShardedKDTree(pts, n_shards=4 * WORKERS, client=client)
+    # Without the leaf-ordered copies, which would double what the workers hold.
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=4 * WORKERS, client=client, leaf_order=False)
 
     def held():
         w = distributed.get_worker()
