@@ -220,13 +220,16 @@ def _merge_knn(nq, k, n, dtype, parts):
     if not parts:
         return out_d2, out_i
     many = np.bincount(np.concatenate([r for r, _, _ in parts]), minlength=nq) > 1
+    several = many.any()
     # A query answered by one shard takes that shard's list as it is.
     for rows, d2, gid in parts:
-        one = ~many[rows]
         c = d2.shape[1]
-        out_d2[rows[one], :c] = d2[one]
-        out_i[rows[one], :c] = np.where(gid[one] >= 0, gid[one], n)
-    if many.any():
+        if several:
+            one = ~many[rows]
+            rows, d2, gid = rows[one], d2[one], gid[one]
+        out_d2[rows, :c] = d2
+        out_i[rows, :c] = gid if gid.size and gid.min() >= 0 else np.where(gid >= 0, gid, n)
+    if several:
         rows = np.concatenate([np.repeat(r[many[r]], g.shape[1]) for r, _, g in parts])
         d2 = np.concatenate([d[many[r]].ravel() for r, d, _ in parts])
         gid = np.concatenate([g[many[r]].ravel() for r, _, g in parts])
@@ -250,6 +253,8 @@ def _merge_knn(nq, k, n, dtype, parts):
 
 
 def _merge_knn_final(nq, k, n, dtype, best, *second):
+    """best (distances, indices) with the second round's parts merged in,
+    in place."""
     d, i = best
     second = [p for p in second if p[2].size]
     if second:
@@ -257,7 +262,6 @@ def _merge_knn_final(nq, k, n, dtype, best, *second):
         rows = np.unique(np.concatenate([r for r, _, _ in second]))
         at = np.full(nq, -1)
         at[rows] = np.arange(len(rows))
-        d, i = d.copy(), i.copy()
         d[rows], i[rows] = _merge_knn(
             len(rows), k, n, dtype, [(np.arange(len(rows)), d[rows], np.where(i[rows] < n, i[rows], -1))]
             + [(at[r], dd, g) for r, dd, g in second])
@@ -326,12 +330,12 @@ def _merge_lists(nq, by_index, *parts):
 # so a task lost with its worker is run again from what the scheduler keeps.
 
 
-def _ask(c, keys, fn, by_shard, *args):
+def _ask(c, keys, fn, by_shard, *args, priority=0):
     """Runs fn(shard, sub, *args) for each shard and its sub of by_shard
     ({shard: what it is sent}); returns the results in shard order."""
     from distributed import Future
 
-    futs = [c.submit(fn, Future(keys[s], client=c), rows, *args, pure=False)
+    futs = [c.submit(fn, Future(keys[s], client=c), rows, *args, pure=False, priority=priority)
             for s, rows in sorted(by_shard.items())]
     return c.gather(futs) if futs else []
 
@@ -360,8 +364,10 @@ def _knn_block(block, keys, meta, k, eps, bound, search):
             if bound != math.inf:
                 lim = np.minimum(lim, bound * bound * (1.0 + meta["delta"]))
         r2, s2 = route.leave_out(*route.reach(q64, rows, lim, meta), r1, s1, n_shards)
+        # Ahead of other blocks' first rounds, which would otherwise hold
+        # this block back until they are all done.
         second = _ask(c, keys, _shard_knn, {s: (r, q[r]) for s, r in route.group(r2, s2).items()},
-                      k, eps, bound, search)
+                      k, eps, bound, search, priority=1)
     d, i = _merge_knn_final(len(q), k, meta["n"], meta["dtype"], best, *second)
     asked = np.bincount(r1, minlength=len(q)) + np.bincount(r2, minlength=len(q))
     return d, i, asked

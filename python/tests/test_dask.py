@@ -333,6 +333,33 @@ def test_worker_killed_during_a_query(client):
     client.wait_for_workers(WORKERS, timeout=60)
 
 
+def test_worker_killed_during_pair_counts(client):
+    import threading
+    rng = np.random.default_rng(4)
+    pts = rng.random((150_000, 3))
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=2 * WORKERS, client=client)
+    victim = set(*client.who_has([sharded._shards[0]]).values()).pop()
+    pid = client.run(os.getpid, workers=[victim])[victim]
+
+    def kill_when_busy():
+        deadline = time.time() + 60
+        while not client.processing(workers=[victim])[victim] and time.time() < deadline:
+            time.sleep(0.005)
+        os.kill(pid, signal.SIGKILL)
+
+    killer = threading.Thread(target=kill_when_busy)
+    killer.start()
+    radii = np.array([0.005, 0.01, 0.02])
+    w = rng.integers(0, 3, len(pts))
+    got = sharded.count_neighbors(sharded, radii, weights=w)
+    killer.join()
+    single = kiv.KDTree(pts)
+    np.testing.assert_array_equal(got, single.count_neighbors(single, radii, weights=w))
+    np.testing.assert_array_equal(sharded.query_pairs(0.004),
+                                  np.unique(single.query_pairs(0.004, output_type="ndarray"), axis=0))
+    client.wait_for_workers(WORKERS, timeout=60)
+
+
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
 def test_data_larger_than_a_worker_memory_limit(client):
     n, m = 4_200_000, 16  # 538 MB of points, made chunk by chunk on the workers
