@@ -1,7 +1,7 @@
 # Installation: the public header and the generated version header, both
 # libraries, the object modules, the programs, a CMake package and pkg-config
-# files. The other headers under include/kiv/ are the library's internals
-# (kiv.h includes none of them) and are not installed.
+# files. include/kiv/ holds only what is installed; the internals live under
+# src/.
 include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
