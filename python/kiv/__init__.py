@@ -367,32 +367,7 @@ class KDTree:
             When the file cannot be written (no space, a size limit, no
             permission).
         """
-        p = os.fspath(path)
-        directory = os.path.dirname(os.path.abspath(p))
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(p) + ".", suffix=".tmp",
-                                   dir=directory)
-        try:
-            try:
-                os.fchmod(fd, _file_mode(p))
-                self._native.write_exact(fd)
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            os.replace(tmp, p)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
-        try:  # the rename itself reaches the disk with the directory
-            dfd = os.open(directory, os.O_RDONLY)
-            try:
-                os.fsync(dfd)
-            finally:
-                os.close(dfd)
-        except OSError:
-            pass
+        _write_atomically(path, self._native.write_exact)
 
     def __reduce__(self):
         kind = 1 if self._native.is_bd else 0
@@ -674,6 +649,39 @@ def _check_spread(arr):
             "data is too widely spread: the squares of its coordinate ranges sum to at least the "
             f"largest {arr.dtype.name} ({np.finfo(arr.dtype).max:.4g}); kiv compares squared "
             "distances, so they must stay below it")
+
+
+def _write_atomically(path, write):
+    """Replaces the file at path with what write(fd) writes: into a
+    temporary file in the same directory, flushed to disk, then renamed over
+    path, keeping the old file's permission bits. When anything fails, the
+    previous file stays as it was and the error is raised."""
+    p = os.fspath(path)
+    directory = os.path.dirname(os.path.abspath(p))
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(p) + ".", suffix=".tmp",
+                               dir=directory)
+    try:
+        try:
+            os.fchmod(fd, _file_mode(p))
+            write(fd)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, p)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    try:  # the rename itself reaches the disk with the directory
+        dfd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(dfd)
+        finally:
+            os.close(dfd)
+    except OSError:
+        pass
 
 
 def _file_mode(path):

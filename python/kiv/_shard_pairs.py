@@ -9,21 +9,16 @@ apart than the largest radius (with the routing's margin) are skipped.
 """
 import numpy as np
 
-from kiv._shard_route import _lower
+from kiv._shard_route import _lower, box_gaps
 
 
 def near_pairs(meta_a, meta_b, r2, same):
     """The shard pairs (a, b) whose boxes may hold points within squared
     distance r2 of each other; with same (a sharded index against itself)
     only a <= b."""
-    lo_a, hi_a, lo_b, hi_b = meta_a["lo"], meta_a["hi"], meta_b["lo"], meta_b["hi"]
-    acc = np.zeros((len(lo_a), len(lo_b)))
+    acc = box_gaps(meta_a["lo"], meta_a["hi"], meta_b["lo"], meta_b["hi"])
+    meta = dict(delta=max(meta_a["delta"], meta_b["delta"]), tau=max(meta_a["tau"], meta_b["tau"]))
     with np.errstate(invalid="ignore", over="ignore"):
-        for j in range(lo_a.shape[1]):
-            t = np.maximum(np.maximum(lo_b[None, :, j] - hi_a[:, None, j],
-                                      lo_a[:, None, j] - hi_b[None, :, j]), 0.0)
-            acc += t * t
-        meta = dict(delta=max(meta_a["delta"], meta_b["delta"]), tau=max(meta_a["tau"], meta_b["tau"]))
         ok = _lower(acc, meta) <= r2 * (1.0 + meta["delta"])
     ok &= (meta_a["counts"] > 0)[:, None] & (meta_b["counts"] > 0)[None, :]
     if same:

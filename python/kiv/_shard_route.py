@@ -37,18 +37,24 @@ def _lower(acc, meta):
     return np.maximum(acc * (1.0 - meta["delta"]) - meta["tau"], 0.0)
 
 
+def box_gaps(lo_a, hi_a, lo_b, hi_b):
+    """The squared distances, summed in double, between each box a (rows of
+    lo_a, hi_a) and each box b: shape (len(lo_a), len(lo_b))."""
+    acc = np.zeros((len(lo_a), len(lo_b)))
+    with np.errstate(invalid="ignore", over="ignore"):
+        for j in range(lo_a.shape[1]):
+            t = np.maximum(np.maximum(lo_b[None, :, j] - hi_a[:, None, j],
+                                      lo_a[:, None, j] - hi_b[None, :, j]), 0.0)
+            acc += t * t
+    return acc
+
+
 def box_lower(q64, meta):
     """For each query (rows of q64, float64) and shard, a number no larger
     than the squared distance any of the shard's points can be found at (inf
     for an empty shard). O(rows x shards): for the few queries that need it."""
-    lo, hi = meta["lo"], meta["hi"]
-    acc = np.zeros((len(q64), len(lo)))
-    with np.errstate(invalid="ignore", over="ignore"):
-        for j in range(q64.shape[1]):
-            t = np.maximum(np.maximum(lo[None, :, j] - q64[:, None, j],
-                                      q64[:, None, j] - hi[None, :, j]), 0.0)
-            acc += t * t
-        low = _lower(acc, meta)
+    with np.errstate(over="ignore"):
+        low = _lower(box_gaps(q64, q64, meta["lo"], meta["hi"]), meta)
     low[:, meta["counts"] == 0] = np.inf
     return low
 

@@ -8,9 +8,9 @@ Files carry the saving index's token in their names, and the manifest is
 written last, atomically: a save that fails leaves the previous manifest and
 its files as they were.
 """
+import io
 import json
 import os
-import tempfile
 import zlib
 
 import numpy as np
@@ -26,22 +26,14 @@ class ManifestError(ValueError):
     """A damaged manifest, or one that does not match its files."""
 
 
-def _replace(path, write):
-    """Writes a file through a temporary one renamed over path."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+def _replace(path, data):
+    """Writes bytes to path atomically, as a tree's save does."""
+    def write(fd):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+
+    kiv._write_atomically(path, write)
 
 
 def save_shard(shard, directory, stem):
@@ -53,7 +45,9 @@ def save_shard(shard, directory, stem):
         shard.tree.save(os.path.join(directory, tree_file))
     else:
         tree_file = None
-    _replace(os.path.join(directory, ids_file), lambda f: np.save(f, ids, allow_pickle=False))
+    buf = io.BytesIO()
+    np.save(buf, ids, allow_pickle=False)
+    _replace(os.path.join(directory, ids_file), buf.getbuffer())
     return dict(file=tree_file, ids=ids_file, count=int(len(ids)), ids_crc32=zlib.crc32(ids.tobytes()))
 
 
@@ -99,7 +93,7 @@ def write_manifest(directory, index, records):
     body["checksum"] = zlib.crc32(_canonical(body))
     text = json.dumps(body, indent=1, sort_keys=True).encode() + b"\n"
     path = os.path.join(directory, MANIFEST)
-    _replace(path, lambda f: f.write(text))
+    _replace(path, text)
     return body["shards"]
 
 
