@@ -5,8 +5,8 @@ measured cost per task and the tasks of a query block.
     PYTHONPATH=build/release/python python3 bench/dask_bench.py                  # 4M 3-D points, 1M queries
     PYTHONPATH=build/release/python python3 bench/dask_bench.py --n 1000000 --workers 1 2
 
-Each row starts a LocalCluster of that many worker processes (one thread
-each, loopback only) with one shard per worker, shards the same points and
+Each row starts, in an interpreter of its own, a LocalCluster of that many
+worker processes (one thread each, loopback only) with one shard per worker, shards the same points and
 answers the same queries, given as a Dask array in blocks of --block rows
 (the answers are computed on the cluster and gathered). Answers are checked
 against the single tree's, distances bit for bit. Per row: queries per
@@ -19,7 +19,12 @@ their messages: the cost Dask adds to every task).
 start: other work on the machine takes cores from the workers.
 """
 import argparse
+import json
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 import uuid
 
@@ -72,6 +77,50 @@ def per_task_seconds(client, tasks):
     return (time.perf_counter() - t) / tasks
 
 
+def data(args):
+    rng = np.random.default_rng(1)
+    return rng.random((args.n, args.dim)), rng.random((args.queries, args.dim))
+
+
+def cluster_row(args):
+    """One row: a LocalCluster of args.row workers, in this interpreter of
+    its own (a cluster closed in the same process slowed the next one's
+    searches by a quarter). Prints the row's figures as JSON."""
+    pts, qs = data(args)
+    blocks = -(-args.queries // args.block)
+    cluster = LocalCluster(n_workers=args.row, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None, memory_limit=0)
+    client = Client(cluster)
+    client.register_scheduler_plugin(TaskCount())
+    task_cost = per_task_seconds(client, args.tasks)
+    t = time.perf_counter()
+    opts = {} if args.leaf_order is None else dict(leaf_order=args.leaf_order == "on")
+    index = kiv.dask.ShardedKDTree(pts, client=client, **opts)
+    build = time.perf_counter() - t
+    index.query(qs[:1000], k=max(args.k))  # warm the workers
+    out = dict(load=os.getloadavg()[0], build=build, task_cost=task_cost, rate={}, asked={})
+    for k in args.k:
+        def run():
+            # A new name each run: results still held from the last run
+            # would otherwise be reused.
+            fresh = da.from_array(qs, chunks=(args.block, args.dim), name=f"queries-{uuid.uuid4()}")
+            d, i = index.query(fresh, k=k)
+            return client.compute([d, i], sync=True)
+
+        client.run_on_scheduler(take_count)
+        dt, (d, _) = timed(run, args.repeat)
+        if "tasks" not in out:
+            out["tasks"] = client.run_on_scheduler(take_count) / args.repeat / blocks
+        if not np.array_equal(d, np.load(os.path.join(args.expect, f"k{k}.npy"))):
+            raise SystemExit(f"workers={args.row} k={k}: distances differ from the single tree's")
+        out["rate"][k] = args.queries / dt
+        out["asked"][k] = float(index.shards_asked(qs[:100_000], k=k).mean())
+    index.close()
+    client.close()
+    cluster.close()
+    print(json.dumps(out))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=4_000_000)
@@ -84,13 +133,13 @@ def main():
     ap.add_argument("--tasks", type=int, default=2000)
     ap.add_argument("--leaf-order", choices=["on", "off"], default=None,
                     help="the shards' leaf_order option (default: the index's own)")
+    ap.add_argument("--row", type=int, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--expect", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.row is not None:
+        return cluster_row(args)
 
-    rng = np.random.default_rng(1)
-    pts = rng.random((args.n, args.dim))
-    qs = rng.random((args.queries, args.dim))
-    dq = da.from_array(qs, chunks=(args.block, args.dim))
-    blocks = dq.numblocks[0]
+    pts, qs = data(args)
 
     print(f"# {args.n} points, {args.dim}-D uniform; {args.queries} uniform queries in blocks of "
           f"{args.block}; {os.cpu_count()} cores; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
@@ -106,45 +155,29 @@ def main():
             line.append(f"{args.queries / dt:,.0f}")
         rows.append(line + ["-"] * 4)
 
+    expect = tempfile.mkdtemp(prefix="kiv-dask-bench-")
+    for k in args.k:
+        np.save(os.path.join(expect, f"k{k}.npy"), want[k])
+    del single, pts
     base = {}
     for w in args.workers:
-        cluster = LocalCluster(n_workers=w, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None, memory_limit=0)
-        client = Client(cluster)
-        client.register_scheduler_plugin(TaskCount())
-        task_cost = per_task_seconds(client, args.tasks)
-        t = time.perf_counter()
-        opts = {} if args.leaf_order is None else dict(leaf_order=args.leaf_order == "on")
-        index = kiv.dask.ShardedKDTree(pts, client=client, **opts)
-        build = time.perf_counter() - t
-        index.query(qs[:1000], k=max(args.k))  # warm the workers
-        line = ["sharded", str(w), f"{os.getloadavg()[0]:.1f}", f"{build:.1f}"]
-        rates, ups, asked = [], [], []
-        tasks = None
+        argv = [sys.executable, __file__, "--row", str(w), "--expect", expect,
+                "--n", str(args.n), "--dim", str(args.dim), "--queries", str(args.queries),
+                "--block", str(args.block), "--repeat", str(args.repeat), "--tasks", str(args.tasks),
+                "--k"] + [str(k) for k in args.k] + \
+            ([] if args.leaf_order is None else ["--leaf-order", args.leaf_order])
+        res = subprocess.run(argv, stdout=subprocess.PIPE, check=True, text=True)
+        r = json.loads(res.stdout.strip().splitlines()[-1])
+        line = ["sharded", str(w), f"{r['load']:.1f}", f"{r['build']:.1f}"]
+        ups = []
         for k in args.k:
-            def run():
-                # A new name each run: results still held from the last run
-                # would otherwise be reused.
-                fresh = da.from_array(qs, chunks=(args.block, args.dim), name=f"queries-{uuid.uuid4()}")
-                d, i = index.query(fresh, k=k)
-                return client.compute([d, i], sync=True)
-
-            client.run_on_scheduler(take_count)
-            dt, (d, _) = timed(run, args.repeat)
-            if tasks is None:
-                tasks = client.run_on_scheduler(take_count) / args.repeat / blocks
-            if not np.array_equal(d, want[k]):
-                raise SystemExit(f"workers={w} k={k}: distances differ from the single tree's")
-            rate = args.queries / dt
+            rate = r["rate"][str(k)]
             base.setdefault(k, rate)
-            rates.append(f"{rate:,.0f}")
+            line.append(f"{rate:,.0f}")
             ups.append(f"{rate / base[k]:.2f}")
-            asked.append(f"{index.shards_asked(qs[:100_000], k=k).mean():.3f}")
-        rows.append(line + rates + [" / ".join(ups), " / ".join(asked), f"{tasks:.1f}",
-                                    f"{task_cost * 1e6:,.0f}"])
-        index.close()
-        client.close()
-        cluster.close()
+        rows.append(line + [" / ".join(ups), " / ".join(f"{r['asked'][str(k)]:.3f}" for k in args.k),
+                            f"{r['tasks']:.1f}", f"{r['task_cost'] * 1e6:,.0f}"])
+    shutil.rmtree(expect, ignore_errors=True)
 
     ks = "/".join(map(str, args.k))
     head = ["index", "workers", "load", "build s"] + [f"queries/s k={k}" for k in args.k] + \

@@ -335,8 +335,8 @@ def _ask(c, keys, fn, by_shard, *args, priority=0):
     ({shard: what it is sent}); returns the results in shard order."""
     from distributed import Future
 
-    futs = [c.submit(fn, Future(keys[s], client=c), rows, *args, pure=False, priority=priority)
-            for s, rows in sorted(by_shard.items())]
+    futs = [c.submit(fn, Future(keys[s], client=c), sub, *args, pure=False, priority=priority)
+            for s, sub in sorted(by_shard.items())]
     return c.gather(futs) if futs else []
 
 
