@@ -60,6 +60,9 @@ __all__ = ["ShardedKDTree"]
 
 _BLOCK_ROWS = 65536  # queries per block for numpy input: fewer blocks, fewer tasks for the scheduler
 _ROUND_BYTES = 64 << 20  # points per worker in one round of the shards' build
+# Queries per shard task: Dask warns of task arguments past 1 MB (they pass
+# through the scheduler), so larger sets of a shard's queries go in pieces.
+_TASK_BYTES = 900_000
 
 
 class _Shard:
@@ -330,13 +333,24 @@ def _merge_lists(nq, by_index, *parts):
 # so a task lost with its worker is run again from what the scheduler keeps.
 
 
+def _pieces(sub):
+    """A shard's sub (a tuple of arrays, one row per query) in pieces of at
+    most about _TASK_BYTES."""
+    parts = -(-sum(a.nbytes for a in sub) // _TASK_BYTES)
+    if parts <= 1:
+        return [sub]
+    cuts = np.linspace(0, len(sub[0]), parts + 1).astype(np.int64)
+    return [tuple(a[lo:hi] for a in sub) for lo, hi in zip(cuts[:-1], cuts[1:])]
+
+
 def _ask(c, keys, fn, by_shard, *args, priority=0):
-    """Runs fn(shard, sub, *args) for each shard and its sub of by_shard
-    ({shard: what it is sent}); returns the results in shard order."""
+    """Runs fn(shard, sub, *args) for each shard and each piece of its sub
+    in by_shard ({shard: what it is sent}); returns the results in shard
+    order."""
     from distributed import Future
 
-    futs = [c.submit(fn, Future(keys[s], client=c), sub, *args, pure=False, priority=priority)
-            for s, sub in sorted(by_shard.items())]
+    futs = [c.submit(fn, Future(keys[s], client=c), piece, *args, pure=False, priority=priority)
+            for s, sub in sorted(by_shard.items()) for piece in _pieces(sub)]
     return c.gather(futs) if futs else []
 
 
