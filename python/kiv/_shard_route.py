@@ -60,8 +60,10 @@ def box_lower(q64, meta):
 
 
 def valid_rows(q64):
-    """The rows that have no NaN coordinate: the others find no point."""
-    return np.nonzero(~np.isnan(q64).any(axis=1))[0]
+    """The rows a search is made for: those without a NaN or infinite
+    coordinate. The others have no neighbours (as for a single tree) and are
+    sent to no shard."""
+    return np.nonzero(np.isfinite(q64).all(axis=1))[0]
 
 
 def home(q64, rows, meta, k):

@@ -179,14 +179,24 @@ def _as_queries(block, dtype):
 
 
 def _sq_dist(q, pts):
-    """Squared distances of q (r, m) to pts (r, c, m) in the tree's order and
-    type: coordinate 0 upward, d = d + t*t."""
-    acc = np.zeros(pts.shape[:2], pts.dtype)
+    """Squared distances of q (r, m) to pts (r, c, m) in the tree's type and
+    in the order its ball searches sum them, scipy's: four running sums over
+    the coordinates taken four at a time, added up, then the rest one by
+    one."""
+    m = pts.shape[2]
+    n4 = m // 4 * 4
+    s = np.zeros(pts.shape[:2], pts.dtype)
     with np.errstate(over="ignore"):  # an overflowing distance is inf, as in the tree
-        for j in range(pts.shape[2]):
+        if n4:
+            acc = [np.zeros_like(s) for _ in range(4)]
+            for j in range(n4):
+                t = q[:, None, j] - pts[:, :, j]
+                acc[j % 4] = acc[j % 4] + t * t
+            s = acc[0] + acc[1] + acc[2] + acc[3]
+        for j in range(n4, m):
             t = q[:, None, j] - pts[:, :, j]
-            acc = acc + t * t
-    return acc
+            s = s + t * t
+    return s
 
 
 def _shard_knn(shard, sub, k, eps, bound, search):
@@ -537,6 +547,7 @@ class ShardedKDTree:
         from distributed import Client, LocalCluster, default_client
 
         self._own_cluster = None
+        self._closed = False
         if client is None:
             try:
                 client = default_client()
@@ -579,7 +590,9 @@ class ShardedKDTree:
                 f" dtype={self.dtype.name}>")
 
     def close(self):
-        """Releases the shards, and closes the cluster if the index started it."""
+        """Releases the shards, and closes the cluster if the index started it.
+        Any search of a closed index raises ValueError."""
+        self._closed = True
         self._shards = []
         if self._own_cluster is not None:
             self._client.close()
@@ -602,7 +615,7 @@ class ShardedKDTree:
         reopens its shards from the files: a worker that dies reopens them
         from there, and the source points are no longer kept for them.
         """
-        self._live()
+        self._check_open()
         where = os.path.abspath(os.fspath(directory))
         os.makedirs(where, exist_ok=True)
         stem = f"shard-{uuid.uuid4().hex[:12]}-"
@@ -678,9 +691,15 @@ class ShardedKDTree:
 
     # -- searches ----------------------------------------------------------------
 
+    def _check_open(self):
+        if self._closed:
+            raise ValueError("the ShardedKDTree is closed: it has no shards to search")
+
     def _blocks(self, x):
         """x as a 2-D Dask array of queries with whole rows per chunk, whether
-        the input was Dask, and the leading shape of the results."""
+        the input was Dask, and the leading shape of the results. Every
+        search starts here, and refuses a closed index."""
+        self._check_open()
         if isinstance(x, da.Array):
             if x.ndim != 2 or x.shape[1] != self.m:
                 raise ValueError(
@@ -696,8 +715,6 @@ class ShardedKDTree:
                 f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
         lead = arr.shape[:-1]
         flat = arr.reshape(-1, self.m)
-        if np.isnan(flat).any():
-            raise ValueError("x must not contain NaN")
         return da.from_array(flat, chunks=(max(1, min(len(flat), _BLOCK_ROWS)), self.m)), False, lead
 
     def _keys(self):
@@ -717,7 +734,8 @@ class ShardedKDTree:
 
         x: a numpy array whose last axis has length m (as for kiv.KDTree), or
             a 2-D Dask array of shape (q, m); results are then Dask arrays
-            chunked as x's rows.
+            chunked as x's rows. A query with a NaN or infinite coordinate
+            has no neighbours (inf and index n), as for kiv.KDTree.
         k: an int, or a list of ranks counted from 1. k larger than the
             number of points gives inf distances and index n past the last.
         eps, distance_upper_bound, search: as for kiv.KDTree.query.
@@ -809,7 +827,10 @@ class ShardedKDTree:
         x: numpy (any leading shape) or a 2-D Dask array; r a number or an
         array matching the queries (a 1-D Dask array for Dask x).
         return_sorted: True sorts each list by index; False lists the
-            nearest first, ties by index; None sorts all but a single query.
+            nearest first, ties by index, by the distances the single tree
+            sorts by; None sorts all but a single query.
+        A query with a NaN or infinite coordinate has an empty list (a count
+        of 0), as for kiv.KDTree.
         Returns a list, or an object array (Dask for Dask x) of lists; with
         return_length the counts instead."""
         if return_length:
@@ -820,20 +841,17 @@ class ShardedKDTree:
 
     def count_ball(self, x, r, eps=0):
         """The number of points within distance r (inclusive) of each query:
-        the sum of the counts of the shards the ball reaches."""
+        the sum of the counts of the shards the ball reaches (0 for a query
+        with a NaN or infinite coordinate)."""
         return self._ball_graph(x, r, eps, True, True)
 
     # -- pairs of points -----------------------------------------------------------
-
-    def _live(self):
-        if not self._shards:
-            raise ValueError("the index is closed")
 
     def _as_index(self, other, method):
         """other as a sharded index on this client: itself if it is one, else
         (a kiv.KDTree's points or an array) a temporary one, to be closed."""
         if isinstance(other, ShardedKDTree):
-            other._live()
+            other._check_open()
             if other.m != self.m:
                 raise ValueError(f"Trees passed to {method} have different dimensionality")
             if other.dtype != self.dtype:
@@ -894,7 +912,7 @@ class ShardedKDTree:
         tree's exactly; weighted sums are added in a fixed order, so they are
         repeatable, and exact where every partial sum is (integer weights).
         """
-        self._live()
+        self._check_open()
         _euclidean(p)
         # A tree of one point refuses the radii and forms that a tree refuses.
         probe = kiv.KDTree(np.zeros((1, self.m)), dtype=self.dtype)
@@ -947,7 +965,7 @@ class ShardedKDTree:
         Each shard's own pairs come from its tree, the pairs across two
         shards whose boxes lie within r from the two trees together.
         """
-        self._live()
+        self._check_open()
         _euclidean(p)
         if output_type not in ("ndarray", "dask", "set"):
             raise ValueError("Invalid output type")
