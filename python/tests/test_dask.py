@@ -479,6 +479,19 @@ def test_a_saved_index_opens_with_the_same_answers(client, saved):
         assert index.query_pairs(0.01, output_type="set") == single.query_pairs(0.01)
 
 
+def test_a_save_writes_through_a_linked_manifest(client, saved, tmp_path):
+    sharded, elsewhere = saved[2], tmp_path / "kept" / "manifest.json"
+    where = tmp_path / "index"
+    where.mkdir()
+    elsewhere.parent.mkdir()
+    elsewhere.write_text("old")
+    (where / "manifest.json").symlink_to(elsewhere)
+    sharded.save(where)
+    assert (where / "manifest.json").is_symlink() and json.loads(elsewhere.read_text())["n"] == sharded.n
+    np.testing.assert_array_equal(kiv.dask.ShardedKDTree.load(where, client=client).shard_sizes,
+                                  sharded.shard_sizes)
+
+
 def _damage(where, fn):
     man = json.loads((where / "manifest.json").read_text())
     fn(where, man)
