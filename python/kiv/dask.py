@@ -850,22 +850,18 @@ class ShardedKDTree:
     def _as_index(self, other, method):
         """other as a sharded index on this client: itself if it is one, else
         (a kiv.KDTree's points or an array) a temporary one, to be closed."""
-        if isinstance(other, ShardedKDTree):
-            other._check_open()
+        if isinstance(other, (ShardedKDTree, kiv.KDTree)):
             if other.m != self.m:
                 raise ValueError(f"Trees passed to {method} have different dimensionality")
             if other.dtype != self.dtype:
                 raise ValueError(f"Trees passed to {method} have different dtypes "
                                  f"({self.dtype.name} and {other.dtype.name})")
+        if isinstance(other, ShardedKDTree):
+            other._check_open()
             if other._client is not self._client:
                 raise ValueError(f"the indices passed to {method} must run on the same client")
             return other, False
         if isinstance(other, kiv.KDTree):
-            if other.m != self.m:
-                raise ValueError(f"Trees passed to {method} have different dimensionality")
-            if other.dtype != self.dtype:
-                raise ValueError(f"Trees passed to {method} have different dtypes "
-                                 f"({self.dtype.name} and {other.dtype.name})")
             pts = other.data
         elif isinstance(other, da.Array):
             pts = other
@@ -874,7 +870,8 @@ class ShardedKDTree:
         if pts.ndim != 2 or pts.shape[1] != self.m:
             raise ValueError(f"other must be a sharded index, a kiv.KDTree or an array of shape "
                              f"(n, {self.m}), got shape {pts.shape}")
-        return ShardedKDTree(pts, client=self._client, dtype=self.dtype), True
+        # The pair walks make their own copy of a tree's shape: no leaf order.
+        return ShardedKDTree(pts, client=self._client, dtype=self.dtype, leaf_order=False), True
 
     def _weights_on_shards(self, w, n):
         """Futures of each shard's weights (None for no weights)."""
