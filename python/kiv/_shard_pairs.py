@@ -41,7 +41,7 @@ def count_pair(a, b, wa, wb, r, cumulative, same):
     return np.asarray(a.tree.count_neighbors(b.tree, r, weights=weights, cumulative=cumulative))
 
 
-def _ordered(i, j):
+def ordered(i, j):
     """Pairs (i, j) as an (n, 2) intp array with i < j in each row, rows by
     (i, j)."""
     lo, hi = np.minimum(i, j), np.maximum(i, j)
@@ -52,7 +52,7 @@ def _ordered(i, j):
 def pairs_within(a, r, eps):
     """The pairs of a shard's own points within r, as global indices."""
     p = np.asarray(a.tree.query_pairs(r, eps=eps, output_type="ndarray")).reshape(-1, 2)
-    return _ordered(a.ids[p[:, 0]], a.ids[p[:, 1]])
+    return ordered(a.ids[p[:, 0]], a.ids[p[:, 1]])
 
 
 def pairs_across(a, b, r, eps):
@@ -64,4 +64,4 @@ def pairs_across(a, b, r, eps):
         lists = a.tree.query_ball_tree(b.tree, r, eps=eps)
         i = np.repeat(np.arange(len(lists)), [len(x) for x in lists])
         j = np.fromiter((p for x in lists for p in x), np.intp, count=len(i))
-    return _ordered(a.ids[i], b.ids[j])
+    return ordered(a.ids[i], b.ids[j])

@@ -983,4 +983,4 @@ class ShardedKDTree:
         found = np.concatenate(parts) if parts else np.empty((0, 2), np.intp)
         if output_type == "set":
             return set(map(tuple, found.tolist()))
-        return _shard_pairs._ordered(found[:, 0], found[:, 1])
+        return _shard_pairs.ordered(found[:, 0], found[:, 1])
