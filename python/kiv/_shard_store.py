@@ -11,7 +11,6 @@ its files as they were.
 import io
 import json
 import os
-import uuid
 import zlib
 
 import numpy as np
@@ -28,43 +27,10 @@ class ManifestError(ValueError):
 
 
 def _replace(path, data):
-    """Writes bytes to the file that path names, as a tree's save does:
-    through symbolic links to the file they name; a regular file (or none)
-    is replaced atomically (a new file in the same directory with the old
-    one's permission bits, flushed to the disk, renamed over it, the
-    directory synced), anything else that exists is written in place."""
-    target = os.path.realpath(path)
-    if os.path.exists(target) and not os.path.isfile(target):
-        with open(target, "wb") as f:
-            f.write(data)
-        return
-    directory = os.path.dirname(target)
-    tmp = os.path.join(directory, f".{os.path.basename(target)}.{uuid.uuid4().hex}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)  # the umask applies
-    try:
-        try:
-            try:
-                os.fchmod(fd, os.stat(target).st_mode & 0o7777)
-            except FileNotFoundError:
-                pass
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-    dfd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
+    """Writes bytes to the file that path names by the library's safe save,
+    as a tree's save writes: through symbolic links to the file they name, a
+    regular file replaced atomically, anything else written in place."""
+    kiv._kiv.write_file(os.fspath(path), bytes(data))
 
 
 def save_shard(shard, directory, stem):
