@@ -167,7 +167,7 @@ def _check_cells(path, cuts, lo, hi, counts):
     walk(cuts, np.full(m, -np.inf), np.full(m, np.inf))
 
 
-def open_shard(directory, record, m, dtype, mmap, leaf_order):
+def open_shard(directory, record, n, m, dtype, mmap, leaf_order):
     """On a worker: the shard the record describes, opened from its files
     and checked against the record."""
     from kiv.dask import _Shard
@@ -186,12 +186,14 @@ def open_shard(directory, record, m, dtype, mmap, leaf_order):
     if zlib.crc32(np.ascontiguousarray(ids).tobytes()) != record["ids_crc32"]:
         raise ManifestError(f"{where}: the shard's indices file is damaged (its checksum does not match "
                             "the manifest's)")
+    if len(ids) and (ids[0] < 0 or ids[-1] >= n or not (np.diff(ids) > 0).all()):
+        raise ManifestError(f"{where}: the shard's indices are not increasing indices below n = {n}")
     if record["file"] is None:
         if record["count"]:
             raise ManifestError(f"{where}: the manifest names no index file for a shard of "
                                 f"{record['count']} points")
         return _Shard(np.empty((0, m), dtype), np.asarray(ids), {},
-                      source=(directory, record, m, dtype, mmap, leaf_order))
+                      source=(directory, record, n, m, dtype, mmap, leaf_order))
     path = os.path.join(directory, record["file"])
     try:
         tree = kiv.load(path, dtype=dtype, leaf_order=leaf_order)
@@ -205,4 +207,4 @@ def open_shard(directory, record, m, dtype, mmap, leaf_order):
     if tree.n and (not np.array_equal(tree.mins.astype(np.float64), record["lo"])
                    or not np.array_equal(tree.maxes.astype(np.float64), record["hi"])):
         raise ManifestError(f"{path}: the index file's points do not fill the box the manifest records")
-    return _Shard(tree.data, ids, {}, tree=tree, source=(directory, record, m, dtype, mmap, leaf_order))
+    return _Shard(tree.data, ids, {}, tree=tree, source=(directory, record, n, m, dtype, mmap, leaf_order))

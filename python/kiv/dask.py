@@ -638,8 +638,8 @@ class ShardedKDTree:
 
         self._token = uuid.uuid4().hex
         addrs = sorted(self._client.scheduler_info()["workers"])
-        futs = [self._client.submit(_shard_store.open_shard, where, rec, self.m, self.dtype, mmap,
-                                    leaf_order, key=f"kiv-shard-{self._token}-{s}",
+        futs = [self._client.submit(_shard_store.open_shard, where, rec, self.n, self.m, self.dtype,
+                                    mmap, leaf_order, key=f"kiv-shard-{self._token}-{s}",
                                     workers=[addrs[s % len(addrs)]] if addrs else None,
                                     allow_other_workers=True)
                 for s, rec in enumerate(records)]

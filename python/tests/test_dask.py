@@ -505,6 +505,16 @@ def _rewrite(where, man, fix_checksum=True):
     (where / "manifest.json").write_text(json.dumps(man))
 
 
+def _rewrite_ids(where, man, s, change):
+    """Changes a shard's indices and records their checksum, as a crafted
+    save would."""
+    import zlib
+    ids = change(np.load(where / man["shards"][s]["ids"]))
+    np.save(where / man["shards"][s]["ids"], ids)
+    man["shards"][s]["ids_crc32"] = zlib.crc32(np.ascontiguousarray(ids).tobytes())
+    _rewrite(where, man)
+
+
 def _flip_byte(path, at):
     raw = bytearray(path.read_bytes())
     raw[at] ^= 0x01
@@ -531,6 +541,8 @@ DAMAGE = [
      "must be shared by the workers"),
     ("a byte of the indices changed", lambda w, man: _flip_byte(w / man["shards"][3]["ids"], -3),
      ValueError, "indices file is damaged"),
+    ("indices out of order", lambda w, man: _rewrite_ids(w, man, 3, lambda ids: ids[::-1]), ValueError,
+     "not increasing indices below n"),
     ("the indices truncated", lambda w, man: (w / man["shards"][3]["ids"]).write_bytes(
         (w / man["shards"][3]["ids"]).read_bytes()[:-8]), ValueError, "indices file is damaged"),
 ]
