@@ -126,8 +126,9 @@ def read_manifest(directory):
         for s in shards:
             if not isinstance(s["ids"], str) or not (s["file"] is None or isinstance(s["file"], str)):
                 raise ValueError
-            if os.path.basename(s["ids"]) != s["ids"] or (s["file"] and os.path.basename(s["file"]) != s["file"]):
-                raise ValueError  # files lie in the directory itself
+            for name in (s["ids"], s["file"]):
+                if name is not None and (name in ("", ".", "..") or os.path.basename(name) != name):
+                    raise ValueError  # files lie in the directory itself
             int(s["ids_crc32"])
     except (KeyError, TypeError, ValueError):
         raise ManifestError(f"{path}: the manifest does not describe a sharded index") from None
