@@ -285,6 +285,16 @@ def _item(x, i):
     return x[i]
 
 
+def _unsort(a, order):
+    """Rows put back in the order they were given, from the order they were
+    taken in (None: as they are)."""
+    if order is None:
+        return a
+    out = np.empty_like(a)
+    out[order] = a
+    return out
+
+
 def _knn_output(merged, which, cols):
     a = merged[which]
     if cols is None:
@@ -697,8 +707,14 @@ class ShardedKDTree:
 
     def _blocks(self, x):
         """x as a 2-D Dask array of queries with whole rows per chunk, whether
-        the input was Dask, and the leading shape of the results. Every
-        search starts here, and refuses a closed index."""
+        the input was Dask, the leading shape of the results, and the order
+        the rows were put in (None: as given). Every search starts here, and
+        refuses a closed index.
+
+        Numpy queries that make several blocks are routed here, on the
+        client: ordered by home shard before they are cut into blocks, so
+        that each block reaches few shards (and makes few tasks) however the
+        queries were ordered."""
         self._check_open()
         if isinstance(x, da.Array):
             if x.ndim != 2 or x.shape[1] != self.m:
@@ -706,7 +722,7 @@ class ShardedKDTree:
                     f"x must be a 2-D Dask array of shape (q, {self.m}), got shape {x.shape}")
             if x.dtype.kind not in "biuf":
                 raise TypeError(f"x must hold real numbers, not {x.dtype}")
-            return x.rechunk({1: self.m}), True, None
+            return x.rechunk({1: self.m}), True, None, None
         arr = np.asarray(x)
         if arr.dtype.kind not in "biuf":
             raise TypeError(f"x must hold real numbers, not {arr.dtype}")
@@ -715,7 +731,14 @@ class ShardedKDTree:
                 f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
         lead = arr.shape[:-1]
         flat = arr.reshape(-1, self.m)
-        return da.from_array(flat, chunks=(max(1, min(len(flat), _BLOCK_ROWS)), self.m)), False, lead
+        order = None
+        if len(flat) > _BLOCK_ROWS:
+            with np.errstate(over="ignore", invalid="ignore"):
+                order = np.argsort(route.labels(flat.astype(np.float64, copy=False), self._cuts),
+                                   kind="stable")
+            flat = flat[order]
+        return (da.from_array(flat, chunks=(max(1, min(len(flat), _BLOCK_ROWS)), self.m)), False, lead,
+                order)
 
     def _keys(self):
         return [f.key for f in self._shards]
@@ -757,7 +780,7 @@ class ShardedKDTree:
         bound = float(distance_upper_bound)
         if math.isnan(bound):
             raise ValueError("distance_upper_bound must not be NaN")
-        xq, lazy, lead = self._blocks(x)
+        xq, lazy, lead, order = self._blocks(x)
         kmax = max(ranks)
         cols = None if (single and kmax == 1) else [r - 1 for r in ranks]
         name = f"kiv-knn-{dask.base.tokenize(self._token, xq.name, ranks, e, bound, search)}"
@@ -774,7 +797,7 @@ class ShardedKDTree:
         d, i = (da.Array(graph, o, chunks=c, dtype=t) for o, c, t in outs)
         if lazy:
             return d, i
-        d, i = self._client.compute([d, i], sync=True)
+        d, i = (_unsort(a, order) for a in self._client.compute([d, i], sync=True))
         shape = lead if cols is None else lead + (len(cols),)
         if lead == () and cols is None:
             return d.item(0), int(i[0])
@@ -784,7 +807,7 @@ class ShardedKDTree:
         """How many shards a k-nearest search asks for each query (numpy
         array of shape x.shape[:-1]): the measure of the pruning."""
         e = _eps(eps)
-        xq, lazy, lead = self._blocks(x)
+        xq, lazy, lead, order = self._blocks(x)
         kmax = _integer(k, "k", 1)
         name = f"kiv-asked-{uuid.uuid4().hex}"
         dsk, merged = self._knn_graph(xq, kmax, e, float(distance_upper_bound), "standard", name)
@@ -794,10 +817,10 @@ class ShardedKDTree:
         out = da.Array(graph, name, chunks=(xq.chunks[0],), dtype=np.int64)
         if lazy:
             return out
-        return self._client.compute(out, sync=True).reshape(lead)
+        return _unsort(self._client.compute(out, sync=True), order).reshape(lead)
 
     def _ball_graph(self, x, r, eps, count, by_index):
-        xq, lazy, lead = self._blocks(x)
+        xq, lazy, lead, order = self._blocks(x)
         e = _eps(eps)
         if isinstance(r, da.Array):
             if not lazy or r.shape != (xq.shape[0],):
@@ -805,7 +828,7 @@ class ShardedKDTree:
             rr = r.rechunk((xq.chunks[0],))
         else:
             ra = _radii(r, (xq.shape[0],) if lazy else lead)
-            rr = da.from_array(ra, chunks=(xq.chunks[0],))
+            rr = da.from_array(ra if order is None else ra[order], chunks=(xq.chunks[0],))
         name = f"kiv-ball-{uuid.uuid4().hex}"
         keys = self._keys()
         dsk = {(name, b): (_ball_block, (xq.name, b, 0), (rr.name, b), keys, self._meta, e, count, by_index)
@@ -814,7 +837,7 @@ class ShardedKDTree:
         out = da.Array(graph, name, chunks=(xq.chunks[0],), dtype=np.int64 if count else object)
         if lazy:
             return out
-        res = self._client.compute(out, sync=True)
+        res = _unsort(self._client.compute(out, sync=True), order)
         if lead == ():
             return int(res[0]) if count else res[0]
         return res.reshape(lead)

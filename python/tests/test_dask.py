@@ -439,6 +439,22 @@ def test_a_compact_block_makes_a_few_tasks_among_many_shards(client, many_shards
     assert len(client.run_on_scheduler(_started_tasks)) > 128
 
 
+def test_numpy_queries_are_routed_into_compact_blocks(client, many_shards):
+    pts, sharded, single = many_shards
+    qs = np.random.default_rng(4).random((2 * 65536 + 5000, 3))  # three blocks, in no order
+    client.run_on_scheduler(_started_tasks)
+    d, i = sharded.query(qs, k=4)
+    routed = len(client.run_on_scheduler(_started_tasks))
+    np.testing.assert_array_equal(d, single.query(qs, k=4)[0])
+    np.testing.assert_array_equal(sharded.count_ball(qs, 0.01), single.count_ball(qs, 0.01))
+    got, want = sharded.query_ball_point(qs[:70000], 0.01), single.query_ball_point(qs[:70000], 0.01)
+    assert all(list(g) == list(w) for g, w in zip(got, want))
+    client.run_on_scheduler(_started_tasks)
+    lazy = sharded.query(da.from_array(qs, chunks=(65536, 3)), k=4)  # the same blocks as given
+    np.testing.assert_array_equal(client.compute(lazy[0], sync=True), d)
+    assert routed < len(client.run_on_scheduler(_started_tasks)) / 2
+
+
 def test_pair_methods_and_save_refuse_a_closed_index(client, tmp_path):
     sharded = kiv.dask.ShardedKDTree(np.random.default_rng(0).random((100, 2)), n_shards=2, client=client)
     sharded.close()
