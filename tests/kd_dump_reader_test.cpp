@@ -350,7 +350,7 @@ TEST(DumpReader, ZeroPointsAndLeafZeroGiveTheSharedEmptyLeaf) {
     EXPECT_EQ(dumpOf(*t), "#KIV 1.1.2\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nleaf 0\n");
 
     Loaded<KIVkd_tree> k(with(with(kKdDump, "leaf 1 0", "leaf 0"), "leaf 1 2", "leaf 2 2 0"));
-    auto* s = dynamic_cast<KIVkd_split*>(k->root);
+    auto* s = kivAsSplit(k->root);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->lo_child, KD_TRIVIAL);
 }
@@ -364,7 +364,7 @@ TEST(DumpReader, BdTreeReadsKdDumpAndKeepsLeafOrder) {
     EXPECT_EQ(b->pt_idx[0], 2);
     EXPECT_EQ(b->pt_idx[1], 0);
     EXPECT_EQ(b->pt_idx[2], 1);
-    auto* sh = dynamic_cast<KIVbd_shrink*>(b->root);
+    auto* sh = kivAsShrink(b->root);
     ASSERT_NE(sh, nullptr);
     EXPECT_EQ(static_cast<KIVkd_leaf*>(sh->in_child)->bucket, b->pt_idx);
 }

@@ -309,6 +309,7 @@ KIV_API double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
 class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
+struct KIVtreeView;
 
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
@@ -362,8 +363,8 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
-    /// The block the built tree's nodes lie in, owned; null when the nodes
-    /// were made one by one (a tree read from a dump), each owning its children.
+    /// The blocks the tree's nodes lie in, owned (built and read trees alike);
+    /// null for a tree without nodes.
     KIVnodeArena* node_arena = nullptr;
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
@@ -379,6 +380,9 @@ protected:
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
+
+    // The library's read-only view of these fields.
+    friend struct KIVtreeView;
 
 public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.

@@ -97,7 +97,7 @@ private:
     // Appends the subtree's points and nodes; returns its node, -1 if empty.
     int add(KIVkd_node* v, KIVpointArray src) {
         if (v == nullptr) return -1;
-        if (auto* leaf = dynamic_cast<KIVkd_leaf*>(v)) {
+        if (auto* leaf = kivAsLeaf(v)) {
             if (leaf->n_pts <= 0) return -1;
             const int start = static_cast<int>(idx_.size());
             for (int k = 0; k < leaf->n_pts; k++) {
@@ -120,10 +120,10 @@ private:
             return id;
         }
         KIVkd_ptr first = nullptr, second = nullptr;
-        if (auto* split = dynamic_cast<KIVkd_split*>(v)) {
+        if (auto* split = kivAsSplit(v)) {
             first = split->lo_child;
             second = split->hi_child;
-        } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(v)) {
+        } else if (auto* shrink = kivAsShrink(v)) {
             first = shrink->in_child;
             second = shrink->out_child;
         } else {

@@ -220,16 +220,16 @@ private:
     int add(KIVkd_node* node) {
         const int row = static_cast<int>(nodes_.size());
         nodes_.push_back(Node{0, 0, 0, 0, 0, 0, 0});
-        if (auto* leaf = dynamic_cast<KIVkd_leaf*>(node)) {
+        if (auto* leaf = kivAsLeaf(node)) {
             if (leaf != KD_TRIVIAL && leaf->n_pts > 0) {
                 nodes_[static_cast<std::size_t>(row)].a = static_cast<int>(leaf->bucket - idx_);
                 nodes_[static_cast<std::size_t>(row)].b = leaf->n_pts;
             }
-        } else if (auto* split = dynamic_cast<KIVkd_split*>(node)) {
+        } else if (auto* split = kivAsSplit(node)) {
             const int lo = add(split->lo_child);
             const int hi = add(split->hi_child);
             nodes_[static_cast<std::size_t>(row)] = Node{1, split->cd, static_cast<double>(split->cv), lo, hi, 0, 0};
-        } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(node)) {
+        } else if (auto* shrink = kivAsShrink(node)) {
             const int hs = static_cast<int>(hs_.size());
             for (int j = 0; j < shrink->n_halfspaces; j++)
                 hs_.push_back(HalfSpace{shrink->halfspaces[j].cd,
@@ -684,7 +684,7 @@ public:
             level.push_back(it.depth);
             start.push_back(offset);
             stop.push_back(offset);
-            if (auto* leaf = dynamic_cast<KIVkd_leaf*>(it.node)) {
+            if (auto* leaf = kivAsLeaf(it.node)) {
                 if (leaf != KD_TRIVIAL && leaf->n_pts > 0) {
                     // Leaves are runs of the index array in preorder; a tree
                     // laid out otherwise cannot be shown this way.
@@ -693,14 +693,14 @@ public:
                     offset += leaf->n_pts;
                 }
                 stop.back() = offset;
-            } else if (auto* split = dynamic_cast<KIVkd_split*>(it.node)) {
+            } else if (auto* split = kivAsSplit(it.node)) {
                 kind.back() = 1;
                 cdim.back() = split->cd;
                 cval.back() = split->cv;
                 open.push_back(row);
                 todo.push_back({split->hi_child, it.depth + 1, row, true});
                 todo.push_back({split->lo_child, it.depth + 1, row, false});
-            } else if (auto* shrink = dynamic_cast<KIVbd_shrink*>(it.node)) {
+            } else if (auto* shrink = kivAsShrink(it.node)) {
                 kind.back() = 2;
                 py::list hs;
                 for (int j = 0; j < shrink->n_halfspaces; j++)

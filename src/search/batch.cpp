@@ -149,7 +149,7 @@ const std::size_t kivScanChunkBytes = 96 * 1024;
 // Whether kivScanBatch may answer a batch of k nearest neighbours over root.
 const KIVkd_leaf* kivScanLeaf(KIVkd_ptr root, const KIVcoord* copy, int k) {
     if (copy == nullptr || root == nullptr || root == KD_TRIVIAL || k < 1) return nullptr;
-    const KIVkd_leaf* leaf = dynamic_cast<const KIVkd_leaf*>(root);
+    const KIVkd_leaf* leaf = kivAsLeaf(root);
     return leaf != nullptr && leaf->n_pts > 0 ? leaf : nullptr;
 }
 

@@ -62,6 +62,7 @@ struct KIVfrSearch : KIVsearchState {
                     const KIVorthHSArray /*bnds*/) {
         kivEnter(in, inner_dist, *this);
     }
+    void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return sq_rad; }
     KIVdist offer(KIVdist dist, KIVidx idx) {
         best->add(dist, idx);

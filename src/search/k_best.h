@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/small_buffer.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -15,6 +16,10 @@ class KIVkBest {
         KIVdist key;
         KIVidx info;
     };
+    // A short list (k below 16) lives in the object itself, which spares each
+    // search an allocation for the common small k. First, as entries points
+    // into it.
+    KIVsmallBuffer<Entry, 16> room_;
 
 public:
     int capacity;   ///< k
@@ -22,11 +27,7 @@ public:
     Entry* entries; ///< capacity + 1 slots; the last is a spare for a full list
 
     explicit KIVkBest(int k)
-        : capacity(k), count(0),
-          entries(k < kLocal ? local : new Entry[static_cast<std::size_t>(k) + 1]) {}
-    ~KIVkBest() {
-        if (entries != local) delete[] entries;
-    }
+        : capacity(k), count(0), entries(room_.get(static_cast<std::size_t>(k) + 1)) {}
     KIVkBest(const KIVkBest&) = delete;
     KIVkBest& operator=(const KIVkBest&) = delete;
 
@@ -63,11 +64,6 @@ public:
 private:
     // Full with at least one pair: entries[count - 1] is the k-th key.
     bool hasKth() const { return count == capacity && capacity >= 1; }
-
-    // A short list (k below kLocal) lives in the object itself, which spares
-    // each search an allocation for the common small k.
-    static constexpr int kLocal = 16;
-    Entry local[kLocal];
 };
 
 } // inline namespace KIV_PRECISION_NS

@@ -8,6 +8,8 @@
 #include "search/descent.h"
 #include "tree/nodes.h"
 #include "search/search_args.h"
+#include "search/search_entry.h"
+#include "tree/tree_view.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -18,25 +20,22 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
 
 void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps, int maxPts) {
-    KIVprSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), kivVisitLimit(maxPts));
+    const KIVtreeView t(*this);
+    KIVprSearch s(q, dim, eps, t.source(), kivVisitLimit(maxPts));
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     kivCheckEps(eps);
     kivCheckQuery(q, dim);
 
-    // A tree without points has no root or box to start from.
-    if (root == nullptr || box_lo == nullptr || box_hi == nullptr || n_pts <= 0) {
-        for (int i = 0; i < k; i++) {
-            nbrDist[i] = KIV_DIST_INF;
-            nbrIdx[i] = KIV_NULL_IDX;
-        }
-        return;
-    }
-
     // The list never holds more than the tree's points, so a k beyond them
     // needs no room (and a full list of all n points leaves no cell to visit).
     KIVkBest best(k < n_pts ? k : n_pts);
     s.best = &best;
+    // A tree without points has no root or box to start from.
+    if (!t.searchable()) {
+        kivWriteAnswer(best, k, nbrIdx, nbrDist);
+        return;
+    }
     const KIVdist root_dist = kivBoxDistance(q, box_lo, box_hi, dim);
     // Each node is queued at most once, so the queue never holds more cells
     // than the tree has nodes. It grows as cells arrive, and no cap tied to
@@ -67,18 +66,7 @@ void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArr
         kivEnter(node, box_dist, s);
     }
 
-    for (int i = 0; i < k; i++) {
-        nbrDist[i] = best.keyAt(i);
-        nbrIdx[i] = best.infoAt(i);
-    }
+    kivWriteAnswer(best, k, nbrIdx, nbrDist);
 }
-
-// The farther child is queued with the parent's distance, this dimension's
-// share replaced; the closer one is searched at once with the same distance.
-void KIVkd_split::kiv_pri_search(KIVdist box_dist, KIVprSearch& s) {
-    kivSplitDescent(*this, box_dist, s);
-}
-
-void KIVkd_leaf::kiv_pri_search(KIVdist /*box_dist*/, KIVprSearch& s) { kivLeafDescent(*this, s); }
 
 } // inline namespace KIV_PRECISION_NS

@@ -2,29 +2,10 @@
 #ifndef KIV_SEARCH_SEARCH_STATE_H
 #define KIV_SEARCH_SEARCH_STATE_H
 
-#include <cstddef>
-#include <vector>
-
 #include "build/point_set.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
-
-/// Room for n values of T that lives in the object for small n, so that a
-/// search in few dimensions makes no heap call for it.
-template <class T, int N>
-class KIVscratch {
-public:
-    T* get(std::size_t n) {
-        if (n <= static_cast<std::size_t>(N)) return local_;
-        if (more_.size() < n) more_.resize(n);
-        return more_.data();
-    }
-
-private:
-    T local_[N];
-    std::vector<T> more_;
-};
 
 /// The visit limit of a search given maxPts: maxPts itself, or, when it is
 /// negative, the process-wide setting as the search starts.

@@ -3,11 +3,11 @@
 #define KIV_SEARCH_STANDARD_SEARCH_H
 
 #include <cstddef>
-#include <vector>
 
-#include "build/bd_build.h"
+#include "tree/nodes.h"
 #include "search/cell_bound.h"
 #include "search/k_best.h"
+#include "core/small_buffer.h"
 #include "search/search_state.h"
 #include "kiv/kiv.h"
 
@@ -49,14 +49,8 @@ struct KIVkdSearch : KIVsearchState {
     /// A shrinking node's inner child, with the gaps of the faces the query
     /// lies outside of, restored afterwards.
     void enterInner(KIVkd_ptr in, KIVdist inner_dist, int n_bnds, const KIVorthHSArray bnds) {
-        constexpr int kOnStack = 32;
-        KIVcoord saved_local[kOnStack];
-        std::vector<KIVcoord> saved_more;
-        KIVcoord* saved = saved_local;
-        if (n_bnds > kOnStack) {
-            saved_more.resize(static_cast<std::size_t>(n_bnds));
-            saved = saved_more.data();
-        }
+        KIVsmallBuffer<KIVcoord, 32> room;
+        KIVcoord* saved = room.get(static_cast<std::size_t>(n_bnds));
         for (int i = 0; i < n_bnds; i++) {
             KIVcoord& g = gap[bnds[i].cd];
             saved[i] = g;
@@ -66,6 +60,7 @@ struct KIVkdSearch : KIVsearchState {
         kivEnter(in, inner_dist, *this);
         for (int i = n_bnds - 1; i >= 0; i--) gap[bnds[i].cd] = saved[i];
     }
+    void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return best->bound(); }
     KIVdist offer(KIVdist dist, KIVidx idx) {
         best->add(dist, idx);
@@ -83,7 +78,7 @@ private:
         }
         return sum * max_err < best->maxKey();
     }
-    KIVscratch<KIVcoord, 16> gaps_;
+    KIVsmallBuffer<KIVcoord, 16> gaps_;
 };
 
 } // inline namespace KIV_PRECISION_NS
