@@ -209,7 +209,7 @@ TEST(BdShrinkSearch, VisitLimitStopsOnlyAboveTheLimit) {
         EXPECT_EQ(best.count, visited > 5 ? 0 : 2) << visited;
         KIVkBest fr_best(2);
         KIVfrSearch fr(q, 2, 0, src, 5, 100);
-        fr.best = &fr_best;
+        fr.sink.best = &fr_best;
         fr.visited = visited;
         kivEnterShrink(sn.shrinkNode(), 0, fr);
         EXPECT_EQ(fr.in_range, visited > 5 ? 0 : 2) << visited;

@@ -7,8 +7,12 @@ inline namespace KIV_PRECISION_NS {
 
 // The nearer child (the inner one on a tie) is searched at once, the other
 // queued under its own distance; an empty leaf is never queued.
-void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVprSearch& s) {
+template <class Order>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVprSearchT<Order>& s) {
     kivShrinkDescent(node, box_dist, s);
 }
+
+template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVprSearchT<KIVinOrder>&);
+template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVprSearchT<KIVfourWay>&);
 
 } // inline namespace KIV_PRECISION_NS

@@ -19,7 +19,8 @@
 //   s.enter(node, dist) enters any other child of a shrinking node;
 //   s.leafBound()       the bound a leaf's scan starts from;
 //   s.offer(dist, idx)  what a leaf does with a point within the bound (it
-//                       returns the bound for the points after it).
+//                       returns the bound for the points after it);
+//   S::Order            the order in which a point's distance is summed.
 // kivEnter(node, dist, s) enters a node of any kind for that search.
 #ifndef KIV_SEARCH_DESCENT_H
 #define KIV_SEARCH_DESCENT_H
@@ -38,10 +39,14 @@ template <class S>
 inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s);
 
 // A shrinking node, entered for each search by a routine of its own, out of
-// line: bd_search.cpp, bd_pr_search.cpp and bd_fix_rad_search.cpp.
-void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVkdSearch& s);
-void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVprSearch& s);
-void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVfrSearch& s);
+// line: bd_search.cpp, bd_pr_search.cpp and bd_fix_rad_search.cpp, which
+// make the forms the searches use.
+template <class Order>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVkdSearchT<Order>& s);
+template <class Order>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVprSearchT<Order>& s);
+template <class Order, class Sink>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVfrSearchT<Order, Sink>& s);
 
 /// Enters node, at squared cell distance d, for the search s: splits and
 /// leaves, the nodes of nearly every step, by a direct call; shrinking nodes
@@ -131,8 +136,8 @@ inline void kivShrinkDescent(const KIVbd_shrink& node, KIVdist box_dist, S& s) {
 /// A leaf: its points in bucket order, each within the bound offered.
 template <class S>
 inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s) {
-    kivScanBucket(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim, s.leafBound(),
-                  [&s](KIVdist dist, KIVidx idx) { return s.offer(dist, idx); });
+    kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim, s.leafBound(),
+                                     [&s](KIVdist dist, KIVidx idx) { return s.offer(dist, idx); });
     s.visited += leaf.n_pts;
 }
 

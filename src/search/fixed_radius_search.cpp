@@ -1,9 +1,8 @@
-// Fixed-radius search over kd-tree nodes.
+// Fixed-radius search: the number of points within a radius, and the k
+// nearest of them.
 #include "search/fixed_radius_search.h"
 
-#include "search/descent.h"
-#include "tree/nodes.h"
-#include "search/search_args.h"
+#include "search/radius_entry.h"
 #include "search/search_entry.h"
 #include "tree/tree_view.h"
 
@@ -19,21 +18,22 @@ int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrId
 
 int KIVkd_tree::kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
                              KIVdistArray nbrDist, double eps, int maxPts) {
-    const KIVtreeView t(*this);
-    KIVfrSearch s(q, dim, eps, t.source(), kivVisitLimit(maxPts), sqRad);
-    const KIVpublishVisits publish_visited(s.visited, KIVkdFRPtsVisited);
-    const KIVpublishVisits publish_in_range(s.in_range, KIVkdFRPtsInRange);
-    if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
-    kivCheckSqRad(sqRad);
-    kivCheckEps(eps);
-    kivCheckQuery(q, dim);
+    return kivkFRSearch(q, sqRad, k, nbrIdx, nbrDist, kivOptionsOf(eps, maxPts));
+}
 
+int KIVkd_tree::kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
+                             KIVdistArray nbrDist, const KIVsearchOptions& opt) {
     // At most the tree's points are ever in range, so a larger k needs no room.
-    KIVkBest best(k < n_pts ? k : n_pts);
-    s.best = &best;
-    if (t.searchable()) kivEnter(root, kivBoxDistance(q, box_lo, box_hi, dim), s);
+    KIVkBest best(k < 0 ? 0 : k < n_pts ? k : n_pts);
+    const KIVbestSink sink{&best};
+    const int in_range = kivWithOrder(opt.sum_order, [&](auto order) {
+        return kivRadiusSearch<decltype(order)>(KIVtreeView(*this), q, sqRad, sink, opt,
+                                                &KIVkdFRPtsVisited, &KIVkdFRPtsInRange, [k] {
+            if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+        });
+    });
     kivWriteAnswer(best, k, nbrIdx, nbrDist);
-    return s.in_range;
+    return in_range;
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -8,6 +8,7 @@
 #include "search/k_best.h"
 #include "core/small_buffer.h"
 #include "search/search_state.h"
+#include "search/sum_order.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -16,13 +17,15 @@ inline namespace KIV_PRECISION_NS {
 /// goes to the nearer side of every node and queues the farther one, and a
 /// leaf offers its points to the k-best list. The visit limit is tested by
 /// the loop over the queue, not by the nodes.
-struct KIVprSearch : KIVsearchState {
+template <class OrderT>
+struct KIVprSearchT : KIVsearchState {
+    using Order = OrderT;
     KIVkBest* best = nullptr;      ///< the k best so far
     KIVboxQueue* queue = nullptr;  ///< cells waiting to be visited
     /// The record of the cell being descended, -1 for the tree's box.
     int cur = -1;
 
-    KIVprSearch(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
+    KIVprSearchT(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
         : KIVsearchState(qq, dd, eps, src, max_pts) {}
 
     static constexpr bool kQueuesFarther = true;
@@ -53,11 +56,12 @@ struct KIVprSearch : KIVsearchState {
             const GapRec& g = recAt(r);
             if (g.gap > gap[g.cd]) gap[g.cd] = g.gap;
         }
-        return kivGapSum(gap, dim);
+        return Order::full(dim, [gap](int d) -> KIVdist { return gap[d]; });
     }
     void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return best->bound(); }
     KIVdist offer(KIVdist dist, KIVidx idx) {
+        if (filtered(idx)) return best->bound();
         best->add(dist, idx);
         return best->bound();
     }
@@ -85,6 +89,9 @@ private:
     KIVsmallBuffer<GapRec, 256> recs_;
     KIVsmallBuffer<KIVcoord, 16> gaps_;
 };
+
+/// The priority search in the library's order of summation.
+using KIVprSearch = KIVprSearchT<KIVinOrder>;
 
 } // inline namespace KIV_PRECISION_NS
 

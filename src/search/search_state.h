@@ -2,7 +2,7 @@
 #ifndef KIV_SEARCH_SEARCH_STATE_H
 #define KIV_SEARCH_SEARCH_STATE_H
 
-#include "build/point_set.h"
+#include "core/point_source.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -24,6 +24,10 @@ struct KIVsearchState {
     KIVpointSource pts; ///< the tree's points
     int visited;        ///< data points visited so far
     int max_visited;    ///< the visit limit of this search, 0 for none
+    /// The point filter: mask[i] != 0 keeps point i out of the answer; null
+    /// for none. Tested only for the points a leaf finds within its bound,
+    /// so a search without one pays a predictable branch on those alone.
+    const unsigned char* mask = nullptr;
 
     KIVsearchState(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
         : q(qq), dim(dd), max_err((1 + eps) * (1 + eps)), pts(src), visited(0),
@@ -31,6 +35,8 @@ struct KIVsearchState {
 
     /// Whether the search has visited more points than its limit allows.
     bool overLimit() const { return max_visited != 0 && visited > max_visited; }
+    /// Whether point idx is kept out by the filter.
+    bool filtered(KIVidx idx) const { return mask != nullptr && mask[idx] != 0; }
 };
 
 /// Enters node, at squared cell distance d, for the search s (defined in
