@@ -4,6 +4,7 @@
 
 #include "io/dump_writer.h"
 
+#include "io/safe_file.h"
 #include "kiv/kiv.h"
 #include "tree/nodes.h"
 
@@ -53,6 +54,10 @@ void KIVkd_tree::DumpExact(KIVbool with_pts, std::ostream& out) {
     const char* note = single ? (bd ? " exact single bd" : " exact single kd")
                               : (bd ? " exact double bd" : " exact double kd");
     dumpWith(with_pts, out, std::numeric_limits<KIVcoord>::max_digits10, note);
+}
+
+int KIVkd_tree::SaveExact(const char* path, KIVbool with_pts, KIVinterruptCheck interrupted) {
+    return kivWriteFile(path, [&](std::ostream& out) { DumpExact(with_pts, out); }, interrupted);
 }
 
 void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note) {
