@@ -60,3 +60,28 @@ TEST(ThreadLoop, AStopEndsItBetweenBlocks) {
     EXPECT_EQ(asked, 4);
     EXPECT_EQ(items.load(), 40);
 }
+
+TEST(ThreadLoop, ALongBodyThatAsksEndsEarlyOnEveryThread) {
+    EXPECT_FALSE(kivLoopStopping());  // outside a loop
+    for (int threads : {1, 4}) {
+        std::atomic<int> calls{0}, started{0}, ended{0};
+        std::atomic<long> steps{0};
+        const bool stopped = kivParallelFor(
+            threads, threads, 1,
+            [&](int, int, int) {
+                started++;
+                // Would run for minutes without the stop.
+                for (long s = 0; s < (1L << 40); s++) {
+                    steps++;
+                    if (kivLoopStopping()) break;
+                }
+                ended++;
+            },
+            [](void* c) { return ++*static_cast<std::atomic<int>*>(c) > 1000; }, &calls);
+        EXPECT_TRUE(stopped) << threads;
+        // A thread that had not taken its block when the stop came takes none.
+        EXPECT_GE(started.load(), 1);
+        EXPECT_EQ(ended.load(), started.load());
+        EXPECT_FALSE(kivLoopStopping());
+    }
+}

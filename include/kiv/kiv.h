@@ -185,12 +185,20 @@ typedef bool (*KIVstopCheck)(void* ctx);
 /// started do the work. When body throws, no thread takes another block, the
 /// blocks under way are finished, and the exception of the block that starts
 /// first is rethrown here: as a loop of single calls would meet it, once
-/// every item before that block is done. When stop (which may be null)
-/// returns true, no thread takes another block, the blocks under way are
-/// finished and the loop returns true; otherwise it returns false once every
-/// item is done.
+/// every item before that block is done. stop (which may be null) is asked
+/// on the caller's thread between its blocks, inside a body that asks
+/// kivLoopStopping, and every 20 ms while the caller waits for the other
+/// threads; once it returns true, no thread takes another block, the blocks
+/// under way are finished (or ended early by their bodies) and the loop
+/// returns true. Otherwise it returns false once every item is done.
 KIV_API bool kivParallelFor(int count, int threads, int grain, KIVloopBody body, void* ctx,
                             KIVstopCheck stop = nullptr, void* stop_ctx = nullptr);
+
+/// Inside a body that kivParallelFor runs: whether the loop is stopping (its
+/// stop check returned true, which on the caller's thread this asks it, or a
+/// body threw). A body that runs long may ask it now and then and end early.
+/// Outside a loop: false.
+KIV_API bool kivLoopStopping();
 
 /// kivParallelFor over a callable body(begin, end, thread).
 template <class Body>
@@ -757,7 +765,7 @@ public:
     const KIVidx* theIndices() const { return pt_idx; }
     /// The nodes in preorder (a node before its lesser subtree, that before
     /// its greater one) into rows, and the shrinks' half-spaces into
-    /// halfspaces (both replaced); empty for a tree without points.
+    /// halfspaces (both replaced); a tree without points is one empty leaf.
     void kivNodes(std::vector<KIVnodeRow>& rows, std::vector<KIVorthHalfSpace>& halfspaces) const;
 };
 

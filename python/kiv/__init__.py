@@ -33,7 +33,6 @@ ValueError.
 """
 from __future__ import annotations
 
-import bisect
 import math
 import os
 import sys
@@ -92,11 +91,6 @@ def _dtype(dtype):
     if dt not in _NATIVE:
         raise ValueError(f"dtype must be numpy.float64 or numpy.float32, not {dtype!r}")
     return dt
-
-
-# Visits a search confined to distance_upper_bound may make, per k + leafsize
-# (on clustered data a larger share falls back after the longer attempt).
-_RADIUS_VISITS = 2
 
 
 def _square_sum(cols, dt):
@@ -212,7 +206,6 @@ class KDTree:
         self._indices = None
         self._root = None
         self._stats = None
-        self._spans = None
 
     # -- what the tree is -------------------------------------------------
 
@@ -442,16 +435,10 @@ class KDTree:
             Must be 2 (Euclidean distance); anything else raises ValueError.
         distance_upper_bound : float, optional
             Neighbours at this distance or farther are reported missing
-            (scipy's strict bound). With eps 0, the standard search and no
-            cap, a bound within which few points are expected (by the
-            density of the data's bounding box) shortens the search: the
-            library's fixed-radius search then finds the k nearest within
-            it, the same answer as the full search filtered, ties included;
-            a query near which the data is denser (it visits more than
-            2 * (k + leafsize) points) is answered by the full search, and
-            all are when a sample of 64 queries finds the data dense near
-            more than a quarter of them. Otherwise the bound filters the
-            full search's results.
+            (scipy's strict bound). The search never enters a cell beyond
+            it, from the root on, so a small bound makes a query cheap, and
+            one with nothing within the bound costs next to nothing; with
+            eps 0 the answer is the unbounded search's, filtered.
         workers : int, optional
             -1 for all cores, or the number of threads.
         search : {"standard", "priority"}, optional
@@ -498,10 +485,7 @@ class KDTree:
 
         n = self.n
         kk = min(kmax, n)
-        by_radius = (e == 0 and search == "standard" and visits == 0 and kk > 0
-                     and self._few_within(bound, kk) and self._sparse_near(arr, kk, bound))
-        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits,
-                                  self._radius_visits(kk) if by_radius else 0)
+        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
         if ranks is None:
             if kk < kmax:  # ranks past n are missing
                 d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
@@ -520,57 +504,6 @@ class KDTree:
                 return d.item(0), int(i[0, 0])
             return d.reshape(lead), i.reshape(lead)
         return d.reshape(lead + (width,)), i.reshape(lead + (width,))
-
-    def _few_within(self, bound, k):
-        """Whether a ball of radius bound is expected to hold at most k
-        points, were the points spread evenly over their bounding box: then
-        a search confined to the ball costs less than the k-nearest search.
-        (Measured on uniform data in 3-D and 8-D, the two break even
-        between k and 2k points in the ball.) It costs a few microseconds
-        whatever the size of the tree: a bounded query is never slower for
-        asking."""
-        if not math.isfinite(bound):
-            return False
-        b = abs(bound)
-        if b == 0:
-            return True
-        if self._spans is None:
-            self._spans = _Spans(self.maxes, self.mins)
-        sp = self._spans
-        # A bound is mostly asked about again: its answer is kept.
-        known = sp.answers.get((b, k))
-        if known is not None:
-            return known
-        # Sides the ball spans (flat ones too) count whole; along the others
-        # the ball takes the share of its cube that a ball of their number
-        # of dimensions takes of its cube.
-        m = len(sp.widths) - bisect.bisect_right(sp.widths, 2 * b)
-        log_share = m * math.log(2 * b) - sp.log_tail[len(sp.widths) - m]
-        log_ball = (m / 2) * math.log(math.pi) - math.lgamma(m / 2 + 1) - m * math.log(2)
-        few = math.log(self.n) + log_share + log_ball <= math.log(k)
-        if len(sp.answers) >= 256:
-            sp.answers.clear()
-        sp.answers[(b, k)] = few
-        return few
-
-    def _sparse_near(self, arr, k, bound):
-        """Whether a sample of the queries (64 spread over them) shows the
-        data near them sparse enough: three in four answered by the search
-        confined to the bound within its visits. (Clustered data looks
-        sparse by its bounding box and is not.) A few queries are not
-        sampled: a failed attempt costs about one more search."""
-        m = arr.shape[0]
-        if m <= 256:
-            return True
-        sample = np.ascontiguousarray(arr[::m // 64][:64])
-        ok = self._native.confined_rows(sample, k, bound, self._radius_visits(k))
-        return 4 * ok >= 3 * len(sample)
-
-    def _radius_visits(self, k):
-        """How many points a search confined to the bound may visit before
-        the k-nearest search answers instead (where the data is denser than
-        its bounding box suggests)."""
-        return min(_INT_MAX, _RADIUS_VISITS * (k + self.leafsize))
 
     def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
                          workers: int = 1, return_sorted: Optional[bool] = None,
@@ -659,20 +592,6 @@ class KDTree:
     query_pairs = _pairs.query_pairs
     count_neighbors = _pairs.count_neighbors
     sparse_distance_matrix = _pairs.sparse_distance_matrix
-
-
-class _Spans:
-    """The widths of a tree's bounding box, sorted, and the sums of their
-    logarithms from each one on, for KDTree._few_within, with its answers
-    for the bounds asked about."""
-
-    def __init__(self, maxes, mins):
-        self.answers = {}
-        self.widths = sorted(float(a) - float(b) for a, b in zip(maxes, mins))
-        self.log_tail = [0.0] * (len(self.widths) + 1)
-        for i in range(len(self.widths) - 1, -1, -1):
-            w = self.widths[i]
-            self.log_tail[i] = self.log_tail[i + 1] + (math.log(w) if w > 0 else 0.0)
 
 
 def _check_data(arr):

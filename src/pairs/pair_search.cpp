@@ -56,9 +56,13 @@ std::vector<KIVpairsFound> kivCollect(const KIVpairTree& A, const KIVpairTree& B
             kivParallelFor(static_cast<int>(tasks.size()), threads, 1, [&](int lo, int hi, int) {
                 for (int t = lo; t < hi; t++) {
                     const KIVpairPiece& p = tasks[static_cast<std::size_t>(t)];
-                    KIVpairCollect<Order, D>(A, B, self, r2, opt.eps, dist,
-                                             found[static_cast<std::size_t>(t)])
-                        .walk(p.a, p.b);
+                    try {
+                        KIVpairCollect<Order, D>(A, B, self, r2, opt.eps, dist,
+                                                 found[static_cast<std::size_t>(t)])
+                            .walk(p.a, p.b);
+                    } catch (const KIVwalkStopped&) {
+                        return;
+                    }
                 }
             }, opt.stop, opt.stop_ctx);
         });
@@ -126,9 +130,13 @@ std::vector<Count> kivCountBins(const KIVpairTree& A, const KIVpairTree& B,
                 const bool stopped = kivParallelFor(in_group, threads, 1, [&](int lo, int hi, int) {
                     for (int s = lo; s < hi; s++) {
                         const KIVpairPiece& p = tasks[g0 + static_cast<std::size_t>(s)];
-                        KIVpairCount<Order, Count, D>(A, B, t.data(), wa, wb, weighted, sym,
-                                                      &bins[static_cast<std::size_t>(s) * nb])
-                            .walk(p.a, p.b, 0, static_cast<int>(t.size()));
+                        try {
+                            KIVpairCount<Order, Count, D>(A, B, t.data(), wa, wb, weighted, sym,
+                                                          &bins[static_cast<std::size_t>(s) * nb])
+                                .walk(p.a, p.b, 0, static_cast<int>(t.size()));
+                        } catch (const KIVwalkStopped&) {
+                            return;
+                        }
                     }
                 }, opt.stop, opt.stop_ctx);
                 for (std::size_t s = 0; s < static_cast<std::size_t>(in_group); s++)

@@ -71,6 +71,16 @@ inline KIVdist kivPairDist(const KIVcoord* p, const KIVcoord* q, int dim) {
     return Order::full(dim, [p, q](int d) -> KIVdist { return p[d] - q[d]; });
 }
 
+/// Thrown out of a walk the thread loop is stopping (Ctrl-C in Python); it
+/// ends the piece, whose pairs then are incomplete.
+struct KIVwalkStopped {};
+
+/// Every 1024 steps a walk asks the loop whether to go on: a piece may run
+/// long, and a stop should not wait for its end.
+inline void kivWalkStep(unsigned& steps) {
+    if ((++steps & 1023u) == 0 && kivLoopStopping()) throw KIVwalkStopped();
+}
+
 /// How many node pairs the walk is cut into before the threads share them
 /// out. A fixed number, not one per thread: the pieces, and so every sum,
 /// are the same whatever the thread count.
@@ -156,6 +166,7 @@ public:
           err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
 
     void walk(int a, int b) {
+        kivWalkStep(steps_);
         const int dim = D > 0 ? D : dim_;
         const KIVpairTree::Node &na = A_.node(a), &nb = B_.node(b);
         const bool same = self_ && a == b;
@@ -213,6 +224,7 @@ private:
         out_.ij.resize(at + 2 * (same ? la * (la - 1) / 2 : la * lb));
         KIVidx* o = out_.ij.data() + at;
         for (int p = na.start; p < na.end; p++) {
+            kivWalkStep(steps_);
             const KIVidx i = A_.index(p);
             for (int q = same ? p + 1 : nb.start; q < nb.end; q++) {
                 const KIVidx j = B_.index(q);
@@ -237,6 +249,7 @@ private:
     const double err2_;
     const bool dist_;
     KIVpairsFound& out_;
+    unsigned steps_ = 0;
 };
 
 /// Node weights for the counting walk: per point in leaf order, and per node.
@@ -277,6 +290,7 @@ public:
           weighted_(weighted), sym_(sym), bins_(bins) {}
 
     void walk(int a, int b, int lo, int hi) {
+        kivWalkStep(steps_);
         const int dim = D > 0 ? D : dim_;
         const KIVpairTree::Node &na = A_.node(a), &nb = B_.node(b);
         // Beyond the largest radius in play only that a distance passes it
@@ -356,6 +370,7 @@ private:
     const bool weighted_;
     const bool sym_;
     Count* bins_;
+    unsigned steps_ = 0;
 };
 
 /// Calls body(std::integral_constant<int, D>()) with D the dimension when it

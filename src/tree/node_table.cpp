@@ -11,7 +11,11 @@ void KIVkd_tree::kivNodes(std::vector<KIVnodeRow>& rows,
                           std::vector<KIVorthHalfSpace>& halfspaces) const {
     rows.clear();
     halfspaces.clear();
-    if (root == nullptr) return;
+    // A tree without points is one empty leaf.
+    if (root == nullptr) {
+        rows.push_back(KIVnodeRow{0, -1, 0, -1, -1, 0, 0, 0, 0, 0});
+        return;
+    }
     struct Item {
         const KIVkd_node* node;
         int depth;
