@@ -27,8 +27,16 @@
 //    different trees at once. The visit limit set by kivMaxPtsVisit is one
 //    setting for the whole process, the default of every search, read by
 //    each search once when it starts; the overloads with a maxPts argument
-//    take a limit of their own instead. kivClose may be called from any
-//    thread at any time. The batch entry points search on several threads.
+//    (or a KIVsearchOptions) take a limit of their own instead. kivClose may
+//    be called from any thread at any time. The batch entry points and the
+//    pair searches run on several threads, on the library's thread loop
+//    (kivParallelFor), which callers may use too.
+//  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
+//    best-first), the points within a radius (kivkFRSearch: count and k
+//    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
+//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivBallTree,
+//    kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
+//    limit, distance bound, point filter, order of summation.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -48,7 +56,8 @@
 //    8 to 96 (README.md, "Choosing the bucket size"). The Python module
 //    uses 16, scipy's default.
 //
-// A minimal use (README.md has it as a complete program, examples/ more):
+// A minimal use (README.md has it as a complete program, and one of the ball
+// and pair searches; examples/ more):
 //
 //     KIVpointArray pts = kivAllocPts(n, dim);      // fill pts[i][d]
 //     {
