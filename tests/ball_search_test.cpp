@@ -20,31 +20,6 @@ using kivtest::Shape;
 
 namespace {
 
-KIVdist fourWay(const KIVcoord* a, const KIVcoord* b, int dim) {
-    int d = 0;
-    KIVdist s = 0;
-    if (dim >= 4) {
-        KIVdist acc[4] = {0, 0, 0, 0};
-        for (; d + 4 <= dim; d += 4)
-            for (int j = 0; j < 4; j++) {
-                const KIVdist t = a[d + j] - b[d + j];
-                acc[j] = acc[j] + t * t;
-            }
-        s = acc[0] + acc[1] + acc[2] + acc[3];
-    }
-    for (; d < dim; d++) {
-        const KIVdist t = a[d] - b[d];
-        s = s + t * t;
-    }
-    return s;
-}
-
-KIVdist sumOf(const KIVcoord* a, const KIVcoord* b, int dim, KIVsumOrder order) {
-    return order == KIV_SUM_FOUR_WAY
-               ? fourWay(a, b, dim)
-               : kivtest::sqDist(const_cast<KIVpoint>(a), const_cast<KIVpoint>(b), dim);
-}
-
 /// (index, squared distance) of every point within r2 of q that the mask
 /// lets through, by index.
 std::vector<std::pair<KIVidx, KIVdist>> within(const Points& p, const KIVcoord* q, KIVdist r2,
@@ -52,7 +27,7 @@ std::vector<std::pair<KIVidx, KIVdist>> within(const Points& p, const KIVcoord* 
                                                const unsigned char* mask = nullptr) {
     std::vector<std::pair<KIVidx, KIVdist>> out;
     for (int i = 0; i < p.n(); i++) {
-        const KIVdist d = sumOf(p[i], q, p.dim(), order);
+        const KIVdist d = kivtest::sqDistIn(p[i], q, p.dim(), order);
         if (d <= r2 && !(mask != nullptr && mask[i])) out.push_back({i, d});
     }
     return out;
@@ -100,7 +75,7 @@ TEST(BallSearch, FindsExactlyTheBruteForcesPointsInEitherOrder) {
                     for (int i = 0; i < qs.n(); i++) {
                         // Radii: a data point's distance exactly, and none.
                         const KIVdist r2s[] = {
-                            sumOf(p[rng.below(f.n)], qs[i], f.dim, order), 0,
+                            kivtest::sqDistIn(p[rng.below(f.n)], qs[i], f.dim, order), 0,
                             std::numeric_limits<KIVdist>::infinity()};
                         for (KIVdist r2 : r2s) {
                             for (bool masked : {false, true}) {

@@ -22,32 +22,13 @@ using kivtest::Shape;
 
 namespace {
 
-KIVdist sumOf(const KIVcoord* a, const KIVcoord* b, int dim, KIVsumOrder order) {
-    int d = 0;
-    KIVdist s = 0;
-    if (order == KIV_SUM_FOUR_WAY && dim >= 4) {
-        KIVdist acc[4] = {0, 0, 0, 0};
-        for (; d + 4 <= dim; d += 4)
-            for (int j = 0; j < 4; j++) {
-                const KIVdist t = a[d + j] - b[d + j];
-                acc[j] = acc[j] + t * t;
-            }
-        s = acc[0] + acc[1] + acc[2] + acc[3];
-    }
-    for (; d < dim; d++) {
-        const KIVdist t = a[d] - b[d];
-        s = s + t * t;
-    }
-    return s;
-}
-
 typedef std::set<std::pair<KIVidx, KIVidx>> PairSet;
 
 PairSet bruteForce(const Points& a, const Points& b, KIVdist r2, KIVsumOrder order, bool self) {
     PairSet out;
     for (int i = 0; i < a.n(); i++)
         for (int j = self ? i + 1 : 0; j < b.n(); j++)
-            if (sumOf(a[i], b[j], a.dim(), order) <= r2) out.insert({i, j});
+            if (kivtest::sqDistIn(a[i], b[j], a.dim(), order) <= r2) out.insert({i, j});
     return out;
 }
 
@@ -65,13 +46,6 @@ const Fixture kFixtures[] = {{Shape::Lattice, 150, 120, 3, 4},   {Shape::Lattice
                              {Shape::Duplicates, 100, 90, 2, 1}, {Shape::Clustered, 150, 130, 9, 8},
                              {Shape::Uniform, 160, 140, 1, 3},   {Shape::Uniform, 150, 150, 5, 16}};
 
-std::unique_ptr<KIVkd_tree> makeTree(const Points& p, int bucket, bool bd) {
-    if (bd)
-        return std::unique_ptr<KIVkd_tree>(new KIVbd_tree(p.pts(), p.n(), p.dim(), bucket,
-                                                          KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID));
-    return std::unique_ptr<KIVkd_tree>(new KIVkd_tree(p.pts(), p.n(), p.dim(), bucket));
-}
-
 }  // namespace
 
 TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
@@ -81,14 +55,14 @@ TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
         kivtest::fill(a, f.shape, rng);
         kivtest::fill(b, f.shape, rng);
         for (bool bd : {false, true}) {
-            auto ta = makeTree(a, f.bucket, bd);
-            auto tb = makeTree(b, f.bucket + 1, !bd);
+            auto ta = kivtest::makeTree(a, f.bucket, bd);
+            auto tb = kivtest::makeTree(b, f.bucket + 1, !bd);
             for (KIVsumOrder order : {KIV_SUM_IN_ORDER, KIV_SUM_FOUR_WAY}) {
                 KIVsearchOptions opt;
                 opt.sum_order = order;
                 // Radii: a pair's distance exactly (pairs on the boundary), and 0.
-                for (KIVdist r2 : {sumOf(a[3], b[5], f.dim, order), KIVdist(0),
-                                   sumOf(a[1], a[7], f.dim, order)}) {
+                for (KIVdist r2 : {kivtest::sqDistIn(a[3], b[5], f.dim, order), KIVdist(0),
+                                   kivtest::sqDistIn(a[1], a[7], f.dim, order)}) {
                     const std::string what = std::string(kivtest::shapeName(f.shape)) + " dim " +
                                              std::to_string(f.dim) + " bd " + std::to_string(bd) +
                                              " order " + std::to_string(order);
@@ -100,7 +74,7 @@ TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
                     EXPECT_EQ(asSet(ij), want) << what;
                     ASSERT_EQ(d2.size(), n) << what;
                     for (std::size_t k = 0; k < n; k++) {
-                        EXPECT_EQ(d2[k], sumOf(a[ij[2 * k]], b[ij[2 * k + 1]], f.dim, order));
+                        EXPECT_EQ(d2[k], kivtest::sqDistIn(a[ij[2 * k]], b[ij[2 * k + 1]], f.dim, order));
                     }
                     // Without distances the walk takes whole node pairs at once.
                     std::vector<KIVidx> bulk;
@@ -121,7 +95,7 @@ TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
                     for (int i = 0; i < f.na; i++) {
                         std::vector<KIVidx> row;
                         for (int j = 0; j < f.nb; j++)
-                            if (sumOf(a[i], b[j], f.dim, order) <= r2) row.push_back(j);
+                            if (kivtest::sqDistIn(a[i], b[j], f.dim, order) <= r2) row.push_back(j);
                         EXPECT_EQ(std::vector<KIVidx>(js.begin() + static_cast<long>(offsets[i]),
                                                       js.begin() + static_cast<long>(offsets[i + 1])),
                                   row)
@@ -143,14 +117,14 @@ TEST(PairSearch, CountsByRadiusAreTheBruteForces) {
         std::vector<double> wa(static_cast<std::size_t>(f.na)), wb(static_cast<std::size_t>(f.nb));
         for (double& w : wa) w = rng.below(5);
         for (double& w : wb) w = rng.below(3) + 1;
-        auto ta = makeTree(a, f.bucket, false);
-        auto tb = makeTree(b, f.bucket, true);
+        auto ta = kivtest::makeTree(a, f.bucket, false);
+        auto tb = kivtest::makeTree(b, f.bucket, true);
         for (KIVsumOrder order : {KIV_SUM_IN_ORDER, KIV_SUM_FOUR_WAY}) {
             KIVsearchOptions opt;
             opt.sum_order = order;
             std::vector<KIVdist> all;
             for (int i = 0; i < f.na; i++)
-                for (int j = 0; j < f.nb; j++) all.push_back(sumOf(a[i], b[j], f.dim, order));
+                for (int j = 0; j < f.nb; j++) all.push_back(kivtest::sqDistIn(a[i], b[j], f.dim, order));
             std::sort(all.begin(), all.end());
             // Radii on pairs' distances (so on the boundaries), repeated ones too.
             const std::vector<KIVdist> radii = {0, all[all.size() / 10], all[all.size() / 10],
@@ -174,7 +148,7 @@ TEST(PairSearch, CountsByRadiusAreTheBruteForces) {
                         double w = 0, w1 = 0;
                         for (int i = 0; i < f.na; i++)
                             for (int j = 0; j < pb.n(); j++) {
-                                const KIVdist d = sumOf(a[i], pb[j], f.dim, order);
+                                const KIVdist d = kivtest::sqDistIn(a[i], pb[j], f.dim, order);
                                 const bool in = cumulative
                                                     ? d <= radii[r]
                                                     : d <= radii[r] && (r == 0 || d > radii[r - 1]);

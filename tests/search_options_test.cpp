@@ -22,32 +22,6 @@ using kivtest::Shape;
 
 namespace {
 
-/// A squared distance summed as scipy sums it: four running sums over the
-/// coordinates taken four at a time, then the rest one by one.
-KIVdist fourWay(const KIVcoord* a, const KIVcoord* b, int dim) {
-    int d = 0;
-    KIVdist s = 0;
-    if (dim >= 4) {
-        KIVdist acc[4] = {0, 0, 0, 0};
-        for (; d + 4 <= dim; d += 4)
-            for (int j = 0; j < 4; j++) {
-                const KIVdist t = a[d + j] - b[d + j];
-                acc[j] = acc[j] + t * t;
-            }
-        s = acc[0] + acc[1] + acc[2] + acc[3];
-    }
-    for (; d < dim; d++) {
-        const KIVdist t = a[d] - b[d];
-        s = s + t * t;
-    }
-    return s;
-}
-
-KIVdist sumOf(const KIVcoord* a, const KIVcoord* b, int dim, KIVsumOrder order) {
-    return order == KIV_SUM_FOUR_WAY ? fourWay(a, b, dim) : kivtest::sqDist(
-        const_cast<KIVpoint>(a), const_cast<KIVpoint>(b), dim);
-}
-
 /// The k smallest squared distances from q among the points the bound and
 /// the mask let through, ascending.
 std::vector<KIVdist> oracle(const Points& p, const KIVcoord* q, int k, KIVdist bound,
@@ -55,7 +29,7 @@ std::vector<KIVdist> oracle(const Points& p, const KIVcoord* q, int k, KIVdist b
     std::vector<KIVdist> d;
     for (int i = 0; i < p.n(); i++) {
         if (mask != nullptr && mask[i]) continue;
-        const KIVdist v = sumOf(p[i], q, p.dim(), order);
+        const KIVdist v = kivtest::sqDistIn(p[i], q, p.dim(), order);
         if (v <= bound) d.push_back(v);
     }
     std::sort(d.begin(), d.end());
@@ -71,13 +45,6 @@ const Fixture kFixtures[] = {{Shape::Uniform, 300, 3, 4},  {Shape::Clustered, 30
                              {Shape::Duplicates, 200, 2, 1}, {Shape::Lattice, 250, 5, 3},
                              {Shape::Uniform, 150, 9, 16}};
 
-std::unique_ptr<KIVkd_tree> makeTree(const Points& p, int bucket, bool bd) {
-    if (bd)
-        return std::unique_ptr<KIVkd_tree>(new KIVbd_tree(p.pts(), p.n(), p.dim(), bucket,
-                                                          KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID));
-    return std::unique_ptr<KIVkd_tree>(new KIVkd_tree(p.pts(), p.n(), p.dim(), bucket));
-}
-
 }  // namespace
 
 TEST(SearchOptions, DefaultsAreThePlainSearches) {
@@ -87,7 +54,7 @@ TEST(SearchOptions, DefaultsAreThePlainSearches) {
         kivtest::fill(p, f.shape, rng);
         kivtest::fill(qs, Shape::Uniform, rng);
         for (bool bd : {false, true}) {
-            auto t = makeTree(p, f.bucket, bd);
+            auto t = kivtest::makeTree(p, f.bucket, bd);
             const KIVsearchOptions opt;
             const int k = 7;
             for (int i = 0; i < qs.n(); i++) {
@@ -126,7 +93,7 @@ TEST(SearchOptions, BoundAndFilterGiveTheBruteForceOverWhatTheyLetThrough) {
         std::vector<unsigned char> mask(static_cast<std::size_t>(f.n));
         for (auto& m : mask) m = rng.below(3) == 0;
         for (bool bd : {false, true}) {
-            auto t = makeTree(p, f.bucket, bd);
+            auto t = kivtest::makeTree(p, f.bucket, bd);
             for (KIVsumOrder order : {KIV_SUM_IN_ORDER, KIV_SUM_FOUR_WAY}) {
                 for (bool masked : {false, true}) {
                     for (int i = 0; i < qs.n(); i++) {
@@ -166,7 +133,7 @@ TEST(SearchOptions, BoundAndFilterGiveTheBruteForceOverWhatTheyLetThrough) {
                                             << what << " slot " << j;
                                         ASSERT_NE(idx[j], KIV_NULL_IDX) << what;
                                         EXPECT_FALSE(masked && mask[idx[j]]) << what;
-                                        EXPECT_EQ(sumOf(p[idx[j]], q, f.dim, order), dist[j])
+                                        EXPECT_EQ(kivtest::sqDistIn(p[idx[j]], q, f.dim, order), dist[j])
                                             << what;
                                     } else {
                                         EXPECT_EQ(idx[j], KIV_NULL_IDX) << what << " slot " << j;

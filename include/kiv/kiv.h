@@ -73,6 +73,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -733,14 +734,17 @@ public:
 
     /// Appends every pair (i, j), i a point of this tree and j one of other,
     /// within sqRad to ij (i then j), and their squared distances to dist
-    /// when it is not null; returns the number of pairs.
-    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<KIVidx>& ij,
+    /// when it is not null; returns the number of pairs. The indices are
+    /// KIVidx or std::int64_t (numpy's intp), the library holding both forms.
+    template <class I>
+    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
                               std::vector<KIVdist>* dist = nullptr,
                               const KIVsearchOptions& opt = KIVsearchOptions(),
                               int threads = 1) const;
     /// Appends every pair i < j of points of this tree within sqRad to ij,
     /// as kivPairSearch does; returns the number of pairs.
-    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
+    template <class I>
+    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
                              std::vector<KIVdist>* dist = nullptr,
                              const KIVsearchOptions& opt = KIVsearchOptions(),
                              int threads = 1) const;

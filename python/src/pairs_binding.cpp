@@ -32,7 +32,6 @@ namespace {
 using Real = KIVcoord;
 using RealArray = py::array_t<Real, py::array::c_style>;
 using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IndexArray = py::array_t<py::ssize_t, py::array::c_style>;
 
 // The tree a handle reaches; the handle keeps it alive while it is used.
 KIVkd_tree& treeOf(const py::capsule& handle) {
@@ -102,9 +101,19 @@ py::object rowLists(const std::vector<std::size_t>& offsets, const std::vector<K
     return std::move(out);
 }
 
+// A numpy array over the data of a vector, which the array then owns: no
+// copy of the pairs.
+template <class T>
+py::array arrayOver(std::vector<T>&& v, std::vector<py::ssize_t> shape,
+                    std::vector<py::ssize_t> strides, std::size_t offset = 0) {
+    auto* owned = new std::vector<T>(std::move(v));
+    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(std::move(shape), std::move(strides), owned->data() + offset, owner);
+}
+
 // The pairs ij (and their squared distances d2) as the output asks.
-py::object pairObjects(const std::vector<KIVidx>& ij, const std::vector<KIVdist>& d2,
-                       Output output, int threads) {
+py::object pairObjects(std::vector<std::int64_t>&& ij, std::vector<KIVdist>&& d2, Output output,
+                       int threads) {
     const py::ssize_t total = static_cast<py::ssize_t>(ij.size() / 2);
     if (output == Output::set || output == Output::dict) {
         py::object out = py::reinterpret_steal<py::object>(
@@ -112,8 +121,8 @@ py::object pairObjects(const std::vector<KIVidx>& ij, const std::vector<KIVdist>
         for (py::ssize_t k = 0; k < total; k++) {
             checkSignalsNowAndThen(static_cast<std::size_t>(k) + 1);
             py::object key = py::reinterpret_steal<py::object>(checked(PyTuple_New(2)));
-            PyTuple_SET_ITEM(key.ptr(), 0, checked(PyLong_FromLong(ij[2 * k])));
-            PyTuple_SET_ITEM(key.ptr(), 1, checked(PyLong_FromLong(ij[2 * k + 1])));
+            PyTuple_SET_ITEM(key.ptr(), 0, checked(PyLong_FromLongLong(ij[2 * k])));
+            PyTuple_SET_ITEM(key.ptr(), 1, checked(PyLong_FromLongLong(ij[2 * k + 1])));
             if (output == Output::set) {
                 if (PySet_Add(out.ptr(), key.ptr()) != 0) throw py::error_already_set();
             } else {
@@ -124,37 +133,26 @@ py::object pairObjects(const std::vector<KIVidx>& ij, const std::vector<KIVdist>
         }
         return out;
     }
-    // Arrays, filled in blocks on the threads.
-    constexpr int kBlock = 1 << 16;
-    const int blocks = static_cast<int>((total + kBlock - 1) / kBlock);
-    if (output == Output::array) {
-        IndexArray out({total, static_cast<py::ssize_t>(2)});
-        py::ssize_t* o = out.mutable_data();
-        py::gil_scoped_release unlocked;
-        kivParallelFor(blocks, threads, 1, [&](int b0, int b1, int) {
-            const std::size_t lo = static_cast<std::size_t>(b0) * 2 * kBlock;
-            const std::size_t hi = std::min(ij.size(), static_cast<std::size_t>(b1) * 2 * kBlock);
-            std::copy(ij.begin() + static_cast<std::ptrdiff_t>(lo),
-                      ij.begin() + static_cast<std::ptrdiff_t>(hi), o + lo);
-        });
-        return std::move(out);
-    }
-    IndexArray is(total), js(total);
-    RealArray vs(total);
-    py::ssize_t *ii = is.mutable_data(), *jj = js.mutable_data();
-    Real* vv = vs.mutable_data();
+    const py::ssize_t w = static_cast<py::ssize_t>(sizeof(std::int64_t));
+    if (output == Output::array) return arrayOver(std::move(ij), {total, 2}, {2 * w, w});
+    // The distances from their squares, in place, in blocks on the threads;
+    // i and j are the two columns of the pairs.
     {
+        constexpr int kBlock = 1 << 16;
+        const int blocks = static_cast<int>((total + kBlock - 1) / kBlock);
+        KIVdist* v = d2.data();
         py::gil_scoped_release unlocked;
         kivParallelFor(blocks, threads, 1, [&](int b0, int b1, int) {
             const py::ssize_t lo = static_cast<py::ssize_t>(b0) * kBlock;
             const py::ssize_t hi = std::min(total, static_cast<py::ssize_t>(b1) * kBlock);
-            for (py::ssize_t k = lo; k < hi; k++) {
-                ii[k] = ij[2 * k];
-                jj[k] = ij[2 * k + 1];
-                vv[k] = std::sqrt(d2[static_cast<std::size_t>(k)]);
-            }
+            for (py::ssize_t k = lo; k < hi; k++) v[k] = std::sqrt(v[k]);
         });
     }
+    py::array pairs = arrayOver(std::move(ij), {total, 2}, {2 * w, w});
+    py::object is = pairs[py::make_tuple(py::slice(0, total, 1), 0)];
+    py::object js = pairs[py::make_tuple(py::slice(0, total, 1), 1)];
+    py::array vs = arrayOver(std::move(d2), {total},
+                             {static_cast<py::ssize_t>(sizeof(KIVdist))});
     return py::make_tuple(is, js, vs);
 }
 
@@ -183,14 +181,14 @@ py::object ballTree(const py::capsule& ha, const py::capsule& hb, double r, doub
         raiseIfInterrupted(watch);
         return rowLists(offsets, js);
     }
-    std::vector<KIVidx> ij;
+    std::vector<std::int64_t> ij;
     std::vector<KIVdist> d2;
     {
         py::gil_scoped_release unlocked;
         ta.kivPairSearch(tb, r2, ij, &d2, opt, threads);
     }
     raiseIfInterrupted(watch);
-    return pairObjects(ij, d2, out, threads);
+    return pairObjects(std::move(ij), std::move(d2), out, threads);
 }
 
 // Pairs i < j of points of one tree within r.
@@ -203,13 +201,13 @@ py::object pairs(const py::capsule& h, double r, double eps, int threads, const 
     const KIVdist r2 = sqRadius<KIVdist>(r);
     SignalWatch watch;
     const KIVsearchOptions opt = walkOptions(eps, watch);
-    std::vector<KIVidx> ij;
+    std::vector<std::int64_t> ij;
     {
         py::gil_scoped_release unlocked;
         ta.kivSelfPairs(r2, ij, nullptr, opt, threads);
     }
     raiseIfInterrupted(watch);
-    return pairObjects(ij, {}, out, threads);
+    return pairObjects(std::move(ij), {}, out, threads);
 }
 
 // The pairs (i of a, j of b) within each radius: counts per bin of radius

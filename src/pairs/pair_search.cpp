@@ -71,7 +71,8 @@ std::vector<KIVpairsFound> kivCollect(const KIVpairTree& A, const KIVpairTree& B
 }
 
 // Appends the pieces' pairs to ij (and dist), in piece order.
-std::size_t kivAppendPairs(std::vector<KIVpairsFound>& found, std::vector<KIVidx>& ij,
+template <class I>
+std::size_t kivAppendPairs(std::vector<KIVpairsFound>& found, std::vector<I>& ij,
                            std::vector<KIVdist>* dist, int threads) {
     std::vector<std::size_t> start(found.size() + 1, 0);
     for (std::size_t t = 0; t < found.size(); t++) start[t + 1] = start[t] + found[t].size();
@@ -181,8 +182,9 @@ void kivCount(const KIVkd_tree& self_tree, const KIVkd_tree& other, const KIVdis
 
 }  // namespace
 
+template <class I>
 std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad,
-                                      std::vector<KIVidx>& ij, std::vector<KIVdist>* dist,
+                                      std::vector<I>& ij, std::vector<KIVdist>* dist,
                                       const KIVsearchOptions& opt, int threads) const {
     kivCheckPairCall(*this, other, opt);
     kivCheckSqRad(sqRad);
@@ -192,7 +194,8 @@ std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad,
     return kivAppendPairs(found, ij, dist, threads);
 }
 
-std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
+template <class I>
+std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
                                      std::vector<KIVdist>* dist, const KIVsearchOptions& opt,
                                      int threads) const {
     kivCheckPairCall(*this, *this, opt);
@@ -201,6 +204,21 @@ std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
     std::vector<KIVpairsFound> found = kivCollect(A, A, true, sqRad, dist != nullptr, opt, threads);
     return kivAppendPairs(found, ij, dist, threads);
 }
+
+// The two forms of the indices the library holds.
+template KIV_API std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree&, KIVdist,
+                                                       std::vector<KIVidx>&, std::vector<KIVdist>*,
+                                                       const KIVsearchOptions&, int) const;
+template KIV_API std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree&, KIVdist,
+                                                       std::vector<std::int64_t>&,
+                                                       std::vector<KIVdist>*,
+                                                       const KIVsearchOptions&, int) const;
+template KIV_API std::size_t KIVkd_tree::kivSelfPairs(KIVdist, std::vector<KIVidx>&,
+                                                      std::vector<KIVdist>*,
+                                                      const KIVsearchOptions&, int) const;
+template KIV_API std::size_t KIVkd_tree::kivSelfPairs(KIVdist, std::vector<std::int64_t>&,
+                                                      std::vector<KIVdist>*,
+                                                      const KIVsearchOptions&, int) const;
 
 void KIVkd_tree::kivBallTree(const KIVkd_tree& other, KIVdist sqRad,
                              std::vector<std::size_t>& offsets, std::vector<KIVidx>& js,

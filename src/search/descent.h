@@ -36,7 +36,7 @@ inline namespace KIV_PRECISION_NS {
 template <class S>
 inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s);
 template <class S>
-inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s);
+void kivLeafDescent(const KIVkd_leaf& leaf, S& s);
 
 // A shrinking node, entered for each search by a routine of its own, out of
 // line: bd_search.cpp, bd_pr_search.cpp and bd_fix_rad_search.cpp, which
@@ -133,11 +133,25 @@ inline void kivShrinkDescent(const KIVbd_shrink& node, KIVdist box_dist, S& s) {
     }
 }
 
-/// A leaf: its points in bucket order, each within the bound offered.
+/// A leaf: its points in bucket order, each within the bound offered. Kept
+/// out of the descent that calls it: the scan's loop then has the registers
+/// to itself (inlined into the recursion it loads the point block's address
+/// and stride anew for every point).
 template <class S>
-inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s) {
-    kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim, s.leafBound(),
-                                     [&s](KIVdist dist, KIVidx idx) { return s.offer(dist, idx); });
+__attribute__((noinline)) void kivLeafDescent(const KIVkd_leaf& leaf, S& s) {
+    // Without a filter the scan that never looks for one: the same code, and
+    // the same registers, as a search without filters.
+    if (s.mask == nullptr)
+        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim,
+                                         s.leafBound(), [&s](KIVdist dist, KIVidx idx) {
+                                             return s.offer(dist, idx);
+                                         });
+    else
+        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim,
+                                         s.leafBound(), [&s](KIVdist dist, KIVidx idx) {
+                                             return s.filtered(idx) ? s.leafBound()
+                                                                    : s.offer(dist, idx);
+                                         });
     s.visited += leaf.n_pts;
 }
 

@@ -96,7 +96,6 @@ struct KIVfrSearchT : KIVsearchState {
     void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return sq_rad; }
     KIVdist offer(KIVdist dist, KIVidx idx) {
-        if (filtered(idx)) return sq_rad;
         sink(dist, idx);
         in_range++;
         return sq_rad;

@@ -60,19 +60,23 @@ inline void kivScanPoints(const KIVpoint q, Fetch fetch, const KIVidx* bucket, i
     }
 }
 
+// The points of one bucket lie anywhere in the caller's array. Asking for
+// all of them before the first is read lets their cache misses overlap
+// instead of following one another.
+template <class Fetch>
+inline void kivPrefetchBucket(Fetch fetch, const KIVidx* bucket, int n, int dim) {
+    if (n <= 1) return;
+    const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(KIVcoord);
+    for (int i = 0; i < n; i++) {
+        const char* p = reinterpret_cast<const char*>(fetch(bucket[i]));
+        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+}
+
 template <class Fetch, class Offer>
 inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, int n, int dim,
                            KIVdist bound, Offer& offer) {
-    // The points of one bucket lie anywhere in the caller's array. Asking
-    // for all of them before the first is read lets their cache misses
-    // overlap instead of following one another.
-    if (n > 1) {
-        const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(KIVcoord);
-        for (int i = 0; i < n; i++) {
-            const char* p = reinterpret_cast<const char*>(fetch(bucket[i]));
-            for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-        }
-    }
+    kivPrefetchBucket(fetch, bucket, n, dim);
     switch (dim) {
         case 2: kivScanPoints<2>(q, fetch, bucket, n, dim, bound, offer); break;
         case 3: kivScanPoints<3>(q, fetch, bucket, n, dim, bound, offer); break;
@@ -87,15 +91,7 @@ inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, 
 template <class Fetch, class Offer>
 inline void kivScanFourWay(const KIVpoint q, Fetch fetch, const KIVidx* bucket, int n, int dim,
                            KIVdist bound, Offer& offer) {
-    // As in kivScanFetched: the bucket's points asked for before the first
-    // is read, so that their cache misses overlap.
-    if (n > 1) {
-        const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(KIVcoord);
-        for (int i = 0; i < n; i++) {
-            const char* p = reinterpret_cast<const char*>(fetch(bucket[i]));
-            for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-        }
-    }
+    kivPrefetchBucket(fetch, bucket, n, dim);
     for (int i = 0; i < n; i++) {
         const KIVcoord* const pp = fetch(bucket[i]);
         const KIVdist dist =

@@ -61,7 +61,6 @@ struct KIVprSearchT : KIVsearchState {
     void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return best->bound(); }
     KIVdist offer(KIVdist dist, KIVidx idx) {
-        if (filtered(idx)) return best->bound();
         best->add(dist, idx);
         return best->bound();
     }

@@ -25,8 +25,8 @@ struct KIVsearchState {
     int visited;        ///< data points visited so far
     int max_visited;    ///< the visit limit of this search, 0 for none
     /// The point filter: mask[i] != 0 keeps point i out of the answer; null
-    /// for none. Tested only for the points a leaf finds within its bound,
-    /// so a search without one pays a predictable branch on those alone.
+    /// for none. A leaf's scan tests it only for the points within its bound,
+    /// and a search without one runs the scan that does not test at all.
     const unsigned char* mask = nullptr;
 
     KIVsearchState(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)

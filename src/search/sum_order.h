@@ -27,33 +27,38 @@
 
 inline namespace KIV_PRECISION_NS {
 
-struct KIVinOrder {
-    static constexpr KIVsumOrder kOrder = KIV_SUM_IN_ORDER;
+// sum and full of an order from its sumOf<stop early>.
+template <class Order>
+struct KIVsumOrderBase {
     template <class Diff>
     static KIVdist sum(int dim, Diff t, KIVdist bound) {
-        KIVdist s = 0;
-        for (int d = 0; d < dim; d++) {
-            const KIVdist x = t(d);
-            s = s + x * x;
-            if (s > bound) return s;
-        }
-        return s;
+        return Order::template sumOf<true>(dim, t, bound);
     }
     template <class Diff>
     static KIVdist full(int dim, Diff t) {
+        return Order::template sumOf<false>(dim, t, 0);
+    }
+};
+
+struct KIVinOrder : KIVsumOrderBase<KIVinOrder> {
+    static constexpr KIVsumOrder kOrder = KIV_SUM_IN_ORDER;
+    template <bool kEarly, class Diff>
+    static KIVdist sumOf(int dim, Diff t, KIVdist bound) {
         KIVdist s = 0;
         for (int d = 0; d < dim; d++) {
             const KIVdist x = t(d);
             s = s + x * x;
+            if (kEarly && s > bound) return s;
         }
         return s;
     }
 };
 
-struct KIVfourWay {
+struct KIVfourWay : KIVsumOrderBase<KIVfourWay> {
     static constexpr KIVsumOrder kOrder = KIV_SUM_FOUR_WAY;
-    template <class Diff>
-    static KIVdist sum(int dim, Diff t, KIVdist bound) {
+    // Without stopping early the four sums are added once, after the loop.
+    template <bool kEarly, class Diff>
+    static KIVdist sumOf(int dim, Diff t, KIVdist bound) {
         int d = 0;
         KIVdist s = 0;
         if (dim >= 4) {
@@ -64,28 +69,10 @@ struct KIVfourWay {
                 a1 = a1 + t1 * t1;
                 a2 = a2 + t2 * t2;
                 a3 = a3 + t3 * t3;
-                s = a0 + a1 + a2 + a3;
-                if (s > bound) return s;
-            }
-        }
-        for (; d < dim; d++) {
-            const KIVdist x = t(d);
-            s = s + x * x;
-        }
-        return s;
-    }
-    template <class Diff>
-    static KIVdist full(int dim, Diff t) {
-        int d = 0;
-        KIVdist s = 0;
-        if (dim >= 4) {
-            KIVdist a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            for (; d + 4 <= dim; d += 4) {
-                const KIVdist t0 = t(d), t1 = t(d + 1), t2 = t(d + 2), t3 = t(d + 3);
-                a0 = a0 + t0 * t0;
-                a1 = a1 + t1 * t1;
-                a2 = a2 + t2 * t2;
-                a3 = a3 + t3 * t3;
+                if (kEarly) {
+                    s = a0 + a1 + a2 + a3;
+                    if (s > bound) return s;
+                }
             }
             s = a0 + a1 + a2 + a3;
         }
