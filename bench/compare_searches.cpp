@@ -25,8 +25,7 @@ KIVpointArray makePoints(int n, int dim, bool clustered, unsigned seed) {
     for (auto& c : centres)
         for (double& x : c) x = u(g);
     for (int i = 0; i < n; i++)
-        for (int d = 0; d < dim; d++)
-            pa[i][d] = clustered ? centres[i % 64][d] + z(g) : u(g);
+        for (int d = 0; d < dim; d++) pa[i][d] = clustered ? centres[i % 64][d] + z(g) : u(g);
     return pa;
 }
 
@@ -121,7 +120,7 @@ void run(const char* set, int n, int dim, bool clustered, int m, int repeat) {
     kivDeallocPts(qa);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int repeat = argc > 1 ? std::atoi(argv[1]) : 3;

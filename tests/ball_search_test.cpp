@@ -54,7 +54,7 @@ const Fixture kFixtures[] = {{Shape::Lattice, 400, 3, 4},    {Shape::Lattice, 30
                              {Shape::Duplicates, 200, 2, 1}, {Shape::Clustered, 300, 9, 8},
                              {Shape::Uniform, 300, 4, 16},   {Shape::Lattice, 200, 1, 3}};
 
-}  // namespace
+} // namespace
 
 TEST(BallSearch, FindsExactlyTheBruteForcesPointsInEitherOrder) {
     Rng rng(21);
@@ -65,10 +65,9 @@ TEST(BallSearch, FindsExactlyTheBruteForcesPointsInEitherOrder) {
         std::vector<unsigned char> mask(static_cast<std::size_t>(f.n));
         for (auto& m : mask) m = rng.below(4) == 0;
         for (bool bd : {false, true}) {
-            std::unique_ptr<KIVkd_tree> t(
-                bd ? new KIVbd_tree(p.pts(), f.n, f.dim, f.bucket, KIV_SPLIT_SUGGEST,
-                                    KIV_SHRINK_SIMPLE)
-                   : new KIVkd_tree(p.pts(), f.n, f.dim, f.bucket));
+            std::unique_ptr<KIVkd_tree> t(bd ? new KIVbd_tree(p.pts(), f.n, f.dim, f.bucket,
+                                                              KIV_SPLIT_SUGGEST, KIV_SHRINK_SIMPLE)
+                                             : new KIVkd_tree(p.pts(), f.n, f.dim, f.bucket));
             for (bool copy : {false, true}) {
                 t->kivLeafOrder(copy);
                 for (KIVsumOrder order : {KIV_SUM_IN_ORDER, KIV_SUM_FOUR_WAY}) {
@@ -85,10 +84,10 @@ TEST(BallSearch, FindsExactlyTheBruteForcesPointsInEitherOrder) {
                                 const auto want = within(p, qs[i], r2, order, opt.mask);
                                 const std::string what =
                                     std::string(kivtest::shapeName(f.shape)) + " dim " +
-                                    std::to_string(f.dim) + " bd " + std::to_string(bd) +
-                                    " copy " + std::to_string(copy) + " order " +
-                                    std::to_string(order) + " masked " + std::to_string(masked);
-                                std::vector<KIVidx> idx = {-7};  // appended to
+                                    std::to_string(f.dim) + " bd " + std::to_string(bd) + " copy " +
+                                    std::to_string(copy) + " order " + std::to_string(order) +
+                                    " masked " + std::to_string(masked);
+                                std::vector<KIVidx> idx = {-7}; // appended to
                                 std::vector<KIVdist> dist = {-7};
                                 const int got = t->kivBallSearch(qs[i], r2, idx, &dist, opt);
                                 ASSERT_EQ(got, static_cast<int>(want.size())) << what;
@@ -97,7 +96,8 @@ TEST(BallSearch, FindsExactlyTheBruteForcesPointsInEitherOrder) {
                                 dist.erase(dist.begin());
                                 EXPECT_EQ(sorted(idx, dist), want) << what;
                                 std::vector<std::pair<KIVidx, KIVdist>> seen;
-                                EXPECT_EQ(t->kivBallVisit(qs[i], r2, collectVisit, &seen, opt), got);
+                                EXPECT_EQ(t->kivBallVisit(qs[i], r2, collectVisit, &seen, opt),
+                                          got);
                                 std::sort(seen.begin(), seen.end());
                                 EXPECT_EQ(seen, want) << what;
                                 EXPECT_EQ(t->kivBallCount(qs[i], r2, opt), got) << what;
@@ -153,7 +153,7 @@ TEST(BallSearch, EmptyTreesAndOnePoint) {
     one[0][0] = 1;
     one[0][1] = 0;
     KIVkd_tree t(one.pts(), 1, 2);
-    EXPECT_EQ(t.kivBallCount(q, 1), 1);  // exactly on the sphere
+    EXPECT_EQ(t.kivBallCount(q, 1), 1); // exactly on the sphere
     EXPECT_EQ(t.kivBallCount(q, std::nextafter(KIVdist(1), KIVdist(0))), 0);
 }
 

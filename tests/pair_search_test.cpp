@@ -46,7 +46,7 @@ const Fixture kFixtures[] = {{Shape::Lattice, 150, 120, 3, 4},   {Shape::Lattice
                              {Shape::Duplicates, 100, 90, 2, 1}, {Shape::Clustered, 150, 130, 9, 8},
                              {Shape::Uniform, 160, 140, 1, 3},   {Shape::Uniform, 150, 150, 5, 16}};
 
-}  // namespace
+} // namespace
 
 TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
     Rng rng(31);
@@ -74,7 +74,8 @@ TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
                     EXPECT_EQ(asSet(ij), want) << what;
                     ASSERT_EQ(d2.size(), n) << what;
                     for (std::size_t k = 0; k < n; k++) {
-                        EXPECT_EQ(d2[k], kivtest::sqDistIn(a[ij[2 * k]], b[ij[2 * k + 1]], f.dim, order));
+                        EXPECT_EQ(d2[k],
+                                  kivtest::sqDistIn(a[ij[2 * k]], b[ij[2 * k + 1]], f.dim, order));
                     }
                     // Without distances the walk takes whole node pairs at once.
                     std::vector<KIVidx> bulk;
@@ -96,9 +97,10 @@ TEST(PairSearch, PairsAndRowsAreTheBruteForces) {
                         std::vector<KIVidx> row;
                         for (int j = 0; j < f.nb; j++)
                             if (kivtest::sqDistIn(a[i], b[j], f.dim, order) <= r2) row.push_back(j);
-                        EXPECT_EQ(std::vector<KIVidx>(js.begin() + static_cast<long>(offsets[i]),
-                                                      js.begin() + static_cast<long>(offsets[i + 1])),
-                                  row)
+                        EXPECT_EQ(
+                            std::vector<KIVidx>(js.begin() + static_cast<long>(offsets[i]),
+                                                js.begin() + static_cast<long>(offsets[i + 1])),
+                            row)
                             << what << " row " << i;
                     }
                 }
@@ -124,7 +126,8 @@ TEST(PairSearch, CountsByRadiusAreTheBruteForces) {
             opt.sum_order = order;
             std::vector<KIVdist> all;
             for (int i = 0; i < f.na; i++)
-                for (int j = 0; j < f.nb; j++) all.push_back(kivtest::sqDistIn(a[i], b[j], f.dim, order));
+                for (int j = 0; j < f.nb; j++)
+                    all.push_back(kivtest::sqDistIn(a[i], b[j], f.dim, order));
             std::sort(all.begin(), all.end());
             // Radii on pairs' distances (so on the boundaries), repeated ones too.
             const std::vector<KIVdist> radii = {0, all[all.size() / 10], all[all.size() / 10],
@@ -139,8 +142,8 @@ TEST(PairSearch, CountsByRadiusAreTheBruteForces) {
                     std::vector<double> weighted(static_cast<std::size_t>(R));
                     std::vector<double> one_side(static_cast<std::size_t>(R));
                     ta->kivCountPairs(other, radii.data(), R, counts.data(), cumulative, opt, 2);
-                    ta->kivCountPairs(other, radii.data(), R, wa.data(), wo.data(),
-                                      weighted.data(), cumulative, opt, 3);
+                    ta->kivCountPairs(other, radii.data(), R, wa.data(), wo.data(), weighted.data(),
+                                      cumulative, opt, 3);
                     ta->kivCountPairs(other, radii.data(), R, nullptr, wo.data(), one_side.data(),
                                       cumulative, opt, 1);
                     for (int r = 0; r < R; r++) {
@@ -177,8 +180,7 @@ TEST(PairSearch, AnswersAndSumsDoNotDependOnTheThreads) {
     kivtest::fill(a, Shape::Clustered, rng);
     // b near a's clusters (each fill draws clusters of its own).
     for (int j = 0; j < b.n(); j++)
-        for (int d = 0; d < 3; d++)
-            b[j][d] = a[j][d] + static_cast<KIVcoord>(0.01 * rng.normal());
+        for (int d = 0; d < 3; d++) b[j][d] = a[j][d] + static_cast<KIVcoord>(0.01 * rng.normal());
     std::vector<double> wa(4000), wb(3000);
     for (double& w : wa) w = rng.uniform();
     for (double& w : wb) w = rng.uniform();
@@ -195,8 +197,8 @@ TEST(PairSearch, AnswersAndSumsDoNotDependOnTheThreads) {
         std::vector<KIVidx> ij;
         std::vector<double> sums(3);
         ta.kivPairSearch(tb, r2, ij, nullptr, KIVsearchOptions(), threads);
-        ta.kivCountPairs(tb, radii, 3, wa.data(), wb.data(), sums.data(), false,
-                         KIVsearchOptions(), threads);
+        ta.kivCountPairs(tb, radii, 3, wa.data(), wb.data(), sums.data(), false, KIVsearchOptions(),
+                         threads);
         EXPECT_EQ(ij, first) << threads;
         EXPECT_EQ(sums, first_sums) << threads;
     }
@@ -260,7 +262,9 @@ TEST(PairSearchDeath, BadCallsAreFatal) {
     kivtest::fill(b, Shape::Uniform, rng);
     KIVkd_tree ta(a.pts(), 5, 2), tb(b.pts(), 5, 3);
     std::vector<KIVidx> ij;
-    auto fatal = [](const std::string& msg) { return kivtest::exactly(kivtest::kivErrorText(msg)); };
+    auto fatal = [](const std::string& msg) {
+        return kivtest::exactly(kivtest::kivErrorText(msg));
+    };
     EXPECT_EXIT(ta.kivPairSearch(tb, 1, ij), ::testing::ExitedWithCode(1),
                 fatal("The trees of a pair search have different dimensions"));
     EXPECT_EXIT(ta.kivSelfPairs(-1, ij), ::testing::ExitedWithCode(1),

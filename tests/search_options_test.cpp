@@ -41,11 +41,13 @@ struct Fixture {
     Shape shape;
     int n, dim, bucket;
 };
-const Fixture kFixtures[] = {{Shape::Uniform, 300, 3, 4},  {Shape::Clustered, 300, 8, 8},
-                             {Shape::Duplicates, 200, 2, 1}, {Shape::Lattice, 250, 5, 3},
+const Fixture kFixtures[] = {{Shape::Uniform, 300, 3, 4},
+                             {Shape::Clustered, 300, 8, 8},
+                             {Shape::Duplicates, 200, 2, 1},
+                             {Shape::Lattice, 250, 5, 3},
                              {Shape::Uniform, 150, 9, 16}};
 
-}  // namespace
+} // namespace
 
 TEST(SearchOptions, DefaultsAreThePlainSearches) {
     Rng rng(11);
@@ -101,8 +103,8 @@ TEST(SearchOptions, BoundAndFilterGiveTheBruteForceOverWhatTheyLetThrough) {
                         // Bounds: none, nothing, a point's distance exactly
                         // (the boundary is inside), and a middling one.
                         const std::vector<KIVdist> all =
-                            oracle(p, qs[i], f.n, std::numeric_limits<KIVdist>::infinity(),
-                                   nullptr, order);
+                            oracle(p, qs[i], f.n, std::numeric_limits<KIVdist>::infinity(), nullptr,
+                                   order);
                         const KIVdist bounds[] = {std::numeric_limits<KIVdist>::infinity(), 0,
                                                   all[3], all[static_cast<std::size_t>(f.n / 2)],
                                                   all[1]};
@@ -133,7 +135,8 @@ TEST(SearchOptions, BoundAndFilterGiveTheBruteForceOverWhatTheyLetThrough) {
                                             << what << " slot " << j;
                                         ASSERT_NE(idx[j], KIV_NULL_IDX) << what;
                                         EXPECT_FALSE(masked && mask[idx[j]]) << what;
-                                        EXPECT_EQ(kivtest::sqDistIn(p[idx[j]], q, f.dim, order), dist[j])
+                                        EXPECT_EQ(kivtest::sqDistIn(p[idx[j]], q, f.dim, order),
+                                                  dist[j])
                                             << what;
                                     } else {
                                         EXPECT_EQ(idx[j], KIV_NULL_IDX) << what << " slot " << j;
@@ -144,10 +147,9 @@ TEST(SearchOptions, BoundAndFilterGiveTheBruteForceOverWhatTheyLetThrough) {
                             // The fixed-radius search: the smaller of its radius and the bound.
                             const KIVdist r2 = all[static_cast<std::size_t>(f.n / 3)];
                             const int count = t->kivkFRSearch(qs[i], r2, 0, nullptr, nullptr, opt);
-                            EXPECT_EQ(count, static_cast<int>(
-                                                 oracle(p, qs[i], f.n, std::min(r2, b), opt.mask,
-                                                        order)
-                                                     .size()));
+                            EXPECT_EQ(count, static_cast<int>(oracle(p, qs[i], f.n, std::min(r2, b),
+                                                                     opt.mask, order)
+                                                                  .size()));
                         }
                     }
                 }
@@ -161,7 +163,7 @@ TEST(SearchOptions, ABoundBeyondTheDataVisitsNothing) {
     Points p(2000, 3);
     kivtest::fill(p, Shape::Uniform, rng);
     KIVkd_tree t(p.pts(), p.n(), 3, 8);
-    const KIVcoord far[3] = {5, 5, 5};  // 4^2 * 3 = 48 from the box at least
+    const KIVcoord far[3] = {5, 5, 5}; // 4^2 * 3 = 48 from the box at least
     KIVsearchOptions opt;
     opt.max_sq_dist = 40;
     std::vector<KIVidx> idx(3);
@@ -186,7 +188,7 @@ TEST(SearchOptions, FilterOfEveryPointLeavesEverySlotEmpty) {
     Points p(100, 2);
     kivtest::fill(p, Shape::Uniform, rng);
     KIVkd_tree t(p.pts(), p.n(), 2, 4);
-    t.kivLeafOrder(true);  // the leaf-ordered scan filters alike
+    t.kivLeafOrder(true); // the leaf-ordered scan filters alike
     std::vector<unsigned char> mask(100, 1);
     KIVsearchOptions opt;
     opt.mask = mask.data();
@@ -230,7 +232,7 @@ TEST(SearchOptionsDeath, BadOptionsAreFatal) {
     EXPECT_EXIT(t.kivkSearch(q, 2, idx.data(), dist.data(), eps), ::testing::ExitedWithCode(1),
                 kivtest::exactly(kivtest::kivErrorText("Negative or NaN error bound")));
     // The search's own arguments are checked first, as the plain forms check them.
-    EXPECT_EXIT(t.kivkSearch(q, 11, idx.data(), dist.data(), neg), ::testing::ExitedWithCode(1),
-                kivtest::exactly(
-                    kivtest::kivErrorText("Requesting more near neighbors than data points")));
+    EXPECT_EXIT(
+        t.kivkSearch(q, 11, idx.data(), dist.data(), neg), ::testing::ExitedWithCode(1),
+        kivtest::exactly(kivtest::kivErrorText("Requesting more near neighbors than data points")));
 }

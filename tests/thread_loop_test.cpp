@@ -23,7 +23,8 @@ TEST(ThreadLoop, EveryItemOnceOnAnyNumberOfThreads) {
                         }
                     });
                 EXPECT_FALSE(stopped);
-                for (int i = 0; i < count; i++) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << i;
+                for (int i = 0; i < count; i++)
+                    EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << i;
                 if (threads > 0) {
                     EXPECT_LT(max_thread.load(), threads);
                 }
@@ -62,7 +63,7 @@ TEST(ThreadLoop, AStopEndsItBetweenBlocks) {
 }
 
 TEST(ThreadLoop, ALongBodyThatAsksEndsEarlyOnEveryThread) {
-    EXPECT_FALSE(kivLoopStopping());  // outside a loop
+    EXPECT_FALSE(kivLoopStopping()); // outside a loop
     for (int threads : {1, 4}) {
         std::atomic<int> calls{0}, started{0}, ended{0};
         std::atomic<long> steps{0};

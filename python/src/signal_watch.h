@@ -43,6 +43,6 @@ inline void raiseIfInterrupted(const SignalWatch& watch) {
     if (watch.interrupted()) throw pybind11::error_already_set();
 }
 
-}  // namespace kivpy
+} // namespace kivpy
 
 #endif

@@ -23,7 +23,7 @@ struct KIVloop {
     KIVstopCheck stop;
     void* stop_ctx;
     std::atomic<bool> halted{false};
-    bool stopped = false;  // set on the caller's thread only
+    bool stopped = false; // set on the caller's thread only
 
     // On the caller's thread: asks the stop check, and halts the loop when it
     // says so.
@@ -60,7 +60,7 @@ private:
     bool caller_;
 };
 
-}  // namespace
+} // namespace
 
 bool kivLoopStopping() {
     KIVloop* loop = tl_loop;
@@ -82,7 +82,7 @@ bool kivParallelFor(int count, int threads, int grain, KIVloopBody body, void* c
 
     KIVloop loop{stop, stop_ctx};
     std::atomic<int> next{0};
-    std::mutex mutex;  // guards error, error_at and running
+    std::mutex mutex; // guards error, error_at and running
     std::condition_variable finished;
     int running = 0;
     int error_at = count;

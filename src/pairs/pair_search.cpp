@@ -53,18 +53,21 @@ std::vector<KIVpairsFound> kivCollect(const KIVpairTree& A, const KIVpairTree& B
         found.resize(tasks.size());
         kivPairByDim(A.dim(), [&](auto dc) {
             constexpr int D = decltype(dc)::value;
-            kivParallelFor(static_cast<int>(tasks.size()), threads, 1, [&](int lo, int hi, int) {
-                for (int t = lo; t < hi; t++) {
-                    const KIVpairPiece& p = tasks[static_cast<std::size_t>(t)];
-                    try {
-                        KIVpairCollect<Order, D>(A, B, self, r2, opt.eps, dist,
-                                                 found[static_cast<std::size_t>(t)])
-                            .walk(p.a, p.b);
-                    } catch (const KIVwalkStopped&) {
-                        return;
+            kivParallelFor(
+                static_cast<int>(tasks.size()), threads, 1,
+                [&](int lo, int hi, int) {
+                    for (int t = lo; t < hi; t++) {
+                        const KIVpairPiece& p = tasks[static_cast<std::size_t>(t)];
+                        try {
+                            KIVpairCollect<Order, D>(A, B, self, r2, opt.eps, dist,
+                                                     found[static_cast<std::size_t>(t)])
+                                .walk(p.a, p.b);
+                        } catch (const KIVwalkStopped&) {
+                            return;
+                        }
                     }
-                }
-            }, opt.stop, opt.stop_ctx);
+                },
+                opt.stop, opt.stop_ctx);
         });
     });
     return found;
@@ -111,10 +114,9 @@ std::vector<Count> kivCountBins(const KIVpairTree& A, const KIVpairTree& B,
     // Fewer pieces when each one's bins are many (weighted sums only: the
     // cut decides their order of addition).
     constexpr std::size_t kMaxBins = std::size_t(1) << 22;
-    const int target =
-        weighted ? static_cast<int>(std::max<std::size_t>(
-                       64, std::min<std::size_t>(kKivPairPieces, kMaxBins / nb / 4)))
-                 : kKivPairPieces;
+    const int target = weighted ? static_cast<int>(std::max<std::size_t>(
+                                      64, std::min<std::size_t>(kKivPairPieces, kMaxBins / nb / 4)))
+                                : kKivPairPieces;
     kivWithOrder(opt.sum_order, [&](auto order) {
         using Order = decltype(order);
         const std::vector<KIVpairPiece> tasks =
@@ -128,18 +130,22 @@ std::vector<Count> kivCountBins(const KIVpairTree& A, const KIVpairTree& B,
                 const int in_group = static_cast<int>(std::min(group, n_tasks - g0));
                 std::fill(bins.begin(), bins.begin() + static_cast<std::ptrdiff_t>(in_group * nb),
                           Count(0));
-                const bool stopped = kivParallelFor(in_group, threads, 1, [&](int lo, int hi, int) {
-                    for (int s = lo; s < hi; s++) {
-                        const KIVpairPiece& p = tasks[g0 + static_cast<std::size_t>(s)];
-                        try {
-                            KIVpairCount<Order, Count, D>(A, B, t.data(), wa, wb, weighted, sym,
-                                                          &bins[static_cast<std::size_t>(s) * nb])
-                                .walk(p.a, p.b, 0, static_cast<int>(t.size()));
-                        } catch (const KIVwalkStopped&) {
-                            return;
+                const bool stopped = kivParallelFor(
+                    in_group, threads, 1,
+                    [&](int lo, int hi, int) {
+                        for (int s = lo; s < hi; s++) {
+                            const KIVpairPiece& p = tasks[g0 + static_cast<std::size_t>(s)];
+                            try {
+                                KIVpairCount<Order, Count, D>(
+                                    A, B, t.data(), wa, wb, weighted, sym,
+                                    &bins[static_cast<std::size_t>(s) * nb])
+                                    .walk(p.a, p.b, 0, static_cast<int>(t.size()));
+                            } catch (const KIVwalkStopped&) {
+                                return;
+                            }
                         }
-                    }
-                }, opt.stop, opt.stop_ctx);
+                    },
+                    opt.stop, opt.stop_ctx);
                 for (std::size_t s = 0; s < static_cast<std::size_t>(in_group); s++)
                     for (std::size_t k = 0; k < nb; k++) total[k] += bins[s * nb + k];
                 if (stopped) return;
@@ -163,8 +169,8 @@ std::vector<KIVdist> kivRadii(const KIVdist* sqRadii, int nRadii) {
 
 template <class Count>
 void kivCount(const KIVkd_tree& self_tree, const KIVkd_tree& other, const KIVdist* sqRadii,
-              int nRadii, const double* wSelf, const double* wOther, Count* counts,
-              bool cumulative, const KIVsearchOptions& opt, int threads) {
+              int nRadii, const double* wSelf, const double* wOther, Count* counts, bool cumulative,
+              const KIVsearchOptions& opt, int threads) {
     kivCheckPairCall(self_tree, other, opt);
     const std::vector<KIVdist> t = kivRadii(sqRadii, nRadii);
     const KIVpairTrees trees(self_tree, other);
@@ -175,17 +181,18 @@ void kivCount(const KIVkd_tree& self_tree, const KIVkd_tree& other, const KIVdis
         kivCountBins<Count>(trees.A(), trees.B(), t, wSelf, wOther, sym, opt, threads);
     Count run = 0;
     for (int r = 0; r < nRadii; r++) {
-        run = cumulative ? run + bins[static_cast<std::size_t>(r)] : bins[static_cast<std::size_t>(r)];
+        run = cumulative ? run + bins[static_cast<std::size_t>(r)]
+                         : bins[static_cast<std::size_t>(r)];
         counts[r] = run;
     }
 }
 
-}  // namespace
+} // namespace
 
 template <class I>
-std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad,
-                                      std::vector<I>& ij, std::vector<KIVdist>* dist,
-                                      const KIVsearchOptions& opt, int threads) const {
+std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
+                                      std::vector<KIVdist>* dist, const KIVsearchOptions& opt,
+                                      int threads) const {
     kivCheckPairCall(*this, other, opt);
     kivCheckSqRad(sqRad);
     const KIVpairTrees trees(*this, other);
@@ -195,9 +202,8 @@ std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad,
 }
 
 template <class I>
-std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
-                                     std::vector<KIVdist>* dist, const KIVsearchOptions& opt,
-                                     int threads) const {
+std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<I>& ij, std::vector<KIVdist>* dist,
+                                     const KIVsearchOptions& opt, int threads) const {
     kivCheckPairCall(*this, *this, opt);
     kivCheckSqRad(sqRad);
     const KIVpairTree A{KIVtreeView(*this)};
@@ -250,9 +256,10 @@ void KIVkd_tree::kivBallTree(const KIVkd_tree& other, KIVdist sqRad,
             const int lo = static_cast<int>(static_cast<long long>(rows) * blk / blocks);
             const int hi = static_cast<int>(static_cast<long long>(rows) * (blk + 1) / blocks);
             for (int i = lo; i < hi; i++)
-                std::sort(js.begin() + static_cast<std::ptrdiff_t>(offsets[static_cast<std::size_t>(i)]),
-                          js.begin() +
-                              static_cast<std::ptrdiff_t>(offsets[static_cast<std::size_t>(i) + 1]));
+                std::sort(
+                    js.begin() + static_cast<std::ptrdiff_t>(offsets[static_cast<std::size_t>(i)]),
+                    js.begin() +
+                        static_cast<std::ptrdiff_t>(offsets[static_cast<std::size_t>(i) + 1]));
         }
     });
 }
@@ -272,7 +279,8 @@ void KIVkd_tree::kivCountPairs(const KIVkd_tree& other, const KIVdist* sqRadii, 
         std::vector<long long> c(static_cast<std::size_t>(nRadii > 0 ? nRadii : 0));
         kivCount<long long>(*this, other, sqRadii, nRadii, nullptr, nullptr, c.data(), cumulative,
                             opt, threads);
-        for (int r = 0; r < nRadii; r++) counts[r] = static_cast<double>(c[static_cast<std::size_t>(r)]);
+        for (int r = 0; r < nRadii; r++)
+            counts[r] = static_cast<double>(c[static_cast<std::size_t>(r)]);
         return;
     }
     kivCount<double>(*this, other, sqRadii, nRadii, wSelf, wOther, counts, cumulative, opt,

@@ -19,8 +19,8 @@ inline namespace KIV_PRECISION_NS {
 class KIVpairTree {
 public:
     struct Node {
-        int start, end;   ///< rows [start, end) of the points in leaf order
-        int left, right;  ///< children, -1 for a leaf
+        int start, end;  ///< rows [start, end) of the points in leaf order
+        int left, right; ///< children, -1 for a leaf
         bool leaf() const { return left < 0; }
     };
 

@@ -37,9 +37,12 @@ template <class Order>
 inline KIVdist kivBoxMinDist(const KIVpairTree& A, int a, const KIVpairTree& B, int b, int dim,
                              KIVdist bound) {
     const KIVcoord *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
-    return Order::sum(dim, [&](int d) -> KIVdist {
-        return std::max(std::max(lb[d] - ha[d], la[d] - hb[d]), KIVcoord(0));
-    }, bound);
+    return Order::sum(
+        dim,
+        [&](int d) -> KIVdist {
+            return std::max(std::max(lb[d] - ha[d], la[d] - hb[d]), KIVcoord(0));
+        },
+        bound);
 }
 
 /// Squared distance between the farthest corners of two boxes.
@@ -47,21 +50,22 @@ template <class Order>
 inline KIVdist kivBoxMaxDist(const KIVpairTree& A, int a, const KIVpairTree& B, int b, int dim,
                              KIVdist bound) {
     const KIVcoord *la = A.lo(a), *ha = A.hi(a), *lb = B.lo(b), *hb = B.hi(b);
-    return Order::sum(dim, [&](int d) -> KIVdist { return std::max(hb[d] - la[d], ha[d] - lb[d]); },
-                      bound);
+    return Order::sum(
+        dim, [&](int d) -> KIVdist { return std::max(hb[d] - la[d], ha[d] - lb[d]); }, bound);
 }
 
 /// Squared distances from a point to the nearest and farthest points of a box.
 template <class Order>
 inline KIVdist kivPointMinDist(const KIVcoord* p, const KIVcoord* lo, const KIVcoord* hi, int dim,
                                KIVdist bound) {
-    return Order::sum(dim, [&](int d) -> KIVdist { return kivPairGap(lo[d], hi[d], p[d]); }, bound);
+    return Order::sum(
+        dim, [&](int d) -> KIVdist { return kivPairGap(lo[d], hi[d], p[d]); }, bound);
 }
 template <class Order>
 inline KIVdist kivPointMaxDist(const KIVcoord* p, const KIVcoord* lo, const KIVcoord* hi, int dim,
                                KIVdist bound) {
-    return Order::sum(dim, [&](int d) -> KIVdist { return std::max(p[d] - lo[d], hi[d] - p[d]); },
-                      bound);
+    return Order::sum(
+        dim, [&](int d) -> KIVdist { return std::max(p[d] - lo[d], hi[d] - p[d]); }, bound);
 }
 
 /// The squared distance between two points, summed in full: stopping early
@@ -162,8 +166,14 @@ class KIVpairCollect {
 public:
     KIVpairCollect(const KIVpairTree& A, const KIVpairTree& B, bool self, KIVdist r2, double eps,
                    bool dist, KIVpairsFound& out)
-        : A_(A), B_(B), dim_(D > 0 ? D : A.dim()), self_(self), r2_(r2),
-          err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
+        : A_(A),
+          B_(B),
+          dim_(D > 0 ? D : A.dim()),
+          self_(self),
+          r2_(r2),
+          err2_((1 + eps) * (1 + eps)),
+          dist_(dist),
+          out_(out) {}
 
     void walk(int a, int b) {
         kivWalkStep(steps_);
@@ -259,16 +269,19 @@ struct KIVpairWeights {
     KIVpairWeights(const KIVpairTree& T, const double* w) {
         if (w == nullptr) return;
         point.resize(static_cast<std::size_t>(T.n()));
-        for (int row = 0; row < T.n(); row++) point[static_cast<std::size_t>(row)] = w[T.index(row)];
+        for (int row = 0; row < T.n(); row++)
+            point[static_cast<std::size_t>(row)] = w[T.index(row)];
         node.assign(static_cast<std::size_t>(T.root() + 1), 0.0);
         // Children come before their parents, so one pass in order sums them.
         for (int v = 0; v <= T.root(); v++) {
             const KIVpairTree::Node& nd = T.node(v);
             double s = 0;
             if (nd.leaf()) {
-                for (int row = nd.start; row < nd.end; row++) s += point[static_cast<std::size_t>(row)];
+                for (int row = nd.start; row < nd.end; row++)
+                    s += point[static_cast<std::size_t>(row)];
             } else {
-                s = node[static_cast<std::size_t>(nd.left)] + node[static_cast<std::size_t>(nd.right)];
+                s = node[static_cast<std::size_t>(nd.left)] +
+                    node[static_cast<std::size_t>(nd.right)];
             }
             node[static_cast<std::size_t>(v)] = s;
         }
@@ -286,8 +299,15 @@ public:
     KIVpairCount(const KIVpairTree& A, const KIVpairTree& B, const KIVdist* t,
                  const KIVpairWeights& wa, const KIVpairWeights& wb, bool weighted, bool sym,
                  Count* bins)
-        : A_(A), B_(B), dim_(D > 0 ? D : A.dim()), t_(t), wa_(wa), wb_(wb),
-          weighted_(weighted), sym_(sym), bins_(bins) {}
+        : A_(A),
+          B_(B),
+          dim_(D > 0 ? D : A.dim()),
+          t_(t),
+          wa_(wa),
+          wb_(wb),
+          weighted_(weighted),
+          sym_(sym),
+          bins_(bins) {}
 
     void walk(int a, int b, int lo, int hi) {
         kivWalkStep(steps_);
@@ -353,11 +373,13 @@ private:
         return static_cast<int>(std::lower_bound(t_ + lo, t_ + hi, d2) - t_);
     }
     Count nodeWeight(const KIVpairTree& T, const KIVpairWeights& w, int v) const {
-        if (weighted_ && !w.node.empty()) return static_cast<Count>(w.node[static_cast<std::size_t>(v)]);
+        if (weighted_ && !w.node.empty())
+            return static_cast<Count>(w.node[static_cast<std::size_t>(v)]);
         return static_cast<Count>(T.node(v).end - T.node(v).start);
     }
     Count pointWeight(const KIVpairWeights& w, int row) const {
-        if (weighted_ && !w.point.empty()) return static_cast<Count>(w.point[static_cast<std::size_t>(row)]);
+        if (weighted_ && !w.point.empty())
+            return static_cast<Count>(w.point[static_cast<std::size_t>(row)]);
         return 1;
     }
 

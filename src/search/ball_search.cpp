@@ -17,7 +17,7 @@ int kivBall(const KIVkd_tree& tree, const KIVcoord* q, KIVdist sqRad, const Sink
     });
 }
 
-}  // namespace
+} // namespace
 
 int KIVkd_tree::kivBallSearch(const KIVcoord* q, KIVdist sqRad, std::vector<KIVidx>& idx,
                               std::vector<KIVdist>* dist, const KIVsearchOptions& opt) const {

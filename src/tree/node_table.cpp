@@ -19,7 +19,7 @@ void KIVkd_tree::kivNodes(std::vector<KIVnodeRow>& rows,
     struct Item {
         const KIVkd_node* node;
         int depth;
-        int parent;  // row of the parent, -1 for the root
+        int parent; // row of the parent, -1 for the root
         bool greater;
     };
     // An explicit stack: a tree may be as deep as KIV_MAX_DEPTH.
@@ -65,7 +65,8 @@ void KIVkd_tree::kivNodes(std::vector<KIVnodeRow>& rows,
             r.kind = 2;
             r.first_hs = static_cast<int>(halfspaces.size());
             r.n_hs = shrink->n_halfspaces;
-            for (int j = 0; j < shrink->n_halfspaces; j++) halfspaces.push_back(shrink->halfspaces[j]);
+            for (int j = 0; j < shrink->n_halfspaces; j++)
+                halfspaces.push_back(shrink->halfspaces[j]);
             open.push_back(row);
             todo.push_back({shrink->out_child, it.depth + 1, row, true});
             todo.push_back({shrink->in_child, it.depth + 1, row, false});

@@ -25,15 +25,20 @@ struct KIVtreeView {
     const KIVcoord* leaf_copy; ///< the leaf-ordered copy, or null
 
     explicit KIVtreeView(const KIVkd_tree& t)
-        : dim(t.dim), n_pts(t.n_pts), bucket_size(t.bucket_size), pts(t.pts), pt_idx(t.pt_idx),
-          root(t.root), box_lo(t.box_lo), box_hi(t.box_hi), pts_block(t.pts_block),
+        : dim(t.dim),
+          n_pts(t.n_pts),
+          bucket_size(t.bucket_size),
+          pts(t.pts),
+          pt_idx(t.pt_idx),
+          root(t.root),
+          box_lo(t.box_lo),
+          box_hi(t.box_hi),
+          pts_block(t.pts_block),
           leaf_copy(t.leaf_copy) {}
 
     /// Where the searches read the points: the block or the pointers, and the
     /// leaf-ordered copy when the tree has one.
-    KIVpointSource source() const {
-        return KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx);
-    }
+    KIVpointSource source() const { return KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx); }
     /// Whether the tree has a root and a box to search from.
     bool searchable() const {
         return root != nullptr && box_lo != nullptr && box_hi != nullptr && n_pts > 0;

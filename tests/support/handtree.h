@@ -44,6 +44,6 @@ private:
     KIVarenaNodes nodes() { return KIVarenaNodes{*node_arena}; }
 };
 
-}  // namespace kivtest
+} // namespace kivtest
 
 #endif

@@ -32,6 +32,6 @@ struct Probe : Tree, KIVtreeView {
 typedef Probe<KIVkd_tree> KdProbe;
 typedef Probe<KIVbd_tree> BdProbe;
 
-}  // namespace kivtest
+} // namespace kivtest
 
 #endif
