@@ -802,6 +802,15 @@ public:
 /// releases it. A later construction creates it again.
 KIV_API void kivClose();
 
+/// Writes size bytes from data to the file that path names, by the rule of
+/// KIVkd_tree::SaveExact: a symbolic link is followed to its file, a regular
+/// file replaced atomically (the old one stays when anything fails), anything
+/// else that exists (a device, a fifo) written in place. Returns 0, or the
+/// errno value of the first failure; interrupted as for SaveExact. For the
+/// files that go beside saved trees.
+KIV_API int kivSaveBytes(const char* path, const void* data, std::size_t size,
+                         KIVinterruptCheck interrupted = nullptr);
+
 } // inline namespace KIV_PRECISION_NS
 
 #endif
