@@ -1,5 +1,4 @@
-// The tree object: empty trees, its fields, its points, and the nodes'
-// destruction.
+// The tree object: empty trees, its fields, its points, and its destruction.
 #include "tree/nodes.h"
 
 #include "core/point_source.h"
@@ -9,21 +8,6 @@
 #include "tree/node_arena.h"
 
 inline namespace KIV_PRECISION_NS {
-
-void kivDeleteNode(KIVkd_ptr node) {
-    if (node != nullptr && node != KD_TRIVIAL) delete node;
-}
-
-KIVkd_split::~KIVkd_split() {
-    kivDeleteNode(lo_child);
-    kivDeleteNode(hi_child);
-}
-
-KIVbd_shrink::~KIVbd_shrink() {
-    kivDeleteNode(in_child);
-    kivDeleteNode(out_child);
-    delete[] halfspaces;
-}
 
 void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArray pi) {
     root = nullptr;
@@ -56,18 +40,15 @@ KIVkd_tree::KIVkd_tree(int n, int dd, int bs) {
 }
 
 KIVkd_tree::~KIVkd_tree() {
-    // Nodes in the arena go with it; nodes made one by one own their children.
-    if (node_arena != nullptr)
-        delete node_arena;
-    else if (root != nullptr && root != KD_TRIVIAL)
-        delete root;
+    // The nodes go with their arena.
+    delete node_arena;
     kivLeafOrder(false);
     // An opened tree's index array lies in its index file's image.
     if (index_image == nullptr) delete[] pt_idx;
     delete index_image;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);
-    // Last: the nodes just deleted were told from the shared leaf by it.
+    // Last, after everything that may point to it.
     if (holds_trivial) kivReleaseTrivial();
 }
 
