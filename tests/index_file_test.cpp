@@ -264,6 +264,36 @@ TEST(IndexFile, OpenedTreesAreTheSavedTreesAndAnswerAlike) {
     std::remove(path.c_str());
 }
 
+TEST(IndexFile, BallAndPairSearchesOfOpenedTreesAnswerAlike) {
+    // They read the points through the tree's point source: an opened tree
+    // has its points in the file's block and no row pointers until asked.
+    for (bool bd : {false, true}) {
+        Sample s(bd, 400, 3);
+        const std::string bytes = saved(*s.tree);
+        const Block block(bytes);
+        std::unique_ptr<KIVkd_tree> t = kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+        const KIVdist r2 = 0.01f;
+        std::vector<KIVidx> want, got;
+        s.tree->kivSelfPairs(r2, want);
+        t->kivSelfPairs(r2, got);
+        EXPECT_EQ(got, want);
+        want.clear();
+        got.clear();
+        s.tree->kivPairSearch(*s.tree, r2, want);
+        t->kivPairSearch(*t, r2, got);
+        EXPECT_EQ(got, want);
+        long long cw = 0, cg = 0;
+        s.tree->kivCountPairs(*s.tree, &r2, 1, &cw);
+        t->kivCountPairs(*s.tree, &r2, 1, &cg);
+        EXPECT_EQ(cg, cw);
+        want.clear();
+        got.clear();
+        s.tree->kivBallSearch(s.pts[7], r2, want);
+        t->kivBallSearch(s.pts[7], r2, got);
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(IndexFile, EdgeTreesRoundTrip) {
     const std::string path = tmpPath("edge.kvx");
     kivtest::Points none(0, 3), one(1, 2), flat(7, 0), same(30, 2);
