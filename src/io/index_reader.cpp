@@ -8,15 +8,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "io/index_format.h"
 #include "io/index_image.h"
+#include "io/parts_in_parallel.h"
 #include "kiv/kiv.h"
 #include "tree/node_arena.h"
 #include "tree/nodes.h"
@@ -241,54 +239,6 @@ const char* KIVindexReader::checkIndex(const KIVindexLayout& L) {
     return nullptr;
 }
 
-namespace {
-
-// The check of the index array, on a thread of its own for a large tree:
-// it and the making of the nodes are each about half of a mapped open, and
-// neither needs the other. Its fault is reported by the opening thread
-// after the nodes' (so that a file with both reports the same one always).
-class KIVindexCheck {
-public:
-    KIVindexCheck(const KIVindexLayout& L, const char* (*check)(const KIVindexLayout&))
-        : L_(L), check_(check) {
-        if (L.n >= (1 << 16)) {
-            try {
-                thread_ = std::thread([this] {
-                    try {
-                        fault_ = check_(L_);
-                    } catch (...) {
-                        error_ = std::current_exception();
-                    }
-                });
-                return;
-            } catch (const std::system_error&) {
-                // No thread to be had: the check runs here.
-            }
-        }
-        fault_ = check_(L_);
-    }
-    ~KIVindexCheck() {
-        if (thread_.joinable()) thread_.join();
-    }
-    KIVindexCheck(const KIVindexCheck&) = delete;
-    KIVindexCheck& operator=(const KIVindexCheck&) = delete;
-
-    /// Waits for the check and reports its fault.
-    void report() {
-        if (thread_.joinable()) thread_.join();
-        if (error_) std::rethrow_exception(error_);
-        if (fault_ != nullptr) kivIndexFail(fault_ + kivIn(kIndex));
-    }
-
-private:
-    const KIVindexLayout& L_;
-    const char* (*check_)(const KIVindexLayout&);
-    const char* fault_ = nullptr;
-    std::exception_ptr error_;
-    std::thread thread_;
-};
-
-}  // namespace
 
 namespace {
 
@@ -460,7 +410,6 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
     std::unique_ptr<KIVindexImage> held(image);
     const KIVindexLayout L = layout(*image);
     if (check_sums) verify(L);
-    KIVindexCheck index_check(L, checkIndex);
 
     // The empty tree holds the shared empty leaf while the nodes are made,
     // and releases everything if a check below fails.
@@ -488,7 +437,24 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
                                    L.n_shrinks * sizeof(KIVbd_shrink) +
                                    L.n_hs * sizeof(KIVorthHalfSpace);
     t.node_arena = new KIVnodeArena(node_bytes + 64);
-    t.root = buildNodes(L, t.pt_idx, *t.node_arena);
+    // The index array is checked beside the making of the nodes: on a large
+    // tree each is about half of a mapped open, and neither needs the
+    // other. Its fault is reported after the nodes' (whose check reports at
+    // once), so that a file with both always gives the same message.
+    const char* index_fault = nullptr;
+    auto part = [&](int i) {
+        if (i == 0)
+            t.root = buildNodes(L, t.pt_idx, *t.node_arena);
+        else
+            index_fault = checkIndex(L);
+    };
+    if (L.n >= (1 << 16)) {
+        kivPartsInParallel(2, part);
+    } else {
+        part(0);
+        part(1);
+    }
+    if (index_fault != nullptr) kivIndexFail(index_fault + kivIn(kIndex));
     // The records have become the nodes: a mapped file's pages of them can
     // go, so that the tree holds only the pages its searches read (the
     // writer puts the records in one stretch, from the splits on).
@@ -496,7 +462,6 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
                              L.offset[kHalfSpaces] + L.bytes[kHalfSpaces] - L.offset[kSplits]);
     if (L.at[kLeafCopy] != nullptr && L.n > 0 && L.dim > 0)
         t.leaf_copy = const_cast<KIVcoord*>(reinterpret_cast<const KIVcoord*>(L.at[kLeafCopy]));
-    index_check.report();
     return tree;
 }
 
