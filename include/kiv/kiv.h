@@ -827,6 +827,15 @@ public:
     /// The tree's permutation of the point indices (nPoints() of them):
     /// every leaf holds a run of it.
     const KIVidx* theIndices() const { return pt_idx; }
+    /// The points as one block, point i at block + i * theDim(), when they
+    /// lie in one (as kivAllocPts lays them out, and as an opened index
+    /// file holds them); null otherwise, and for points without coordinates.
+    /// Reading it makes nothing, where thePoints() of an opened tree makes
+    /// its row pointers.
+    const KIVcoord* thePointBlock() const { return pts_block; }
+    /// The most points a leaf holds (the bucket size the tree was built or
+    /// saved with).
+    int theBucketSize() const { return bucket_size; }
     /// The nodes in preorder (a node before its lesser subtree, that before
     /// its greater one) into rows, and the shrinks' half-spaces into
     /// halfspaces (both replaced); a tree without points is one empty leaf.

@@ -110,8 +110,12 @@ class KDTree:
 
     Notes
     -----
-    A tree pickles, copies and deep-copies from its saved state (the exact
-    dump): the copy has the same nodes and answers bit for bit.
+    A tree pickles, copies and deep-copies through its index file (see
+    save): the copy has the same nodes and answers bit for bit. From
+    protocol 5 the pickle hands over the tree's arrays as out-of-band
+    buffers (pickle.PickleBuffer), so that pickling costs one copy of them
+    (none with a buffer_callback); copy.copy shares the arrays, which
+    trees never change, and copy.deepcopy copies them once.
     """
 
     def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
@@ -140,7 +144,7 @@ class KDTree:
         self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order)), dt, split,
                    shrink)
 
-    def _init(self, native, dt, split, shrink):
+    def _init(self, native, dt, split, shrink, extents=None):
         self._native = native
         self._dtype = dt
         self._split = split
@@ -148,12 +152,16 @@ class KDTree:
         data = native.data.view()
         data.flags.writeable = False
         self._data = data
-        if native.n:
-            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
-        else:
-            self._maxes, self._mins = np.zeros(native.dim, dt), np.zeros(native.dim, dt)
-        for a in (self._maxes, self._mins):
-            a.flags.writeable = False
+        # The data's extremes, (mins, maxes): given, or None to take them from
+        # the data now, or False to take them when first asked for (a mapped
+        # tree need not read its points).
+        self._extremes = None
+        if not native.n:
+            self._set_extremes(np.zeros(native.dim, dt), np.zeros(native.dim, dt))
+        elif extents is None:
+            self._set_extremes(np.amin(data, axis=0), np.amax(data, axis=0))
+        elif extents is not False:
+            self._set_extremes(*extents)
         self._indices = None
         self._root = None
         self._stats = None
@@ -184,13 +192,24 @@ class KDTree:
     def maxes(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the largest coordinate of the data in
         each dimension (zeros for a tree without points)."""
-        return self._maxes
+        return self._known_extremes()[1]
 
     @property
     def mins(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the smallest coordinate of the data in
         each dimension (zeros for a tree without points)."""
-        return self._mins
+        return self._known_extremes()[0]
+
+    def _set_extremes(self, mins, maxes):
+        mins, maxes = np.array(mins, self._dtype), np.array(maxes, self._dtype)
+        for a in (mins, maxes):
+            a.flags.writeable = False
+        self._extremes = (mins, maxes)
+
+    def _known_extremes(self):
+        if self._extremes is None:
+            self._set_extremes(np.amin(self._data, axis=0), np.amax(self._data, axis=0))
+        return self._extremes
 
     @property
     def dtype(self) -> np.dtype:
@@ -275,16 +294,32 @@ class KDTree:
     # -- saving and copying (kiv/_files.py) --------------------------------
 
     save = _files.save
-    __reduce__ = _files.reduce_tree
+    verify = _files.verify
+    __reduce_ex__ = _files.reduce_tree
+    __copy__ = _files.copy_tree
+    __deepcopy__ = _files.deepcopy_tree
 
     @classmethod
-    def _loaded(cls, native, dt, split, shrink):
-        """A KDTree over a native tree read from a dump (a file or a pickled
-        state), after the checks the constructor makes of its data."""
-        _check_data(native.data)
+    def _loaded(cls, native, dt, split, shrink, extents=None, checked=True):
+        """A KDTree over a native tree read from a file or a pickled state,
+        after the checks the constructor makes of its data (one pass over
+        the points in the library). extents, the (mins, maxes) of an already
+        checked tree over the same data, take their place; checked=False
+        leaves them out (a mapped file, whose points are its own word)."""
         tree = cls.__new__(cls)
-        tree._init(native, dt, split, shrink)
+        if extents is None and checked:
+            lo, hi, finite = native.extents()
+            if native.n:
+                _check_extents(lo, hi, finite, dt)
+            # numpy decides which of 0.0 and -0.0 is the extreme of a
+            # dimension: where a zero is one, numpy finds them when asked.
+            extents = (lo, hi) if lo.all() and hi.all() else False
+        tree._init(native, dt, split, shrink, extents if checked else False)
         return tree
+
+    def _check_extents(self, extents):
+        if self.n:
+            _check_extents(*extents, self._dtype)
 
     # -- searches ---------------------------------------------------------
 
@@ -308,7 +343,7 @@ class KDTree:
         """Refuses finite queries whose squared distance to some corner of
         the data's bounding box reaches the type's largest value."""
         with np.errstate(over="ignore", invalid="ignore"):
-            far = np.maximum(np.abs(arr - self._mins), np.abs(arr - self._maxes))
+            far = np.maximum(np.abs(arr - self.mins), np.abs(arr - self.maxes))
         sq = _square_sum(far, self._dtype)
         bad = ~(sq < np.finfo(self._dtype).max)
         if bad.any():
@@ -503,23 +538,29 @@ class KDTree:
 def _check_data(arr):
     """The checks every tree's data passes, however the tree is made (built,
     loaded, unpickled, copied): finite, and not too widely spread."""
-    if not np.isfinite(arr).all():
-        raise ValueError("data must be finite: it holds NaN or infinite values"
-                         + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
-    _check_spread(arr)
-
-
-def _check_spread(arr):
-    """Refuses data whose bounding box's squared diagonal reaches the type's
-    largest value: squared distances between its points could overflow."""
     if arr.shape[0] == 0:
         return
+    _check_extents(np.amin(arr, axis=0), np.amax(arr, axis=0), bool(np.isfinite(arr).all()),
+                   arr.dtype)
+
+
+def _check_extents(mins, maxes, finite, dt):
+    """_check_data over the data's extremes and whether it is all finite."""
+    if not finite:
+        raise ValueError("data must be finite: it holds NaN or infinite values"
+                         + (" (after conversion to float32)" if dt == np.float32 else ""))
+    _check_spread(mins, maxes, dt)
+
+
+def _check_spread(mins, maxes, dt):
+    """Refuses data whose bounding box's squared diagonal reaches the type's
+    largest value: squared distances between its points could overflow."""
     with np.errstate(over="ignore", invalid="ignore"):
-        extent = np.amax(arr, axis=0) - np.amin(arr, axis=0)
-    if not _square_sum(extent, arr.dtype) < np.finfo(arr.dtype).max:
+        extent = np.asarray(maxes, dt) - np.asarray(mins, dt)
+    if not _square_sum(extent, dt) < np.finfo(dt).max:
         raise ValueError(
             "data is too widely spread: the squares of its coordinate ranges sum to at least the "
-            f"largest {arr.dtype.name} ({np.finfo(arr.dtype).max:.4g}); kiv compares squared "
+            f"largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares squared "
             "distances, so they must stay below it")
 
 
