@@ -836,6 +836,12 @@ public:
     /// The most points a leaf holds (the bucket size the tree was built or
     /// saved with).
     int theBucketSize() const { return bucket_size; }
+    /// The box the tree's cells are cut from, which holds every point (a
+    /// built tree's is the smallest that does): its lower and upper corners,
+    /// theDim() coordinates each; null for a tree without one (built over
+    /// no points).
+    const KIVcoord* theBoxLo() const { return box_lo; }
+    const KIVcoord* theBoxHi() const { return box_hi; }
     /// The nodes in preorder (a node before its lesser subtree, that before
     /// its greater one) into rows, and the shrinks' half-spaces into
     /// halfspaces (both replaced); a tree without points is one empty leaf.

@@ -115,12 +115,15 @@ def _native_of(dt):
 def _restore_index(dtype, split, shrink, leaf_order, *pieces):
     """Unpickles a KDTree from its index file's pieces. Read-only pieces (the
     bytes of an in-band pickle) are used where they lie; others are copied.
-    The library checks the file's structure, and the tree's data passes the
-    checks the constructor makes."""
+    The library checks the file's structure, so that no pickle, however
+    made, makes a search read out of bounds, and the tree's data passes the
+    checks the constructor makes. The checksums, which guard files on disk,
+    are left to tree.verify(): a pickle is trusted input by nature (it may
+    run any code), and the pickle stream carries no checksum of its own
+    for anything else either."""
     from ._tree import KDTree, _dtype
     dt = _dtype(dtype)
-    native = _native_of(dt).from_pieces(pieces, _kiv.INDEX_MAP | _kiv.INDEX_VERIFY,
-                                        bool(leaf_order))
+    native = _native_of(dt).from_pieces(pieces, _kiv.INDEX_MAP, bool(leaf_order))
     return KDTree._loaded(native, dt, split, shrink)
 
 
@@ -230,6 +233,13 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
             raise KivError(f"{p}: {e}") from None
         return KDTree._loaded(native, want, None, None)
     return KDTree._loaded(native, file_dt, None, None)
+
+
+def is_index_file(path: _Path) -> bool:
+    """Whether the file at path begins as an index file (rather than a
+    dump). Reads its first bytes: for regular files."""
+    with open(path, "rb") as f:
+        return _kiv.index_info(f.read(_kiv.INDEX_HEAD)) is not None
 
 
 def _load_dump(f, p, want, leaf_order):

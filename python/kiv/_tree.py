@@ -206,6 +206,16 @@ class KDTree:
             a.flags.writeable = False
         self._extremes = (mins, maxes)
 
+    def _reach_box(self):
+        """A box that holds the data, for the queries' reach: its extremes,
+        or a mapped tree's bounding box while they are not known (which
+        holds them, and needs no reading of the points)."""
+        if self._extremes is None:
+            box = self._native.box()
+            if box is not None:
+                return box
+        return self._known_extremes()
+
     def _known_extremes(self):
         if self._extremes is None:
             self._set_extremes(np.amin(self._data, axis=0), np.amax(self._data, axis=0))
@@ -314,6 +324,11 @@ class KDTree:
             # numpy decides which of 0.0 and -0.0 is the extreme of a
             # dimension: where a zero is one, numpy finds them when asked.
             extents = (lo, hi) if lo.all() and hi.all() else False
+        elif not checked and native.n:
+            # A mapped file's points are its own word; its box is checked.
+            box = native.box()
+            if box is not None:
+                _check_extents(box[0], box[1], bool(np.isfinite(box).all()), dt)
         tree._init(native, dt, split, shrink, extents if checked else False)
         return tree
 
@@ -342,8 +357,9 @@ class KDTree:
     def _check_reach(self, arr):
         """Refuses finite queries whose squared distance to some corner of
         the data's bounding box reaches the type's largest value."""
+        lo, hi = self._reach_box()
         with np.errstate(over="ignore", invalid="ignore"):
-            far = np.maximum(np.abs(arr - self.mins), np.abs(arr - self.maxes))
+            far = np.maximum(np.abs(arr - lo), np.abs(arr - hi))
         sq = _square_sum(far, self._dtype)
         bad = ~(sq < np.finfo(self._dtype).max)
         if bad.any():

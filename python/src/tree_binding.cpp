@@ -247,6 +247,18 @@ public:
         return view;
     }
 
+    // The tree's bounding box (lower and upper corners), or None for a tree
+    // without one.
+    py::object box() const {
+        const KIVcoord* lo = tree_->theBoxLo();
+        const KIVcoord* hi = tree_->theBoxHi();
+        if (lo == nullptr || hi == nullptr) return py::none();
+        RealArray l(dim_), h(dim_);
+        std::copy(lo, lo + dim_, l.mutable_data());
+        std::copy(hi, hi + dim_, h.mutable_data());
+        return py::make_tuple(l, h);
+    }
+
     // The smallest and largest coordinates of the points in each dimension,
     // and whether every coordinate is finite: one pass over the points, on
     // up to four threads, without the interpreter lock (for the checks of a
@@ -786,6 +798,7 @@ void kivpy::registerF64(py::module_& m) {
         .def_static("from_pieces", &Tree::fromPieces, py::arg("pieces"), py::arg("flags"),
                     py::arg("leaf_order"))
         .def("extents", &Tree::extents)
+        .def("box", &Tree::box)
         .def("save_index", &Tree::saveIndex, py::arg("path"))
         .def("index_pieces", &Tree::indexPieces, py::arg("with_copy") = true)
         .def("verify", &Tree::verify)
