@@ -926,6 +926,9 @@ struct KIVindexInfo {
 };
 /// Bytes at the start of an index file that hold what KIVindexInfo says.
 const int KIV_INDEX_HEAD = 64;
+/// The first bytes of every index file ("\x89KIV\r\n\x1a\n"): a file that
+/// begins so and is shorter than its head is an index file cut short.
+constexpr unsigned char KIV_INDEX_MAGIC[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
 /// Reads KIVindexInfo from the first size bytes of a file: false when they
 /// are fewer than KIV_INDEX_HEAD or not the beginning of an index file (a
 /// dump, say). The fields are the file's word, unchecked: opening checks

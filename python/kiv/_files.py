@@ -112,6 +112,25 @@ def _native_of(dt):
     return _NATIVE[dt]
 
 
+def _unchanging(piece):
+    """Whether a piece's memory cannot change while a tree reads it: a bytes
+    object (an in-band pickle's), or a piece of a tree's own (whose arrays
+    nothing writes), seen through the memoryviews and pickle buffers that
+    carry it."""
+    seen = piece
+    for _ in range(8):
+        if isinstance(seen, pickle.PickleBuffer):
+            seen = seen.raw()
+        if isinstance(seen, memoryview):
+            seen = seen.obj
+            continue
+        break
+    if type(seen) is bytes:
+        return True
+    return isinstance(seen, np.ndarray) and not seen.flags.writeable and \
+        isinstance(seen.base, (_kiv.Tree64, _kiv.Tree32, _kiv.IndexBytes))
+
+
 def _restore_index(dtype, split, shrink, leaf_order, *pieces):
     """Unpickles a KDTree from its index file's pieces. Read-only pieces (the
     bytes of an in-band pickle) are used where they lie; others are copied.
@@ -123,6 +142,9 @@ def _restore_index(dtype, split, shrink, leaf_order, *pieces):
     for anything else either."""
     from ._tree import KDTree, _dtype
     dt = _dtype(dtype)
+    # What may change (a buffer the caller handed to pickle.loads) is copied:
+    # no one may change what a tree reads after its checks.
+    pieces = [p if _unchanging(p) else bytes(p) for p in pieces]
     native = _native_of(dt).from_pieces(pieces, _kiv.INDEX_MAP, bool(leaf_order))
     return KDTree._loaded(native, dt, split, shrink)
 
@@ -201,13 +223,15 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
     # Opened once and read as one stream: a named pipe or /dev/stdin gives
     # its bytes once.
     f = _kiv.DumpFile(os.fsencode(p))
-    info = _kiv.index_info(f.head(_kiv.INDEX_HEAD))
-    if info is None:
+    head = f.head(_kiv.INDEX_HEAD)
+    if not head.startswith(_kiv.INDEX_MAGIC[:len(head)]) or not head:
         if mmap:
             raise ValueError(f"{p}: mmap=True maps an index file, and this is a dump "
                              "(KDTree.save writes index files)")
         return _load_dump(f, p, want, leaf_order)
-    file_dt = _COORD_DTYPE.get(info[1], np.dtype(np.float64))
+    # An index file; one cut short inside its head is the library's to name.
+    info = _kiv.index_info(head)
+    file_dt = _COORD_DTYPE.get(info[1] if info else 8, np.dtype(np.float64))
     try:
         if mmap:
             if want is not None and want != file_dt:

@@ -17,6 +17,8 @@ PYBIND11_MODULE(_kiv, m) {
         .def_property_readonly("header", &kivpy::DumpFile::header)
         .def("head", &kivpy::DumpFile::head, py::arg("n"))
         .def_property_readonly("regular", &kivpy::DumpFile::regular);
+    py::class_<kivpy::IndexBytes>(m, "IndexBytes",
+                                  "The bytes of an index file's pieces made for a pickle.");
     kivpy::registerF64(m);
     kivpy::registerF32(m);
     kivpy::registerPairsF64(m);

@@ -545,15 +545,15 @@ public:
     // with_copy the leaf-ordered copy is left out.
     static py::list indexPieces(py::object self, bool with_copy) {
         Tree& t = self.cast<Tree&>();
-        std::unique_ptr<std::string> made(new std::string);
+        py::object keep = py::cast(kivpy::IndexBytes());
+        std::string& made = keep.cast<kivpy::IndexBytes&>().data;
         std::vector<KIVindexPiece> pieces;
         {
             py::gil_scoped_release unlocked;
-            pieces = t.tree_->IndexPieces(*made, with_copy);
+            pieces = t.tree_->IndexPieces(made, with_copy);
         }
-        const char* made_at = made->data();
-        const std::size_t made_size = made->size();
-        py::capsule keep(made.release(), [](void* p) { delete static_cast<std::string*>(p); });
+        const char* made_at = made.data();
+        const std::size_t made_size = made.size();
         py::list out;
         for (const KIVindexPiece& p : pieces) {
             const char* at = static_cast<const char*>(p.data);
@@ -776,6 +776,8 @@ void kivpy::registerF64(py::module_& m) {
     m.def("write_file", &writeFile, py::arg("path"), py::arg("data"));
     m.def("index_info", &indexInfo, py::arg("head"));
     m.attr("INDEX_HEAD") = KIV_INDEX_HEAD;
+    m.attr("INDEX_MAGIC") =
+        py::bytes(reinterpret_cast<const char*>(KIV_INDEX_MAGIC), sizeof KIV_INDEX_MAGIC);
     m.attr("INDEX_MAP") = static_cast<unsigned>(KIV_INDEX_MAP);
     m.attr("INDEX_VERIFY") = static_cast<unsigned>(KIV_INDEX_VERIFY);
 #endif

@@ -19,7 +19,6 @@ inline namespace KIV_PRECISION_NS {
 
 namespace kivindex {
 
-constexpr unsigned char kMagic[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 /// Sections start at multiples of this.

@@ -90,8 +90,8 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     KIVindexLayout L;
     L.image = &image;
     const std::uint64_t size = image.size();
-    const std::size_t magic = size < sizeof kMagic ? static_cast<std::size_t>(size) : sizeof kMagic;
-    if (magic > 0 && std::memcmp(kivSpan(image, 0, magic), kMagic, magic) != 0)
+    const std::size_t magic = size < sizeof KIV_INDEX_MAGIC ? static_cast<std::size_t>(size) : sizeof KIV_INDEX_MAGIC;
+    if (magic > 0 && std::memcmp(kivSpan(image, 0, magic), KIV_INDEX_MAGIC, magic) != 0)
         kivIndexFail(std::string("Not a kiv index file: wrong magic bytes in ") + kInHeader);
     if (size < kFixedSize)
         kivIndexFail(std::string("The file ends inside ") + kInHeader);
@@ -528,7 +528,7 @@ std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t siz
 
 bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
     const unsigned char* d = static_cast<const unsigned char*>(head);
-    if (d == nullptr || size < kFixedSize || std::memcmp(d, kMagic, sizeof kMagic) != 0) return false;
+    if (d == nullptr || size < kFixedSize || std::memcmp(d, KIV_INDEX_MAGIC, sizeof KIV_INDEX_MAGIC) != 0) return false;
     info.version = static_cast<int>(get<std::uint32_t>(d + kOffVersion));
     info.coord_size = d[kOffCoordSize];
     info.bd = d[kOffKind] == kKindBd;

@@ -156,7 +156,7 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
     const std::uint32_t n_sections = static_cast<std::uint32_t>(plan.size());
     std::vector<unsigned char> header(headerSize(n_sections), 0);
     unsigned char* h = header.data();
-    std::memcpy(h, kMagic, sizeof kMagic);
+    std::memcpy(h, KIV_INDEX_MAGIC, sizeof KIV_INDEX_MAGIC);
     put(h + kOffVersion, kVersion);
     put(h + kOffByteOrder, kByteOrder);
     put(h + kOffHeaderSize, static_cast<std::uint32_t>(header.size()));
