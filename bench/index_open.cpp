@@ -51,7 +51,8 @@ std::vector<double> uniformPoints(int n) {
 
 std::vector<KIVpoint> rowsOf(std::vector<double>& v, int n) {
     std::vector<KIVpoint> rows(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++) rows[static_cast<std::size_t>(i)] = v.data() + static_cast<std::size_t>(i) * kDim;
+    for (int i = 0; i < n; i++)
+        rows[static_cast<std::size_t>(i)] = v.data() + static_cast<std::size_t>(i) * kDim;
     return rows;
 }
 
@@ -61,7 +62,8 @@ long rollup(const char* field) {
     std::string line;
     const std::size_t len = std::strlen(field);
     while (std::getline(in, line))
-        if (line.compare(0, len, field) == 0 && line[len] == ':') return std::atol(line.c_str() + len + 1);
+        if (line.compare(0, len, field) == 0 && line[len] == ':')
+            return std::atol(line.c_str() + len + 1);
     return -1;
 }
 
@@ -86,10 +88,12 @@ struct Cloud {
     std::size_t kdtree_get_point_count() const { return n; }
     double kdtree_get_pt(std::size_t i, std::size_t d) const { return p[i * kDim + d]; }
     template <class B>
-    bool kdtree_get_bbox(B&) const { return false; }
+    bool kdtree_get_bbox(B&) const {
+        return false;
+    }
 };
-typedef nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud, kDim,
-                                            std::uint32_t>
+typedef nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud,
+                                            kDim, std::uint32_t>
     NanoTree;
 #endif
 
@@ -105,7 +109,7 @@ int child(const std::string& what, const std::string& path, int n) {
         return 0;
     }
     if (what == "copy" || what == "map" || what == "verify") {
-        const unsigned flags = what == "copy" ? KIV_INDEX_COPY
+        const unsigned flags = what == "copy"  ? KIV_INDEX_COPY
                                : what == "map" ? KIV_INDEX_MAP
                                                : KIV_INDEX_MAP | KIV_INDEX_VERIFY;
         const auto t0 = std::chrono::steady_clock::now();
@@ -139,9 +143,10 @@ int child(const std::string& what, const std::string& path, int n) {
         }
         // loadIndex fills a tree made without building it.
         const auto t0 = std::chrono::steady_clock::now();
-        NanoTree tree(kDim, cloud,
-                      nanoflann::KDTreeSingleIndexAdaptorParams(
-                          kBucket, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
+        NanoTree tree(
+            kDim, cloud,
+            nanoflann::KDTreeSingleIndexAdaptorParams(
+                kBucket, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
         std::ifstream in(path, std::ios::binary);
         tree.loadIndex(in);
         std::printf("%.9f\n", seconds(t0));
@@ -153,7 +158,8 @@ int child(const std::string& what, const std::string& path, int n) {
 
 // Runs this program as `--child what path n` and reads the seconds it prints.
 double runChild(const char* self, const std::string& what, const std::string& path, int n) {
-    const std::string cmd = std::string(self) + " --child " + what + " " + path + " " + std::to_string(n);
+    const std::string cmd =
+        std::string(self) + " --child " + what + " " + path + " " + std::to_string(n);
     FILE* p = popen(cmd.c_str(), "r");
     double s = -1;
     if (p == nullptr || std::fscanf(p, "%lf", &s) != 1) s = -1;
@@ -177,10 +183,11 @@ long fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+        return child(argv[2], argv[3], std::atoi(argv[4]));
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
     const std::string dir = argc > 3 ? argv[3] : "/tmp";
@@ -201,23 +208,28 @@ int main(int argc, char** argv) {
     }
     KIVkdStats st;
     tree.getStats(st);
-    const double arrays = static_cast<double>(n) * kDim * sizeof(KIVcoord) * 2  // points, leaf copy
+    const double arrays = static_cast<double>(n) * kDim * sizeof(KIVcoord) * 2 // points, leaf copy
                           + static_cast<double>(n) * sizeof(KIVidx)            // index array
                           + st.n_splits * (3.0 * sizeof(KIVcoord) + 16)        // split records
                           + (st.n_leaves - st.n_trivial) * 8.0;                // leaf records
     const long size = fileSize(path);
 
-    std::printf("kiv index files: n %d, dim %d, bucket %d, leaf-ordered copy; %ld cores; runs %d, each in a fresh process\n",
-                n, kDim, kBucket, sysconf(_SC_NPROCESSORS_ONLN), runs);
-    std::printf("file %.1f MB: %.0f bytes beyond the arrays it holds (points, leaf copy, index, %d split and %d leaf records)\n",
-                size / 1e6, size - arrays, st.n_splits, st.n_leaves - st.n_trivial);
+    std::printf(
+        "kiv index files: n %d, dim %d, bucket %d, leaf-ordered copy; %ld cores; runs %d, each in "
+        "a fresh process\n",
+        n, kDim, kBucket, sysconf(_SC_NPROCESSORS_ONLN), runs);
+    std::printf(
+        "file %.1f MB: %.0f bytes beyond the arrays it holds (points, leaf copy, index, %d split "
+        "and %d leaf records)\n",
+        size / 1e6, size - arrays, st.n_splits, st.n_leaves - st.n_trivial);
     const Timing build = timed(argv[0], "build", path, n, runs);
     const Timing copy = timed(argv[0], "copy", path, n, runs);
     const Timing map = timed(argv[0], "map", path, n, runs);
     const Timing verify = timed(argv[0], "verify", path, n, runs);
     std::printf("%-32s %10s %10s %10s\n", "", "min ms", "median ms", "/ build");
     auto row = [&](const char* what, Timing t) {
-        std::printf("%-32s %10.2f %10.2f %10.3f\n", what, t.min * 1e3, t.median * 1e3, t.median / build.median);
+        std::printf("%-32s %10.2f %10.2f %10.3f\n", what, t.min * 1e3, t.median * 1e3,
+                    t.median / build.median);
     };
     row("kiv build (with leaf copy)", build);
     std::printf("%-32s %10.2f\n", "kiv save (in this process)", save_s * 1e3);
@@ -235,8 +247,9 @@ int main(int argc, char** argv) {
     const Timing nload = timed(argv[0], "nanoflann-load", nano_path, n, runs);
     std::printf("%-32s %10.2f %10.2f %10.3f\n", "nanoflann build (leaf 16)", nbuild.min * 1e3,
                 nbuild.median * 1e3, nbuild.median / nbuild.median);
-    std::printf("%-32s %10.2f %10.2f %10.3f   (file %.1f MB, no points, no checks)\n", "nanoflann loadIndex",
-                nload.min * 1e3, nload.median * 1e3, nload.median / nbuild.median, fileSize(nano_path) / 1e6);
+    std::printf("%-32s %10.2f %10.2f %10.3f   (file %.1f MB, no points, no checks)\n",
+                "nanoflann loadIndex", nload.min * 1e3, nload.median * 1e3,
+                nload.median / nbuild.median, fileSize(nano_path) / 1e6);
     std::remove(nano_path.c_str());
 #else
     std::printf("nanoflann not found at build time (libnanoflann-dev): its rows are left out\n");
@@ -254,7 +267,8 @@ int main(int argc, char** argv) {
             dup2(out_pipe[1], 1);
             close(in_pipe[1]);
             close(out_pipe[0]);
-            execl(argv[0], argv[0], "--child", "share", path.c_str(), "0", static_cast<char*>(nullptr));
+            execl(argv[0], argv[0], "--child", "share", path.c_str(), "0",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in_pipe[0]);
@@ -275,8 +289,8 @@ int main(int argc, char** argv) {
         if (std::fscanf(from[static_cast<std::size_t>(i)], "%ld %ld", &pss, &priv) != 2) return 1;
         // smaps counts in KiB.
         const double pss_b = pss * 1024.0, priv_b = priv * 1024.0;
-        std::printf("  process %d adds Pss %.1f MB (%.3f of the file), private %.1f MB (%.3f)\n", i + 1,
-                    pss_b / 1e6, pss_b / size, priv_b / 1e6, priv_b / size);
+        std::printf("  process %d adds Pss %.1f MB (%.3f of the file), private %.1f MB (%.3f)\n",
+                    i + 1, pss_b / 1e6, pss_b / size, priv_b / 1e6, priv_b / size);
         waitpid(pids[static_cast<std::size_t>(i)], nullptr, 0);
     }
     std::remove(path.c_str());

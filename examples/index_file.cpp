@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     KIVdist dist[3];
     {
         KIVkd_tree tree(data, n, dim, 16);
-        tree.kivLeafOrder(true);  // the copy goes into the file too
+        tree.kivLeafOrder(true); // the copy goes into the file too
         if (const int err = tree.SaveIndex(argv[2])) {
             std::cerr << "cannot save " << argv[2] << ": " << std::strerror(err) << "\n";
             return 1;
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     }
     // The caller's points may go now: an opened tree has its own.
     kivDeallocPts(data);
-    std::unique_ptr<KIVkd_tree> copied = kivOpenIndex(argv[2]);  // checksums verified
+    std::unique_ptr<KIVkd_tree> copied = kivOpenIndex(argv[2]); // checksums verified
     std::unique_ptr<KIVkd_tree> mapped = kivOpenIndex(argv[2], KIV_INDEX_MAP);
-    mapped->kivVerifyIndex();  // the checksums of a mapped file, when wanted
+    mapped->kivVerifyIndex(); // the checksums of a mapped file, when wanted
     std::cout << "opened " << mapped->nPoints() << " points in " << mapped->theDim()
               << " dimensions, leaf-ordered: " << (mapped->kivLeafOrdered() ? "yes" : "no") << "\n";
     for (KIVkd_tree* t : {copied.get(), mapped.get()}) {
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         t->kivkSearch(query, 3, i, d);
         std::cout << (t == copied.get() ? "copied:" : "mapped:");
         for (int j = 0; j < 3; j++)
-            std::cout << " " << i[j] << " (" << d[j] << (i[j] == idx[j] && d[j] == dist[j] ? ", as saved)" : ")");
+            std::cout << " " << i[j] << " (" << d[j]
+                      << (i[j] == idx[j] && d[j] == dist[j] ? ", as saved)" : ")");
         std::cout << "\n";
     }
     copied.reset();

@@ -29,8 +29,8 @@ inline std::string indexBytes(KIVkd_tree& t) {
 /// Opens the size bytes at data with flags; the dump of what opened, or
 /// nothing when the reader refused them. The answers are checked against
 /// the tree's points when its values are trusted.
-inline bool openAndCheck(const unsigned char* data, std::size_t size, unsigned flags,
-                         bool trusted, std::string& dumped) {
+inline bool openAndCheck(const unsigned char* data, std::size_t size, unsigned flags, bool trusted,
+                         std::string& dumped) {
     std::string again;
     try {
         std::unique_ptr<KIVkd_tree> t = kivOpenIndexMemory(data, size, flags);
@@ -63,6 +63,6 @@ inline void runIndexInput(const std::uint8_t* data, std::size_t size) {
     if (copy_ok && copied != mapped) broken("a file opens to another tree when verified");
 }
 
-}  // namespace kivfuzz
+} // namespace kivfuzz
 
 #endif

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "io/index_format.h"
+#include "kivtest.h"
 #include "search/fixed_radius_search.h"
 #include "tree/leaf_copy.h"
-#include "kivtest.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ std::string saved(KIVkd_tree& t) {
 /// any read past the end; aligned for any coordinate.
 class Block {
 public:
-    explicit Block(const std::string& s) : size_(s.size()), p_(new unsigned char[s.size() + (s.empty() ? 1 : 0)]) {
+    explicit Block(const std::string& s)
+        : size_(s.size()), p_(new unsigned char[s.size() + (s.empty() ? 1 : 0)]) {
         std::memcpy(p_.get(), s.data(), s.size());
     }
     const unsigned char* data() const { return p_.get(); }
@@ -102,7 +103,8 @@ std::vector<double> answers(KIVkd_tree& t, int queries = 25) {
         a.push_back(visited);
     };
     for (int i = 0; i < queries; i++) {
-        for (int d = 0; d < dim; d++) q[static_cast<std::size_t>(d)] = static_cast<KIVcoord>(rng.uniform(-1.2, 1.2));
+        for (int d = 0; d < dim; d++)
+            q[static_cast<std::size_t>(d)] = static_cast<KIVcoord>(rng.uniform(-1.2, 1.2));
         t.kivkSearch(q.data(), k, idx.data(), dist.data());
         keep(KIVptsVisited);
         t.kivkSearch(q.data(), k, idx.data(), dist.data(), 0.5);
@@ -128,8 +130,8 @@ std::string joined(const std::vector<KIVindexPiece>& pieces) {
 /// in place), from a stream, and from a file (copied, mapped, mapped and
 /// verified). `made` keeps the pieces' bytes that are not the tree's.
 std::vector<std::unique_ptr<KIVkd_tree>> openEveryWay(const std::string& bytes, const Block& block,
-                                                      const std::string& path, KIVkd_tree& saved_tree,
-                                                      std::string& made) {
+                                                      const std::string& path,
+                                                      KIVkd_tree& saved_tree, std::string& made) {
     kivtest::writeFile(path, bytes);
     std::vector<std::unique_ptr<KIVkd_tree>> v;
     const std::vector<KIVindexPiece> pieces = saved_tree.IndexPieces(made);
@@ -207,7 +209,8 @@ struct Sample {
         kivtest::Rng rng(5);
         kivtest::fill(pts, kivtest::Shape::Clustered, rng);
         if (bd)
-            tree.reset(new KIVbd_tree(pts.pts(), n, dim, 2, KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID));
+            tree.reset(
+                new KIVbd_tree(pts.pts(), n, dim, 2, KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID));
         else
             tree.reset(new KIVkd_tree(pts.pts(), n, dim, 2));
         tree->kivLeafOrder(true);
@@ -219,14 +222,15 @@ std::string tmpPath(const std::string& name) {
            (sizeof(KIVcoord) == 4 ? ".f" : ".d");
 }
 
-}  // namespace
+} // namespace
 
 TEST(IndexFile, OpenedTreesAreTheSavedTreesAndAnswerAlike) {
     struct Case {
-        int shrink;  // -1: a kd-tree
+        int shrink; // -1: a kd-tree
         int bucket, dim;
     };
-    const Case cases[] = {{-1, 1, 2}, {-1, 4, 3}, {KIV_SHRINK_SIMPLE, 1, 2}, {KIV_SHRINK_CENTROID, 3, 4}};
+    const Case cases[] = {
+        {-1, 1, 2}, {-1, 4, 3}, {KIV_SHRINK_SIMPLE, 1, 2}, {KIV_SHRINK_CENTROID, 3, 4}};
     const kivtest::Shape shapes[] = {kivtest::Shape::Uniform, kivtest::Shape::Clustered,
                                      kivtest::Shape::Duplicates, kivtest::Shape::Lattice};
     const std::string path = tmpPath("roundtrip.kvx");
@@ -234,8 +238,8 @@ TEST(IndexFile, OpenedTreesAreTheSavedTreesAndAnswerAlike) {
         for (int rule = 0; rule < KIV_N_SPLIT_RULES; rule++)
             for (kivtest::Shape shape : shapes) {
                 SCOPED_TRACE(testing::Message() << "shrink " << c.shrink << " rule " << rule << " "
-                                                << kivtest::shapeName(shape) << " bucket " << c.bucket
-                                                << " dim " << c.dim);
+                                                << kivtest::shapeName(shape) << " bucket "
+                                                << c.bucket << " dim " << c.dim);
                 const int n = 150;
                 kivtest::Points p(n, c.dim);
                 kivtest::Rng rng(static_cast<std::uint64_t>(rule * 10 + c.dim));
@@ -271,7 +275,8 @@ TEST(IndexFile, BallAndPairSearchesOfOpenedTreesAnswerAlike) {
         Sample s(bd, 400, 3);
         const std::string bytes = saved(*s.tree);
         const Block block(bytes);
-        std::unique_ptr<KIVkd_tree> t = kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+        std::unique_ptr<KIVkd_tree> t =
+            kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
         const KIVdist r2 = 0.01f;
         std::vector<KIVidx> want, got;
         s.tree->kivSelfPairs(r2, want);
@@ -301,10 +306,11 @@ TEST(IndexFile, EdgeTreesRoundTrip) {
     one[0][1] = -0.0f;
     for (int i = 0; i < 30; i++) same[i][0] = same[i][1] = 0.25f;
     std::vector<std::unique_ptr<KIVkd_tree>> trees;
-    trees.emplace_back(new KIVkd_tree(none.pts(), 0, 3, 1));      // no root, no box
+    trees.emplace_back(new KIVkd_tree(none.pts(), 0, 3, 1)); // no root, no box
     trees.emplace_back(new KIVkd_tree(one.pts(), 1, 2, 1));
-    trees.emplace_back(new KIVkd_tree(flat.pts(), 7, 0, 2));      // no coordinates
-    trees.emplace_back(new KIVbd_tree(same.pts(), 30, 2, 1, KIV_SPLIT_SL_FAIR, KIV_SHRINK_CENTROID));
+    trees.emplace_back(new KIVkd_tree(flat.pts(), 7, 0, 2)); // no coordinates
+    trees.emplace_back(
+        new KIVbd_tree(same.pts(), 30, 2, 1, KIV_SPLIT_SL_FAIR, KIV_SHRINK_CENTROID));
     // A dump's empty root leaf and its zero box.
     std::istringstream dump("#KIV\npoints 2 0\ntree 2 0 3\n0 0\n0 0\nleaf 0\n");
     trees.emplace_back(new KIVbd_tree(dump));
@@ -339,10 +345,10 @@ TEST(IndexFile, EdgeTreesRoundTrip) {
 TEST(IndexFile, TheFileHoldsTheArraysAndLittleElse) {
     Sample s(false, 1000, 3);
     const std::string bytes = saved(*s.tree);
-    const std::size_t arrays = 1000 * 3 * sizeof(KIVcoord)          // points
-                               + 1000 * sizeof(KIVidx)              // index
-                               + kivLeafCopySize(1000, 3) * sizeof(KIVcoord)  // leaf copy
-                               + 2 * 3 * sizeof(KIVcoord);          // box
+    const std::size_t arrays = 1000 * 3 * sizeof(KIVcoord)                   // points
+                               + 1000 * sizeof(KIVidx)                       // index
+                               + kivLeafCopySize(1000, 3) * sizeof(KIVcoord) // leaf copy
+                               + 2 * 3 * sizeof(KIVcoord);                   // box
     KIVkdStats st;
     s.tree->getStats(st);
     const std::size_t nodes = static_cast<std::size_t>(st.n_splits) * kSplitSize +
@@ -360,7 +366,8 @@ TEST(IndexFile, OpenedTreesOwnTheirPoints) {
         // The row pointers, made once from whichever thread asks first.
         std::vector<KIVpointArray> seen(4);
         std::vector<std::thread> threads;
-        for (int i = 0; i < 4; i++) threads.emplace_back([&, i] { seen[static_cast<std::size_t>(i)] = t->thePoints(); });
+        for (int i = 0; i < 4; i++)
+            threads.emplace_back([&, i] { seen[static_cast<std::size_t>(i)] = t->thePoints(); });
         for (auto& th : threads) th.join();
         for (KIVpointArray pa : seen) EXPECT_EQ(pa, seen[0]);
         for (int i = 0; i < s.pts.n(); i++)
@@ -368,7 +375,8 @@ TEST(IndexFile, OpenedTreesOwnTheirPoints) {
         if (flags == KIV_INDEX_MAP) {
             // Used in place: the points are the bytes lent.
             EXPECT_GE(reinterpret_cast<const unsigned char*>(seen[0][0]), block.data());
-            EXPECT_LT(reinterpret_cast<const unsigned char*>(seen[0][0]), block.data() + block.size());
+            EXPECT_LT(reinterpret_cast<const unsigned char*>(seen[0][0]),
+                      block.data() + block.size());
         }
         // The file's leaf copy is given up and taken again by the tree.
         const std::vector<double> want = answers(*t);
@@ -408,7 +416,8 @@ TEST(IndexFile, EveryTruncationIsRefusedNamingItsPlace) {
             for (unsigned flags : {unsigned(KIV_INDEX_COPY), unsigned(KIV_INDEX_MAP)}) {
                 const std::string err = openError(bytes.substr(0, len), flags);
                 ASSERT_NE(err, "") << "length " << len;
-                EXPECT_NE(err.find(regionOf(bytes, len)), std::string::npos) << "length " << len << ": " << err;
+                EXPECT_NE(err.find(regionOf(bytes, len)), std::string::npos)
+                    << "length " << len << ": " << err;
             }
         }
         EXPECT_EQ(openError(bytes + std::string(1, '\0'), KIV_INDEX_COPY),
@@ -447,8 +456,8 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
     struct Fault {
         const char* what;
         const std::string* file;
-        std::size_t at;  // offset of the field changed
-        int bytes;       // 1, 4
+        std::size_t at; // offset of the field changed
+        int bytes;      // 1, 4
         std::int64_t value;
         const char* message;
     };
@@ -458,7 +467,8 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
     KIVkdStats st;
     bd.tree->getStats(st);
     ASSERT_GT(st.n_shrinks, 0);
-    const std::int64_t second = get<std::int32_t>(reinterpret_cast<const unsigned char*>(k.data()) + index + 4);
+    const std::int64_t second =
+        get<std::int32_t>(reinterpret_cast<const unsigned char*>(k.data()) + index + 4);
     const Fault faults[] = {
         {"cut dimension", &k, splits + 3 * kCoord, 4, 2,
          "Cutting dimension of a split out of range in the splits section of the index file"},
@@ -473,38 +483,56 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
         {"reserved", &k, splits + 3 * kCoord + 12, 4, 1,
          "Reserved field not zero in the splits section of the index file"},
         {"leaf start", &k, leaves, 4, 1,
-         "A leaf's points do not follow the previous leaf's in the leaves section of the index file"},
+         "A leaf's points do not follow the previous leaf's in the leaves section of the index "
+         "file"},
         {"leaf count", &k, leaves + 4, 4, 100,
          "Number of points of a leaf out of range in the leaves section of the index file"},
         {"empty leaf", &k, leaves + 4, 4, 0,
          "Number of points of a leaf out of range in the leaves section of the index file"},
-        {"index repeated", &k, index, 4, second, "Point index repeated in the index section of the index file"},
-        {"index out of range", &k, index, 4, 12, "Point index out of range in the index section of the index file"},
-        {"root", &k, kOffRoot, 4, 0x40000001, "Split reached out of order in the header of the index file"},
-        {"no root", &k, kOffRoot, 4, 0xFFFFFFFF, "No root for the points in the header of the index file"},
+        {"index repeated", &k, index, 4, second,
+         "Point index repeated in the index section of the index file"},
+        {"index out of range", &k, index, 4, 12,
+         "Point index out of range in the index section of the index file"},
+        {"root", &k, kOffRoot, 4, 0x40000001,
+         "Split reached out of order in the header of the index file"},
+        {"no root", &k, kOffRoot, 4, 0xFFFFFFFF,
+         "No root for the points in the header of the index file"},
         {"kind", &b, kOffKind, 1, 0,
          "Shrinking node not allowed in kd-tree: the header of the index file counts shrinks"},
-        {"kind out of range", &k, kOffKind, 1, 2, "Tree kind out of range in the header of the index file"},
-        {"flags", &k, kOffFlags, 4, 4, "Unknown flags in the header of the index file (written by a newer kiv?)"},
-        {"reserved byte", &k, kOffReserved, 1, 1, "Reserved byte not zero in the header of the index file"},
-        {"lanes", &k, kOffLanes, 1, 16, "Leaf copy block size out of range in the header of the index file"},
+        {"kind out of range", &k, kOffKind, 1, 2,
+         "Tree kind out of range in the header of the index file"},
+        {"flags", &k, kOffFlags, 4, 4,
+         "Unknown flags in the header of the index file (written by a newer kiv?)"},
+        {"reserved byte", &k, kOffReserved, 1, 1,
+         "Reserved byte not zero in the header of the index file"},
+        {"lanes", &k, kOffLanes, 1, 16,
+         "Leaf copy block size out of range in the header of the index file"},
         {"dimension", &k, kOffDim, 4, -1, "Dimension out of range in the header of the index file"},
-        {"bucket", &k, kOffBucket, 4, 0, "Bucket size out of range in the header of the index file"},
-        {"counts", &k, kOffLeaves, 4, 1, "Size does not match the counts for the leaves section of the index file in the section table"},
-        {"side", &b, hs + kCoord + 4, 4, 0, "Side of a half-space out of range in the half-spaces section of the index file"},
+        {"bucket", &k, kOffBucket, 4, 0,
+         "Bucket size out of range in the header of the index file"},
+        {"counts", &k, kOffLeaves, 4, 1,
+         "Size does not match the counts for the leaves section of the index file in the section "
+         "table"},
+        {"side", &b, hs + kCoord + 4, 4, 0,
+         "Side of a half-space out of range in the half-spaces section of the index file"},
         {"half-space dimension", &b, hs + kCoord, 4, 7,
-         "Cutting dimension of a half-space out of range in the half-spaces section of the index file"},
+         "Cutting dimension of a half-space out of range in the half-spaces section of the index "
+         "file"},
         {"too many half-spaces", &b, shrinks + 4, 4, 5,
          "Number of half-spaces of a shrink out of range in the shrinks section of the index file"},
         {"section type", &k, kFixedSize + 4 * kEntrySize, 4, kShrinks,
          "Two entries for the shrinks section of the index file in the section table"},
-        {"required unknown", &k, kFixedSize, 4, 99, "Unknown required section (type 99) in the index file (written by a newer kiv?)"},
-        {"section flags", &k, kFixedSize + 4, 4, 3, "Unknown section flags for the box section of the index file in the section table"},
-        {"offset", &k, kFixedSize + 8, 4, 0, "Offset out of place for the box section of the index file in the section table"},
+        {"required unknown", &k, kFixedSize, 4, 99,
+         "Unknown required section (type 99) in the index file (written by a newer kiv?)"},
+        {"section flags", &k, kFixedSize + 4, 4, 3,
+         "Unknown section flags for the box section of the index file in the section table"},
+        {"offset", &k, kFixedSize + 8, 4, 0,
+         "Offset out of place for the box section of the index file in the section table"},
         {"precision", &k, kOffCoordSize, 1, sizeof(KIVcoord) == 8 ? 4 : 8,
-         sizeof(KIVcoord) == 8
-             ? "The index file holds single-precision coordinates: open it with the single-precision library (kiv::kivf)"
-             : "The index file holds double-precision coordinates: open it with the double-precision library (kiv::kiv)"},
+         sizeof(KIVcoord) == 8 ? "The index file holds single-precision coordinates: open it with "
+                                 "the single-precision library (kiv::kivf)"
+                               : "The index file holds double-precision coordinates: open it with "
+                                 "the double-precision library (kiv::kiv)"},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);
@@ -603,7 +631,7 @@ std::string bushOf(int depth) {
     return withSplits(1, recs, static_cast<std::uint32_t>(recs.size() / kSplitSize));
 }
 
-}  // namespace
+} // namespace
 
 TEST(IndexFile, TooDeepAndTooManyNodesAreRefused) {
     // As for dumps: at most 10,000 internal nodes on a path, and at most
@@ -611,7 +639,7 @@ TEST(IndexFile, TooDeepAndTooManyNodesAreRefused) {
     EXPECT_EQ(openError(chain(10000), KIV_INDEX_COPY), "");
     EXPECT_EQ(openError(chain(10001), KIV_INDEX_COPY),
               "Tree too deep in the splits section of the index file");
-    EXPECT_EQ(openError(bushOf(13), KIV_INDEX_COPY), "");  // 8191 splits over one point
+    EXPECT_EQ(openError(bushOf(13), KIV_INDEX_COPY), ""); // 8191 splits over one point
     EXPECT_EQ(openError(bushOf(14), KIV_INDEX_MAP),
               "Too many nodes for the points in the splits section of the index file");
 }
@@ -677,7 +705,8 @@ TEST(IndexFile, OpeningErrors) {
         kivOpenIndex(missing);
         ADD_FAILURE();
     } catch (const Fatal& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open the index file " + missing + ": No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open the index file " + missing + ": No such file or directory");
     }
     try {
         kivOpenIndex(KIV_TEST_TMP);
@@ -690,7 +719,9 @@ TEST(IndexFile, OpeningErrors) {
         kivOpenIndex("/dev/null", KIV_INDEX_MAP);
         ADD_FAILURE();
     } catch (const Fatal& e) {
-        EXPECT_STREQ(e.what(), "Cannot map the index file /dev/null: not a regular file (open it without mapping)");
+        EXPECT_STREQ(
+            e.what(),
+            "Cannot map the index file /dev/null: not a regular file (open it without mapping)");
     }
     try {
         kivOpenIndex("/dev/null", 4);
@@ -830,7 +861,8 @@ TEST(IndexFile, ThreadsSearchIndependently) {
     Sample s(true, 70000, 3);
     const std::string bytes = saved(*s.tree);
     const Block block(bytes);
-    std::unique_ptr<KIVkd_tree> shared = kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+    std::unique_ptr<KIVkd_tree> shared =
+        kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
     const std::vector<double> want = answers(*s.tree, 10);
     std::vector<int> same(6, 0);
     std::vector<std::thread> threads;
@@ -868,8 +900,9 @@ TEST(IndexFile, PipesAreReadToTheirEnd) {
 TEST(IndexFile, AFailedWriteIsAFatalError) {
     Sample s(false);
     std::ofstream full("/dev/full", std::ios::binary);
-    EXPECT_EXIT(s.tree->SaveIndex(full), testing::ExitedWithCode(1),
-                kivtest::exactly(kivtest::kivErrorText("Cannot write the index file: the stream failed")));
+    EXPECT_EXIT(
+        s.tree->SaveIndex(full), testing::ExitedWithCode(1),
+        kivtest::exactly(kivtest::kivErrorText("Cannot write the index file: the stream failed")));
 }
 
 TEST(IndexFile, ADamagedFileEndsTheProcessWithItsMessage) {

@@ -24,11 +24,13 @@ std::vector<std::uint64_t> checksums(const std::vector<std::vector<KIVindexPiece
     const int parts = kivPartsFor(total);
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
     std::vector<int> part_of(n);
     std::vector<std::size_t> load(static_cast<std::size_t>(parts), 0);
     for (std::size_t i : order) {
-        const std::size_t p = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        const std::size_t p =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
         part_of[i] = static_cast<int>(p);
         load[p] += bytes[i];
     }
@@ -63,6 +65,6 @@ std::uint64_t Hasher::digest() const {
     return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_));
 }
 
-}  // namespace kivindex
+} // namespace kivindex
 
 } // inline namespace KIV_PRECISION_NS

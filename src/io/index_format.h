@@ -111,16 +111,18 @@ inline std::uint32_t makeRef(std::uint32_t kind, std::uint32_t number) {
 
 // Record sizes and the offsets of their fields.
 constexpr std::size_t kCoord = sizeof(KIVcoord);
-constexpr std::size_t kSplitSize = 3 * kCoord + 16;  // cv, lbnd, hbnd, cd, lo, hi, reserved
-constexpr std::size_t kLeafSize = 8;                 // first, count
-constexpr std::size_t kShrinkSize = 16;              // first, count, inner, outer
-constexpr std::size_t kHalfSpaceSize = kCoord + 8;   // cv, cd, sd
+constexpr std::size_t kSplitSize = 3 * kCoord + 16; // cv, lbnd, hbnd, cd, lo, hi, reserved
+constexpr std::size_t kLeafSize = 8;                // first, count
+constexpr std::size_t kShrinkSize = 16;             // first, count, inner, outer
+constexpr std::size_t kHalfSpaceSize = kCoord + 8;  // cv, cd, sd
 
 /// Points per block of the leaf-ordered copy that this build lays out.
 constexpr unsigned kLanes = static_cast<unsigned>(32 / kCoord);
 
 /// x rounded up to a multiple of kAlign.
-inline std::uint64_t aligned(std::uint64_t x) { return (x + kAlign - 1) & ~std::uint64_t(kAlign - 1); }
+inline std::uint64_t aligned(std::uint64_t x) {
+    return (x + kAlign - 1) & ~std::uint64_t(kAlign - 1);
+}
 
 template <class T>
 inline T get(const unsigned char* at) {
@@ -177,7 +179,7 @@ private:
     void* state_;
 };
 
-}  // namespace kivindex
+} // namespace kivindex
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -45,7 +45,8 @@ struct KIVbufferFree {
 typedef std::unique_ptr<unsigned char, KIVbufferFree> KIVbuffer;
 
 KIVbuffer kivNewBuffer(std::size_t size) {
-    return KIVbuffer(static_cast<unsigned char*>(::operator new(size == 0 ? 1 : size, kImageAlign)));
+    return KIVbuffer(
+        static_cast<unsigned char*>(::operator new(size == 0 ? 1 : size, kImageAlign)));
 }
 
 struct KIVunmap {
@@ -108,7 +109,7 @@ KIVbuffer kivReadAll(std::size_t& size, Read read) {
     }
 }
 
-}  // namespace
+} // namespace
 
 KIVindexImage::KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::size_t mapped)
     : how_(how), pieces_(std::move(pieces)), mapped_(mapped) {
@@ -190,22 +191,23 @@ KIVindexImage* KIVindexImage::readFile(const std::string& path) {
         const std::size_t parts = static_cast<std::size_t>(kivPartsFor(size));
         std::vector<int> errors(parts, 0);
         std::vector<char> short_read(parts, 0);
-        kivFillInParts(buf.get(), size, [&](int part, unsigned char* at, std::size_t from,
-                                            std::size_t len) {
-            std::size_t done = 0;
-            while (done < len) {
-                const ssize_t got = ::pread(f.fd, at + done, len - done, static_cast<off_t>(from + done));
-                if (got > 0) {
-                    done += static_cast<std::size_t>(got);
-                } else if (got == 0) {
-                    short_read[static_cast<std::size_t>(part)] = 1;
-                    return;
-                } else if (errno != EINTR) {
-                    errors[static_cast<std::size_t>(part)] = errno;
-                    return;
+        kivFillInParts(
+            buf.get(), size, [&](int part, unsigned char* at, std::size_t from, std::size_t len) {
+                std::size_t done = 0;
+                while (done < len) {
+                    const ssize_t got =
+                        ::pread(f.fd, at + done, len - done, static_cast<off_t>(from + done));
+                    if (got > 0) {
+                        done += static_cast<std::size_t>(got);
+                    } else if (got == 0) {
+                        short_read[static_cast<std::size_t>(part)] = 1;
+                        return;
+                    } else if (errno != EINTR) {
+                        errors[static_cast<std::size_t>(part)] = errno;
+                        return;
+                    }
                 }
-            }
-        });
+            });
         for (int err : errors)
             if (err != 0) kivImageFail(kivSysError("Cannot read the index file", path, err));
         unsigned char more;
@@ -254,7 +256,8 @@ KIVindexImage* KIVindexImage::copyOf(const KIVindexPiece* pieces, int count) {
             const std::size_t end = start + pieces[i].size;
             if (from < end) {
                 const std::size_t n = std::min(len, end - from);
-                std::memcpy(at, static_cast<const unsigned char*>(pieces[i].data) + (from - start), n);
+                std::memcpy(at, static_cast<const unsigned char*>(pieces[i].data) + (from - start),
+                            n);
                 at += n;
                 from += n;
                 len -= n;

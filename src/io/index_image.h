@@ -58,7 +58,7 @@ private:
     KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::size_t mapped = 0);
     How how_;
     std::vector<KIVindexPiece> pieces_;
-    std::vector<std::uint64_t> starts_;  // where each piece starts among all the bytes
+    std::vector<std::uint64_t> starts_; // where each piece starts among all the bytes
     std::uint64_t size_ = 0;
     std::size_t mapped_;
     std::once_flag rows_once_;

@@ -45,7 +45,7 @@ std::uint64_t kivTimes(std::uint64_t a, std::uint64_t b) {
     return p;
 }
 
-}  // namespace
+} // namespace
 
 // What the header says, once checked: the fields and where each known
 // section's bytes lie.
@@ -55,8 +55,8 @@ struct KIVindexLayout {
     int dim = 0, n = 0, bucket = 1;
     std::uint32_t root = kRefNone;
     std::uint32_t n_splits = 0, n_leaves = 0, n_shrinks = 0, n_hs = 0;
-    std::vector<Section> sections;           // in table order
-    const unsigned char* at[kLastKnownSection + 1] = {};  // by type; null when absent
+    std::vector<Section> sections;                       // in table order
+    const unsigned char* at[kLastKnownSection + 1] = {}; // by type; null when absent
     std::uint64_t bytes[kLastKnownSection + 1] = {};
     std::uint64_t offset[kLastKnownSection + 1] = {};
 };
@@ -84,24 +84,23 @@ const unsigned char* kivSpan(const KIVindexImage& image, std::uint64_t offset, s
     return p;
 }
 
-}  // namespace
+} // namespace
 
 KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     KIVindexLayout L;
     L.image = &image;
     const std::uint64_t size = image.size();
-    const std::size_t magic = size < sizeof KIV_INDEX_MAGIC ? static_cast<std::size_t>(size) : sizeof KIV_INDEX_MAGIC;
+    const std::size_t magic =
+        size < sizeof KIV_INDEX_MAGIC ? static_cast<std::size_t>(size) : sizeof KIV_INDEX_MAGIC;
     if (magic > 0 && std::memcmp(kivSpan(image, 0, magic), KIV_INDEX_MAGIC, magic) != 0)
         kivIndexFail(std::string("Not a kiv index file: wrong magic bytes in ") + kInHeader);
-    if (size < kFixedSize)
-        kivIndexFail(std::string("The file ends inside ") + kInHeader);
+    if (size < kFixedSize) kivIndexFail(std::string("The file ends inside ") + kInHeader);
     const unsigned char* d = kivSpan(image, 0, kFixedSize);
     // Read before the checksum, whose place they decide: a file of another
     // version or byte order is named as such, not as damaged.
     const std::uint32_t version = get<std::uint32_t>(d + kOffVersion);
     if (get<std::uint32_t>(d + kOffByteOrder) != kByteOrder)
-        kivIndexFail(std::string("Index file written in the other byte order (") + kInHeader +
-                     ")");
+        kivIndexFail(std::string("Index file written in the other byte order (") + kInHeader + ")");
     if (version != kVersion)
         kivIndexFail("Unknown version " + std::to_string(version) + " in " + kInHeader +
                      " (this library reads version " + std::to_string(kVersion) + ")");
@@ -111,14 +110,14 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
         kivIndexFail(std::string("Header size and section count disagree in ") + kInHeader);
     if (size < header_size) kivIndexFail(std::string("The file ends inside ") + kInHeader);
     d = kivSpan(image, 0, header_size);
-    if (get<std::uint64_t>(d + header_size - kChecksumSize) != checksum(d, header_size - kChecksumSize))
+    if (get<std::uint64_t>(d + header_size - kChecksumSize) !=
+        checksum(d, header_size - kChecksumSize))
         kivIndexFail(std::string("Checksum mismatch in ") + kInHeader);
 
     const unsigned coord = d[kOffCoordSize];
     if (coord != kCoord) {
         if (coord == 4 || coord == 8)
-            kivIndexFail(std::string("The index file holds ") +
-                         (coord == 4 ? "single" : "double") +
+            kivIndexFail(std::string("The index file holds ") + (coord == 4 ? "single" : "double") +
                          "-precision coordinates: open it with the " +
                          (coord == 4 ? "single-precision library (kiv::kivf)"
                                      : "double-precision library (kiv::kiv)"));
@@ -131,8 +130,7 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
         kivIndexFail(std::string("Leaf copy block size out of range in ") + kInHeader);
     if (d[kOffReserved] != 0) kivIndexFail(std::string("Reserved byte not zero in ") + kInHeader);
     if (get<std::uint32_t>(d + kOffFlags) != 0)
-        kivIndexFail(std::string("Unknown flags in ") + kInHeader +
-                     " (written by a newer kiv?)");
+        kivIndexFail(std::string("Unknown flags in ") + kInHeader + " (written by a newer kiv?)");
     L.dim = get<std::int32_t>(d + kOffDim);
     L.n = get<std::int32_t>(d + kOffN);
     L.bucket = get<std::int32_t>(d + kOffBucket);
@@ -184,7 +182,9 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
             kivIndexFail("Size does not match the counts for " + in + " in the section table");
         // The table says where everything lies; the file must hold it.
         if (size < s.offset + s.size || s.offset + s.size < s.offset)
-            kivIndexFail(std::string(size <= s.offset ? "The file ends before " : "The file ends inside ") + in);
+            kivIndexFail(
+                std::string(size <= s.offset ? "The file ends before " : "The file ends inside ") +
+                in);
         const unsigned char* gap = kivSpan(image, end, s.offset - end);
         for (std::uint64_t p = 0; p < s.offset - end; p++)
             if (gap[p] != 0) kivIndexFail("Padding not zero before " + in);
@@ -200,16 +200,18 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     for (std::uint32_t t = kPoints; t <= kHalfSpaces; t++)
         if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIn(t) + " in the section table");
     if (size != end)
-        kivIndexFail(std::to_string(size - end) + " bytes after the last section (" +
-                     (L.sections.empty() ? std::string("the header") : sectionName(L.sections.back().type)) +
-                     ") of the index file");
+        kivIndexFail(
+            std::to_string(size - end) + " bytes after the last section (" +
+            (L.sections.empty() ? std::string("the header") : sectionName(L.sections.back().type)) +
+            ") of the index file");
     return L;
 }
 
 void KIVindexReader::verify(const KIVindexLayout& L) {
     std::vector<std::vector<KIVindexPiece>> strings;
     for (const Section& s : L.sections)
-        strings.push_back({{kivSpan(*L.image, s.offset, s.size), static_cast<std::size_t>(s.size)}});
+        strings.push_back(
+            {{kivSpan(*L.image, s.offset, s.size), static_cast<std::size_t>(s.size)}});
     const std::vector<std::uint64_t> sums = checksums(strings);
     // The first mismatch in the table's order is the one named.
     for (std::size_t i = 0; i < L.sections.size(); i++) {
@@ -239,7 +241,6 @@ const char* KIVindexReader::checkIndex(const KIVindexLayout& L) {
     return nullptr;
 }
 
-
 namespace {
 
 // A split or shrink whose children are being made. Its room in the arena is
@@ -254,7 +255,7 @@ struct KIVpendingRecord {
     int n_children;
 };
 
-}  // namespace
+} // namespace
 
 // The one walk from the root that checks the records and makes the nodes.
 // The records of each kind must be met in the order of their numbers, which
@@ -277,7 +278,7 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
     std::vector<KIVorthHalfSpace> bnds;
 
     std::uint32_t ref = L.root;
-    std::uint32_t where = 0;  // the section of the reference being followed (0: the header)
+    std::uint32_t where = 0; // the section of the reference being followed (0: the header)
     for (;;) {
         KIVkd_ptr node = nullptr;
         const std::uint32_t kind = refKind(ref);
@@ -295,7 +296,8 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             const std::uint32_t first = get<std::uint32_t>(r);
             const std::uint32_t count = get<std::uint32_t>(r + 4);
             if (first != next_pos)
-                kivIndexFail("A leaf's points do not follow the previous leaf's in " + kivIn(kLeaves));
+                kivIndexFail("A leaf's points do not follow the previous leaf's in " +
+                             kivIn(kLeaves));
             if (count == 0 || count > n - next_pos)
                 kivIndexFail("Number of points of a leaf out of range in " + kivIn(kLeaves));
             node = nodes.leaf(static_cast<int>(count), pidx + first);
@@ -306,8 +308,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             const std::uint32_t total = shrink ? L.n_shrinks : L.n_splits;
             std::uint32_t& next = shrink ? next_shrink : next_split;
             const char* what = shrink ? "Shrink" : "Split";
-            if (num >= total) kivIndexFail(std::string(what) + " reference out of range in " + kivIn(where));
-            if (num != next) kivIndexFail(std::string(what) + " reached out of order in " + kivIn(where));
+            if (num >= total)
+                kivIndexFail(std::string(what) + " reference out of range in " + kivIn(where));
+            if (num != next)
+                kivIndexFail(std::string(what) + " reached out of order in " + kivIn(where));
             const std::uint32_t type = shrink ? kShrinks : kSplits;
             if (stack.size() >= static_cast<std::size_t>(KIV_MAX_DEPTH))
                 kivIndexFail("Tree too deep in " + kivIn(type));
@@ -333,7 +337,8 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                     kivIndexFail("A shrink's half-spaces do not follow the previous shrink's in " +
                                  kivIn(kShrinks));
                 if (count > 2 * static_cast<std::uint64_t>(L.dim) || count > L.n_hs - next_hs)
-                    kivIndexFail("Number of half-spaces of a shrink out of range in " + kivIn(kShrinks));
+                    kivIndexFail("Number of half-spaces of a shrink out of range in " +
+                                 kivIn(kShrinks));
                 // A builder writes each face of the inner box at most once.
                 for (std::uint32_t j = 0; j < count; j++) {
                     const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
@@ -345,13 +350,15 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                     if (sd != 1 && sd != -1)
                         kivIndexFail("Side of a half-space out of range in " + kivIn(kHalfSpaces));
                     unsigned char& face = faces[2 * static_cast<std::size_t>(cd) + (sd > 0)];
-                    if (face != 0) kivIndexFail("A face repeated in a shrink in " + kivIn(kHalfSpaces));
+                    if (face != 0)
+                        kivIndexFail("A face repeated in a shrink in " + kivIn(kHalfSpaces));
                     face = 1;
                 }
                 for (std::uint32_t j = 0; j < count; j++) {
                     const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
                     const std::int32_t cd = get<std::int32_t>(h + kCoord);
-                    faces[2 * static_cast<std::size_t>(cd) + (get<std::int32_t>(h + kCoord + 4) > 0)] = 0;
+                    faces[2 * static_cast<std::size_t>(cd) +
+                          (get<std::int32_t>(h + kCoord + 4) > 0)] = 0;
                 }
                 next_hs += count;
                 p.child_ref[0] = get<std::uint32_t>(p.rec + 8);
@@ -370,8 +377,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
         for (;;) {
             if (stack.empty()) {
                 if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIn(kLeaves));
-                if (next_leaf != L.n_leaves) kivIndexFail("Leaves no node reaches in " + kivIn(kLeaves));
-                if (next_split != L.n_splits) kivIndexFail("Splits no node reaches in " + kivIn(kSplits));
+                if (next_leaf != L.n_leaves)
+                    kivIndexFail("Leaves no node reaches in " + kivIn(kLeaves));
+                if (next_split != L.n_splits)
+                    kivIndexFail("Splits no node reaches in " + kivIn(kSplits));
                 if (next_shrink != L.n_shrinks)
                     kivIndexFail("Shrinks no node reaches in " + kivIn(kShrinks));
                 if (next_hs != L.n_hs)
@@ -397,9 +406,9 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                 node = nodes.shrink(p.slot, static_cast<int>(count), bnds.data(), p.child[0],
                                     p.child[1]);
             } else {
-                node = nodes.split(p.slot, get<std::int32_t>(p.rec + 3 * kCoord), get<KIVcoord>(p.rec),
-                                   get<KIVcoord>(p.rec + kCoord), get<KIVcoord>(p.rec + 2 * kCoord),
-                                   p.child[0], p.child[1]);
+                node = nodes.split(p.slot, get<std::int32_t>(p.rec + 3 * kCoord),
+                                   get<KIVcoord>(p.rec), get<KIVcoord>(p.rec + kCoord),
+                                   get<KIVcoord>(p.rec + 2 * kCoord), p.child[0], p.child[1]);
             }
             stack.pop_back();
         }
@@ -433,9 +442,9 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
         std::memcpy(t.box_hi, L.at[kBox] + static_cast<std::size_t>(L.dim) * kCoord,
                     static_cast<std::size_t>(L.dim) * kCoord);
     }
-    const std::size_t node_bytes = L.n_splits * sizeof(KIVkd_split) + L.n_leaves * sizeof(KIVkd_leaf) +
-                                   L.n_shrinks * sizeof(KIVbd_shrink) +
-                                   L.n_hs * sizeof(KIVorthHalfSpace);
+    const std::size_t node_bytes =
+        L.n_splits * sizeof(KIVkd_split) + L.n_leaves * sizeof(KIVkd_leaf) +
+        L.n_shrinks * sizeof(KIVbd_shrink) + L.n_hs * sizeof(KIVorthHalfSpace);
     t.node_arena = new KIVnodeArena(node_bytes + 64);
     // The index array is checked beside the making of the nodes: on a large
     // tree each is about half of a mapped open, and neither needs the
@@ -499,15 +508,17 @@ bool kivInPlace(const KIVindexPiece* pieces, int count) {
         const unsigned char* at = probe->span(s.offset, s.size);
         if (at == nullptr) return false;
         const bool read_in_place = s.type == kPoints || s.type == kIndex || s.type == kLeafCopy;
-        if (read_in_place && reinterpret_cast<std::uintptr_t>(at) % alignof(KIVcoord) != 0) return false;
+        if (read_in_place && reinterpret_cast<std::uintptr_t>(at) % alignof(KIVcoord) != 0)
+            return false;
         end = s.offset + s.size;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count, unsigned flags) {
+std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count,
+                                               unsigned flags) {
     if ((flags & ~unsigned(KIV_INDEX_MAP | KIV_INDEX_VERIFY)) != 0)
         kivIndexFail("Unknown flags for opening an index file");
     if (count < 0 || (count > 0 && pieces == nullptr))
@@ -528,7 +539,9 @@ std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t siz
 
 bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
     const unsigned char* d = static_cast<const unsigned char*>(head);
-    if (d == nullptr || size < kFixedSize || std::memcmp(d, KIV_INDEX_MAGIC, sizeof KIV_INDEX_MAGIC) != 0) return false;
+    if (d == nullptr || size < kFixedSize ||
+        std::memcmp(d, KIV_INDEX_MAGIC, sizeof KIV_INDEX_MAGIC) != 0)
+        return false;
     info.version = static_cast<int>(get<std::uint32_t>(d + kOffVersion));
     info.coord_size = d[kOffCoordSize];
     info.bd = d[kOffKind] == kKindBd;

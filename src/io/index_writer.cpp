@@ -21,7 +21,7 @@ using namespace kivindex;
 // The record sections of a tree, filled by one walk from the root.
 struct KIVrecords {
     const KIVidx* pidx;
-    std::size_t next_pos = 0;  // where the next leaf's run must start
+    std::size_t next_pos = 0; // where the next leaf's run must start
     std::vector<unsigned char> splits, leaves, shrinks, halfspaces;
 
     static unsigned char* grow(std::vector<unsigned char>& v, std::size_t bytes) {
@@ -43,9 +43,10 @@ struct KIVrecords {
             // Built and read trees take their runs in walk order; the
             // format relies on it, so a tree that did not would be lost.
             if (start != next_pos)
-                kivError("A leaf's points do not follow the previous leaf's in the index array:"
-                         " the tree cannot be saved as an index",
-                         KIVabort);
+                kivError(
+                    "A leaf's points do not follow the previous leaf's in the index array:"
+                    " the tree cannot be saved as an index",
+                    KIVabort);
             const std::uint32_t ref = makeRef(kRefLeaf, count(leaves, kLeafSize));
             unsigned char* r = grow(leaves, kLeafSize);
             put(r, static_cast<std::uint32_t>(start));
@@ -103,7 +104,7 @@ struct KIVpieces {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_leaf_copy) {
     // Without a point array there is nothing to save; the tree is written as
@@ -138,7 +139,7 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
     struct Planned {
         std::uint32_t type;
         const KIVpieces* bytes;
-        bool tree_owns;  // one stretch of the tree's own memory, handed out as it is
+        bool tree_owns; // one stretch of the tree's own memory, handed out as it is
     };
     // What an open reads first comes first; the arrays searches read follow
     // as one stretch.
@@ -193,7 +194,7 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
     // The stretches of the file in order: runs of `made`, or the tree's own
     // arrays. `made` is complete before any piece points into it.
     struct Stretch {
-        const void* tree;  // null for a run of made
+        const void* tree; // null for a run of made
         std::size_t at, size;
     };
     std::vector<Stretch> stretches;
@@ -229,7 +230,7 @@ void kivWritePieces(const std::vector<KIVindexPiece>& pieces, std::ostream& out)
         out.write(static_cast<const char*>(p.data), static_cast<std::streamsize>(p.size));
 }
 
-}  // namespace
+} // namespace
 
 void KIVkd_tree::SaveIndex(std::ostream& out) {
     std::string made;
@@ -241,7 +242,8 @@ void KIVkd_tree::SaveIndex(std::ostream& out) {
 int KIVkd_tree::SaveIndex(const char* path, KIVinterruptCheck interrupted) {
     std::string made;
     const std::vector<KIVindexPiece> pieces = IndexPieces(made);
-    return kivWriteFile(path, [&](std::ostream& out) { kivWritePieces(pieces, out); }, interrupted);
+    return kivWriteFile(
+        path, [&](std::ostream& out) { kivWritePieces(pieces, out); }, interrupted);
 }
 
 } // inline namespace KIV_PRECISION_NS
