@@ -5,9 +5,10 @@
 On n uniform 3-D points (default 1,000,000) with the module's defaults
 (leafsize 16, the leaf-ordered copy), in `rounds` interleaved rounds
 (default 9, the figures are medians): the build, tree.save(path),
-kiv.load(path) and kiv.load(path, mmap=True), pickle.dumps plus
-pickle.loads at protocol 5 in-band and with out-of-band buffers, beside
-scipy's cKDTree build and pickling on the same points. Then the file's size
+kiv.load(path) and kiv.load(path, mmap=True), beside scipy's cKDTree build;
+pickle.dumps plus pickle.loads at protocol 5, in-band and with out-of-band
+buffers, of kiv's tree and of scipy's, each in three fresh processes of its
+own in turn (the median of their medians). Then the file's size
 beside the arrays it holds, and four processes that load the index mapped
 and search it: what each adds to the machine's memory (Pss and private
 bytes from /proc/<pid>/smaps_rollup, read while all four hold the index).
@@ -55,6 +56,30 @@ def child(path, queries):
     print(pss1 - pss0, priv1 - priv0, flush=True)
 
 
+def pickling(lib, n, rounds):
+    """In a process of its own: the median seconds of pickle.dumps plus
+    pickle.loads at protocol 5 of lib's tree ("kiv" or "scipy") over the
+    bench's points, in-band and out-of-band, after one round trip of each
+    to warm up. Each library is timed in a fresh process of its own, so
+    that neither meets the allocator as the other left it (scipy's figures
+    doubled or halved with the order of the rounds in one process)."""
+    data = np.random.default_rng(5).random((n, 3))
+    tree = kiv.KDTree(data) if lib == "kiv" else cKDTree(data)
+
+    def in_band():
+        return pickle.loads(pickle.dumps(tree, protocol=5))
+
+    def out_of_band():
+        bufs = []
+        return pickle.loads(pickle.dumps(tree, protocol=5, buffer_callback=bufs.append), buffers=bufs)
+
+    out = []
+    for f in (in_band, out_of_band):
+        f()
+        out.append(median([timed(f)[0] for _ in range(rounds)]))
+    print(*out, flush=True)
+
+
 def timed(f):
     gc.collect()
     t = time.perf_counter()
@@ -70,6 +95,9 @@ def median(v):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         child(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "--pickle":
+        pickling(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
@@ -98,27 +126,17 @@ def main():
         s, t = timed(lambda: kiv.load(path, mmap=True))
         keep("kiv.load(path, mmap=True)", s)
         del t
-        s, t = timed(lambda: pickle.loads(pickle.dumps(tree, protocol=5)))
-        keep("kiv pickle, in-band", s)
-        del t
-        bufs = []
-        s, t = timed(lambda: pickle.loads(pickle.dumps(tree, protocol=5, buffer_callback=bufs.append),
-                                          buffers=bufs))
-        keep("kiv pickle, out-of-band", s)
-        del t, bufs
         if peer is not None:
             s, t = timed(lambda: cKDTree(data))
             keep("scipy build", s)
             del t
-            s, t = timed(lambda: pickle.loads(pickle.dumps(peer, protocol=5)))
-            keep("scipy pickle, in-band", s)
-            del t
-            bufs = []
-            s, t = timed(lambda: pickle.loads(pickle.dumps(peer, protocol=5,
-                                                           buffer_callback=bufs.append),
-                                              buffers=bufs))
-            keep("scipy pickle, out-of-band", s)
-            del t, bufs
+    # Pickling, each library in fresh processes, in turn.
+    for _ in range(3):
+        for lib in ("kiv", "scipy") if peer is not None else ("kiv",):
+            out = subprocess.run([sys.executable, __file__, "--pickle", lib, str(n), str(rounds)],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            keep(f"{lib} pickle, in-band", float(out[0]))
+            keep(f"{lib} pickle, out-of-band", float(out[1]))
 
     build = median(runs["kiv build"])
     print(f"{'':34s} {'median ms':>10s} {'ratio':>8s}")

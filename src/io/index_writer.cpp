@@ -18,22 +18,28 @@ namespace {
 
 using namespace kivindex;
 
-// The record sections of a tree, filled by one walk from the root.
+// The record sections of a tree, by two walks from the root: the first
+// counts the records of each kind (and checks the leaves' runs), the second,
+// given where each section lies, writes them there. So the records are
+// written once, in place, into memory of their final size.
 struct KIVrecords {
     const KIVidx* pidx;
+    // Where each kind's records go; null in the counting walk.
+    unsigned char* at_split = nullptr;
+    unsigned char* at_leaf = nullptr;
+    unsigned char* at_shrink = nullptr;
+    unsigned char* at_hs = nullptr;
+    std::uint32_t n_split = 0, n_leaf = 0, n_shrink = 0, n_hs = 0;
     std::size_t next_pos = 0; // where the next leaf's run must start
-    std::vector<unsigned char> splits, leaves, shrinks, halfspaces;
 
-    static unsigned char* grow(std::vector<unsigned char>& v, std::size_t bytes) {
-        v.resize(v.size() + bytes);
-        return v.data() + v.size() - bytes;
-    }
-    static std::uint32_t count(const std::vector<unsigned char>& v, std::size_t record) {
-        return static_cast<std::uint32_t>(v.size() / record);
+    void restart() {
+        n_split = n_leaf = n_shrink = n_hs = 0;
+        next_pos = 0;
     }
 
     std::uint32_t add(const KIVkd_node* node) {
         if (node == nullptr) return kRefNone;
+        const bool write = at_split != nullptr;
         if (node->kind == KIVkd_node::kLeaf) {
             const KIVkd_leaf* leaf = static_cast<const KIVkd_leaf*>(node);
             // The dump writes an empty leaf as "leaf 0", which reads back as
@@ -47,60 +53,53 @@ struct KIVrecords {
                     "A leaf's points do not follow the previous leaf's in the index array:"
                     " the tree cannot be saved as an index",
                     KIVabort);
-            const std::uint32_t ref = makeRef(kRefLeaf, count(leaves, kLeafSize));
-            unsigned char* r = grow(leaves, kLeafSize);
-            put(r, static_cast<std::uint32_t>(start));
-            put(r + 4, static_cast<std::uint32_t>(leaf->n_pts));
+            if (write) {
+                unsigned char* r = at_leaf + std::size_t(n_leaf) * kLeafSize;
+                put(r, static_cast<std::uint32_t>(start));
+                put(r + 4, static_cast<std::uint32_t>(leaf->n_pts));
+            }
             next_pos += static_cast<std::size_t>(leaf->n_pts);
-            return ref;
+            return makeRef(kRefLeaf, n_leaf++);
         }
         if (node->kind == KIVkd_node::kSplit) {
             const KIVkd_split* split = static_cast<const KIVkd_split*>(node);
-            const std::uint32_t number = count(splits, kSplitSize);
-            const std::size_t at = splits.size();
-            grow(splits, kSplitSize);
+            const std::uint32_t number = n_split++;
             const std::uint32_t lo = add(split->lo_child);
             const std::uint32_t hi = add(split->hi_child);
-            unsigned char* r = splits.data() + at;
-            put(r, split->cv);
-            put(r + kCoord, split->lbnd);
-            put(r + 2 * kCoord, split->hbnd);
-            put(r + 3 * kCoord, static_cast<std::int32_t>(split->cd));
-            put(r + 3 * kCoord + 4, lo);
-            put(r + 3 * kCoord + 8, hi);
-            put(r + 3 * kCoord + 12, std::uint32_t(0));
+            if (write) {
+                unsigned char* r = at_split + std::size_t(number) * kSplitSize;
+                put(r, split->cv);
+                put(r + kCoord, split->lbnd);
+                put(r + 2 * kCoord, split->hbnd);
+                put(r + 3 * kCoord, static_cast<std::int32_t>(split->cd));
+                put(r + 3 * kCoord + 4, lo);
+                put(r + 3 * kCoord + 8, hi);
+                put(r + 3 * kCoord + 12, std::uint32_t(0));
+            }
             return makeRef(kRefSplit, number);
         }
         const KIVbd_shrink* shrink = static_cast<const KIVbd_shrink*>(node);
-        const std::uint32_t number = count(shrinks, kShrinkSize);
-        const std::size_t at = shrinks.size();
-        grow(shrinks, kShrinkSize);
-        const std::uint32_t first = count(halfspaces, kHalfSpaceSize);
-        for (int i = 0; i < shrink->n_halfspaces; i++) {
-            unsigned char* h = grow(halfspaces, kHalfSpaceSize);
-            put(h, shrink->halfspaces[i].cv);
-            put(h + kCoord, static_cast<std::int32_t>(shrink->halfspaces[i].cd));
-            put(h + kCoord + 4, static_cast<std::int32_t>(shrink->halfspaces[i].sd));
+        const std::uint32_t number = n_shrink++;
+        const std::uint32_t first = n_hs;
+        if (write) {
+            for (int i = 0; i < shrink->n_halfspaces; i++) {
+                unsigned char* h = at_hs + std::size_t(first + i) * kHalfSpaceSize;
+                put(h, shrink->halfspaces[i].cv);
+                put(h + kCoord, static_cast<std::int32_t>(shrink->halfspaces[i].cd));
+                put(h + kCoord + 4, static_cast<std::int32_t>(shrink->halfspaces[i].sd));
+            }
         }
+        n_hs += static_cast<std::uint32_t>(shrink->n_halfspaces);
         const std::uint32_t in = add(shrink->in_child);
         const std::uint32_t out = add(shrink->out_child);
-        unsigned char* r = shrinks.data() + at;
-        put(r, first);
-        put(r + 4, static_cast<std::uint32_t>(shrink->n_halfspaces));
-        put(r + 8, in);
-        put(r + 12, out);
+        if (write) {
+            unsigned char* r = at_shrink + std::size_t(number) * kShrinkSize;
+            put(r, first);
+            put(r + 4, static_cast<std::uint32_t>(shrink->n_halfspaces));
+            put(r + 8, in);
+            put(r + 12, out);
+        }
         return makeRef(kRefShrink, number);
-    }
-};
-
-// A section's bytes, in pieces.
-struct KIVpieces {
-    std::vector<KIVindexPiece> parts;
-    std::uint64_t size = 0;
-    void add(const void* p, std::size_t n) {
-        if (n == 0) return;
-        parts.push_back({p, n});
-        size += n;
     }
 };
 
@@ -115,52 +114,107 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
     rec.pidx = pt_idx;
     const std::uint32_t root_ref = rec.add(top);
 
-    KIVpieces box, points, index, copy, splits, leaves, shrinks, halfspaces;
-    const std::size_t row = static_cast<std::size_t>(dim) * kCoord;
-    if (box_lo != nullptr && box_hi != nullptr) {
-        box.add(box_lo, row);
-        box.add(box_hi, row);
-    }
-    if (n > 0 && row > 0) {
-        if (pts_block != nullptr) {
-            points.add(pts_block, row * static_cast<std::size_t>(n));
-        } else {
-            for (int i = 0; i < n; i++) points.add(pts[i], row);
-        }
-    }
-    index.add(pt_idx, sizeof(KIVidx) * static_cast<std::size_t>(n));
-    const bool copied = with_leaf_copy && leaf_copy != nullptr && n > 0;
-    if (copied) copy.add(leaf_copy, kivLeafCopySize(n, dim) * kCoord);
-    splits.add(rec.splits.data(), rec.splits.size());
-    leaves.add(rec.leaves.data(), rec.leaves.size());
-    shrinks.add(rec.shrinks.data(), rec.shrinks.size());
-    halfspaces.add(rec.halfspaces.data(), rec.halfspaces.size());
-
+    // Each section: where its bytes are when they are the tree's own (one
+    // stretch of its memory, handed out as it is), or the pieces to copy
+    // into `made`, or (the records) bytes the second walk writes there.
     struct Planned {
         std::uint32_t type;
-        const KIVpieces* bytes;
-        bool tree_owns; // one stretch of the tree's own memory, handed out as it is
+        std::uint64_t size;
+        const void* tree = nullptr;        // the tree's own bytes, or null
+        std::vector<KIVindexPiece> copied; // else these, copied into made
+        std::size_t at = 0;                // where in made (when not the tree's)
     };
+    const std::size_t row = static_cast<std::size_t>(dim) * kCoord;
+    const bool has_box = box_lo != nullptr && box_hi != nullptr;
+    const bool copied = with_leaf_copy && leaf_copy != nullptr && n > 0;
+    const std::size_t nn = static_cast<std::size_t>(n);
     // What an open reads first comes first; the arrays searches read follow
-    // as one stretch.
+    // as one stretch. A tree has a bounding box unless it was built over no
+    // points.
+    auto section = [](std::uint32_t type, std::uint64_t size, const void* tree = nullptr) {
+        Planned p;
+        p.type = type;
+        p.size = size;
+        p.tree = tree;
+        return p;
+    };
     std::vector<Planned> plan;
-    // A tree has a bounding box unless it was built over no points.
-    if (box_lo != nullptr && box_hi != nullptr) plan.push_back({kBox, &box, false});
-    plan.insert(plan.end(), {{kSplits, &splits, false},
-                             {kLeaves, &leaves, false},
-                             {kShrinks, &shrinks, false},
-                             {kHalfSpaces, &halfspaces, false},
-                             {kIndex, &index, index.parts.size() == 1},
-                             {kPoints, &points, points.parts.size() == 1}});
-    if (copied) plan.push_back({kLeafCopy, &copy, copy.parts.size() == 1});
+    if (has_box) {
+        plan.push_back(section(kBox, 2 * row));
+        plan.back().copied = {{box_lo, row}, {box_hi, row}};
+    }
+    plan.push_back(section(kSplits, std::uint64_t(rec.n_split) * kSplitSize));
+    plan.push_back(section(kLeaves, std::uint64_t(rec.n_leaf) * kLeafSize));
+    plan.push_back(section(kShrinks, std::uint64_t(rec.n_shrink) * kShrinkSize));
+    plan.push_back(section(kHalfSpaces, std::uint64_t(rec.n_hs) * kHalfSpaceSize));
+    plan.push_back(section(kIndex, sizeof(KIVidx) * nn, nn > 0 ? pt_idx : nullptr));
+    plan.push_back(section(kPoints, row * nn));
+    if (row * nn > 0 && pts_block != nullptr) {
+        plan.back().tree = pts_block;
+    } else if (row * nn > 0) {
+        for (int i = 0; i < n; i++) plan.back().copied.push_back({pts[i], row});
+    }
+    if (copied) plan.push_back(section(kLeafCopy, kivLeafCopySize(n, dim) * kCoord, leaf_copy));
 
+    // The file's layout, and the stretches of it: runs of made, or the
+    // tree's own arrays.
+    struct Stretch {
+        const void* tree; // null for a run of made
+        std::size_t at, size;
+    };
     const std::uint32_t n_sections = static_cast<std::uint32_t>(plan.size());
-    std::vector<unsigned char> header(headerSize(n_sections), 0);
-    unsigned char* h = header.data();
+    const std::size_t header_size = headerSize(n_sections);
+    std::vector<Stretch> stretches{{nullptr, 0, header_size}};
+    std::size_t made_size = header_size;
+    auto addMade = [&](std::size_t size) {
+        if (size == 0) return made_size;
+        if (stretches.back().tree != nullptr) stretches.push_back({nullptr, made_size, 0});
+        stretches.back().size += size;
+        made_size += size;
+        return made_size - size;
+    };
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t at = header_size;
+    for (Planned& p : plan) {
+        addMade(static_cast<std::size_t>(aligned(at) - at)); // zero padding
+        offsets.push_back(aligned(at));
+        at = aligned(at) + p.size;
+        if (p.tree != nullptr)
+            stretches.push_back({p.tree, 0, static_cast<std::size_t>(p.size)});
+        else
+            p.at = addMade(static_cast<std::size_t>(p.size));
+    }
+    made.assign(made_size, '\0');
+    unsigned char* m = reinterpret_cast<unsigned char*>(&made[0]);
+    for (Planned& p : plan) {
+        std::size_t to = p.at;
+        for (const KIVindexPiece& part : p.copied) {
+            std::memcpy(m + to, part.data, part.size);
+            to += part.size;
+        }
+    }
+    auto placeOf = [&](std::uint32_t type) {
+        for (const Planned& p : plan)
+            if (p.type == type) return m + p.at;
+        return m;
+    };
+    rec.at_split = placeOf(kSplits);
+    rec.at_leaf = placeOf(kLeaves);
+    rec.at_shrink = placeOf(kShrinks);
+    rec.at_hs = placeOf(kHalfSpaces);
+    rec.restart();
+    rec.add(top);
+
+    std::vector<std::vector<KIVindexPiece>> strings;
+    for (const Planned& p : plan)
+        strings.push_back(
+            {{p.tree != nullptr ? p.tree : m + p.at, static_cast<std::size_t>(p.size)}});
+    const std::vector<std::uint64_t> sums = checksums(strings);
+    unsigned char* h = m;
     std::memcpy(h, KIV_INDEX_MAGIC, sizeof KIV_INDEX_MAGIC);
     put(h + kOffVersion, kVersion);
     put(h + kOffByteOrder, kByteOrder);
-    put(h + kOffHeaderSize, static_cast<std::uint32_t>(header.size()));
+    put(h + kOffHeaderSize, static_cast<std::uint32_t>(header_size));
     put(h + kOffFlags, std::uint32_t(0));
     h[kOffCoordSize] = static_cast<unsigned char>(kCoord);
     h[kOffKind] = dynamic_cast<KIVbd_tree*>(this) != nullptr ? kKindBd : kKindKd;
@@ -170,56 +224,25 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
     put(h + kOffN, static_cast<std::int32_t>(n));
     put(h + kOffBucket, static_cast<std::int32_t>(bucket_size));
     put(h + kOffRoot, root_ref);
-    put(h + kOffSplits, KIVrecords::count(rec.splits, kSplitSize));
-    put(h + kOffLeaves, KIVrecords::count(rec.leaves, kLeafSize));
-    put(h + kOffShrinks, KIVrecords::count(rec.shrinks, kShrinkSize));
-    put(h + kOffHalfSpaces, KIVrecords::count(rec.halfspaces, kHalfSpaceSize));
+    put(h + kOffSplits, rec.n_split);
+    put(h + kOffLeaves, rec.n_leaf);
+    put(h + kOffShrinks, rec.n_shrink);
+    put(h + kOffHalfSpaces, rec.n_hs);
     put(h + kOffSections, n_sections);
-    std::vector<std::vector<KIVindexPiece>> strings;
-    for (const Planned& p : plan) strings.push_back(p.bytes->parts);
-    const std::vector<std::uint64_t> sums = checksums(strings);
-    std::uint64_t at = header.size();
     for (std::uint32_t i = 0; i < n_sections; i++) {
         Section s;
         s.type = plan[i].type;
         s.flags = plan[i].type == kLeafCopy ? 0 : kRequired;
-        s.offset = aligned(at);
-        s.size = plan[i].bytes->size;
+        s.offset = offsets[i];
+        s.size = plan[i].size;
         s.checksum = sums[i];
         putSection(h, i, s);
-        at = s.offset + s.size;
     }
-    put(h + header.size() - kChecksumSize, checksum(h, header.size() - kChecksumSize));
+    put(h + header_size - kChecksumSize, checksum(h, header_size - kChecksumSize));
 
-    // The stretches of the file in order: runs of `made`, or the tree's own
-    // arrays. `made` is complete before any piece points into it.
-    struct Stretch {
-        const void* tree; // null for a run of made
-        std::size_t at, size;
-    };
-    std::vector<Stretch> stretches;
-    made.assign(reinterpret_cast<const char*>(h), header.size());
-    stretches.push_back({nullptr, 0, header.size()});
-    auto addMade = [&](const void* p, std::size_t size) {
-        if (size == 0) return;
-        if (stretches.back().tree != nullptr) stretches.push_back({nullptr, made.size(), 0});
-        made.append(static_cast<const char*>(p), size);
-        stretches.back().size += size;
-    };
-    static const char zeros[kAlign] = {};
-    at = header.size();
-    for (const Planned& p : plan) {
-        addMade(zeros, static_cast<std::size_t>(aligned(at) - at));
-        at = aligned(at) + p.bytes->size;
-        if (p.tree_owns) {
-            stretches.push_back({p.bytes->parts[0].data, 0, p.bytes->parts[0].size});
-        } else {
-            for (const KIVindexPiece& part : p.bytes->parts) addMade(part.data, part.size);
-        }
-    }
     std::vector<KIVindexPiece> pieces;
     for (const Stretch& st : stretches)
-        pieces.push_back({st.tree != nullptr ? st.tree : made.data() + st.at, st.size});
+        pieces.push_back({st.tree != nullptr ? st.tree : m + st.at, st.size});
     return pieces;
 }
 
