@@ -69,17 +69,28 @@ long rollup(const char* field) {
 
 long privateKb() { return rollup("Private_Clean") + rollup("Private_Dirty"); }
 
-// Runs a batch of queries over the tree, touching the pages searches read.
-void searchAll(KIVkd_tree& t, int queries) {
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::vector<double> q(static_cast<std::size_t>(queries) * kDim);
-    for (double& x : q) x = u(rng);
-    std::vector<KIVpoint> rows = rowsOf(q, queries);
-    std::vector<KIVidx> idx(static_cast<std::size_t>(queries) * 10);
-    std::vector<KIVdist> dist(idx.size());
-    t.kivkSearchBatch(rows.data(), queries, 10, idx.data(), dist.data(), 0, 1);
-}
+// A batch of queries and room for their answers (k = 10), made before the
+// memory a process adds is first read, so that only the index is counted.
+struct Batch {
+    std::vector<double> q;
+    std::vector<KIVpoint> rows;
+    std::vector<KIVidx> idx;
+    std::vector<KIVdist> dist;
+    explicit Batch(int queries) {
+        std::mt19937_64 rng(9);
+        std::uniform_real_distribution<double> u(0, 1);
+        q.resize(static_cast<std::size_t>(queries) * kDim);
+        for (double& x : q) x = u(rng);
+        rows = rowsOf(q, queries);
+        idx.resize(static_cast<std::size_t>(queries) * 10);
+        dist.resize(idx.size());
+    }
+    // Searches the tree, touching the pages searches read.
+    void run(KIVkd_tree& t) {
+        t.kivkSearchBatch(rows.data(), static_cast<int>(rows.size()), 10, idx.data(), dist.data(),
+                          0, 1);
+    }
+};
 
 #if defined(KIV_BENCH_NANOFLANN)
 struct Cloud {
@@ -120,9 +131,10 @@ int child(const std::string& what, const std::string& path, int n) {
     if (what == "share") {
         // Each of the four: the memory it adds by opening and searching,
         // read while all four hold the index (the parent's go, on stdin).
+        Batch batch(200000);
         const long pss0 = rollup("Pss"), priv0 = privateKb();
         std::unique_ptr<KIVkd_tree> t = kivOpenIndex(path, KIV_INDEX_MAP);
-        searchAll(*t, 200000);
+        batch.run(*t);
         std::printf("ready\n");
         std::fflush(stdout);
         char go;
@@ -201,9 +213,7 @@ int main(int argc, char** argv) {
     double save_s = 1e30;
     for (int r = 0; r < 3; r++) {
         const auto t0 = std::chrono::steady_clock::now();
-        std::ofstream out(path, std::ios::binary);
-        tree.SaveIndex(out);
-        out.close();
+        if (tree.SaveIndex(path.c_str()) != 0) return 1;
         save_s = std::min(save_s, seconds(t0));
     }
     KIVkdStats st;
@@ -222,40 +232,8 @@ int main(int argc, char** argv) {
         "file %.1f MB: %.0f bytes beyond the arrays it holds (points, leaf copy, index, %d split "
         "and %d leaf records)\n",
         size / 1e6, size - arrays, st.n_splits, st.n_leaves - st.n_trivial);
-    const Timing build = timed(argv[0], "build", path, n, runs);
-    const Timing copy = timed(argv[0], "copy", path, n, runs);
-    const Timing map = timed(argv[0], "map", path, n, runs);
-    const Timing verify = timed(argv[0], "verify", path, n, runs);
-    std::printf("%-32s %10s %10s %10s\n", "", "min ms", "median ms", "/ build");
-    auto row = [&](const char* what, Timing t) {
-        std::printf("%-32s %10.2f %10.2f %10.3f\n", what, t.min * 1e3, t.median * 1e3,
-                    t.median / build.median);
-    };
-    row("kiv build (with leaf copy)", build);
-    std::printf("%-32s %10.2f\n", "kiv save (in this process)", save_s * 1e3);
-    row("kiv open, copied", copy);
-    row("kiv open, mapped", map);
-    row("kiv open, mapped and verified", verify);
-#if defined(KIV_BENCH_NANOFLANN)
-    {
-        Cloud cloud{v.data(), static_cast<std::size_t>(n)};
-        NanoTree nano(kDim, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kBucket));
-        std::ofstream out(nano_path, std::ios::binary);
-        nano.saveIndex(out);
-    }
-    const Timing nbuild = timed(argv[0], "nanoflann-build", nano_path, n, runs);
-    const Timing nload = timed(argv[0], "nanoflann-load", nano_path, n, runs);
-    std::printf("%-32s %10.2f %10.2f %10.3f\n", "nanoflann build (leaf 16)", nbuild.min * 1e3,
-                nbuild.median * 1e3, nbuild.median / nbuild.median);
-    std::printf("%-32s %10.2f %10.2f %10.3f   (file %.1f MB, no points, no checks)\n",
-                "nanoflann loadIndex", nload.min * 1e3, nload.median * 1e3,
-                nload.median / nbuild.median, fileSize(nano_path) / 1e6);
-    std::remove(nano_path.c_str());
-#else
-    std::printf("nanoflann not found at build time (libnanoflann-dev): its rows are left out\n");
-#endif
-
-    // Four processes map the index and search it; each reports what it added.
+    // Four processes map the index and search it; each reports what it added
+    // (first, before the timed opens have mapped and read the file).
     std::vector<FILE*> to(4), from(4);
     std::vector<pid_t> pids(4);
     for (int i = 0; i < 4; i++) {
@@ -293,6 +271,39 @@ int main(int argc, char** argv) {
                     i + 1, pss_b / 1e6, pss_b / size, priv_b / 1e6, priv_b / size);
         waitpid(pids[static_cast<std::size_t>(i)], nullptr, 0);
     }
+    const Timing build = timed(argv[0], "build", path, n, runs);
+    const Timing copy = timed(argv[0], "copy", path, n, runs);
+    const Timing map = timed(argv[0], "map", path, n, runs);
+    const Timing verify = timed(argv[0], "verify", path, n, runs);
+    std::printf("%-32s %10s %10s %10s\n", "", "min ms", "median ms", "/ build");
+    auto row = [&](const char* what, Timing t) {
+        std::printf("%-32s %10.2f %10.2f %10.3f\n", what, t.min * 1e3, t.median * 1e3,
+                    t.median / build.median);
+    };
+    row("kiv build (with leaf copy)", build);
+    std::printf("%-32s %10.2f\n", "kiv save (in this process)", save_s * 1e3);
+    row("kiv open, copied", copy);
+    row("kiv open, mapped", map);
+    row("kiv open, mapped and verified", verify);
+#if defined(KIV_BENCH_NANOFLANN)
+    {
+        Cloud cloud{v.data(), static_cast<std::size_t>(n)};
+        NanoTree nano(kDim, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kBucket));
+        std::ofstream out(nano_path, std::ios::binary);
+        nano.saveIndex(out);
+    }
+    const Timing nbuild = timed(argv[0], "nanoflann-build", nano_path, n, runs);
+    const Timing nload = timed(argv[0], "nanoflann-load", nano_path, n, runs);
+    std::printf("%-32s %10.2f %10.2f %10.3f\n", "nanoflann build (leaf 16)", nbuild.min * 1e3,
+                nbuild.median * 1e3, nbuild.median / nbuild.median);
+    std::printf("%-32s %10.2f %10.2f %10.3f   (file %.1f MB, no points, no checks)\n",
+                "nanoflann loadIndex", nload.min * 1e3, nload.median * 1e3,
+                nload.median / nbuild.median, fileSize(nano_path) / 1e6);
+    std::remove(nano_path.c_str());
+#else
+    std::printf("nanoflann not found at build time (libnanoflann-dev): its rows are left out\n");
+#endif
+
     std::remove(path.c_str());
     return 0;
 }
