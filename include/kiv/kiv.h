@@ -28,7 +28,9 @@
 //    setting for the whole process, the default of every search, read by
 //    each search once when it starts; the overloads with a maxPts argument
 //    take a limit of their own instead. kivClose may be called from any
-//    thread at any time. The batch entry points search on several threads.
+//    thread at any time. The batch entry points search on several threads,
+//    and the building constructors that take a thread count build on
+//    several.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -384,6 +386,11 @@ protected:
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
+    /// What the building constructors share: takes the points, measures the
+    /// bounding box and builds the nodes by the rules (a bd-tree's when bd)
+    /// on `threads` threads.
+    void BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVshrinkRule shrink,
+                    int threads);
 
 public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.
@@ -391,6 +398,18 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
+    /// The same build on `threads` threads (0 = all cores; 1 is the
+    /// constructor above). The tree is the same whatever the count: the same
+    /// index array, nodes, dump, statistics and answers. The top cells are
+    /// cut with every thread sharing each pass over their points, the cells
+    /// below are built on separate threads; small trees (below some
+    /// thousands of points per thread) use fewer threads. Where the system
+    /// cannot start a thread the build goes on with those it has. A failure
+    /// on any thread (std::bad_alloc, or a fatal-error handler that throws)
+    /// stops every thread and reaches the caller as it would from one
+    /// thread, with nothing left behind; the rules' fatal errors are
+    /// reported before any thread starts.
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, int threads);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
     /// built tree could have written is a fatal error: every point must have
     /// one line and sit in exactly one leaf (so a file cut short never reads
@@ -446,6 +465,9 @@ public:
     /// while other threads search the tree. A tree without points or
     /// coordinates keeps no copy.
     void kivLeafOrder(bool on);
+    /// kivLeafOrder(on), the copy made on `threads` threads (0 = all cores);
+    /// the copy is the same whatever the count.
+    void kivLeafOrder(bool on, int threads);
     /// Whether the tree keeps its leaf-ordered copy.
     bool kivLeafOrdered() const { return leaf_copy != nullptr; }
 
@@ -551,6 +573,10 @@ public:
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST,
                KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
+    /// The same build on `threads` threads (0 = all cores), the same tree
+    /// whatever the count, as for KIVkd_tree.
+    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, KIVshrinkRule shrink,
+               int threads);
     /// Reads a bd-tree (or a kd-tree) from a dump file.
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();

@@ -17,19 +17,12 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
 // below 1 to 1.
 KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
                        KIVshrinkRule shrink)
+    : KIVbd_tree(pa, n, dd, bs, split, shrink, 1) {}
+
+KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+                       KIVshrinkRule shrink, int threads)
     : KIVkd_tree(n, dd, bs) {
-    pts = pa;
-    pts_block = kivPointBlock(pa, n, dd);
-    if (n == 0) return;
-    const KIVpointSource src(pa, pts_block, dd);
-    KIVorthRect bnd_box(dd);
-    kivEnclRect(src, pt_idx, n, dd, bnd_box);
-    box_lo = kivCopyPt(dd, bnd_box.lo);
-    box_hi = kivCopyPt(dd, bnd_box.hi);
-    KIVsplitFunc splitter = kivSplitFuncOf(split);
-    node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
-    KIVarenaNodes nodes{*node_arena};
-    root = rbdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink, nodes, 0);
+    BuildNodes(pa, split, true, shrink, threads);
 }
 
 KIVbd_tree::~KIVbd_tree() {}
@@ -102,8 +95,13 @@ KIVbool selectDecomp(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
             return tryCentroidShrink(pa, pidx, n, dim, bnd_box, splitter, inner_box);
         default: break;
     }
-    kivError("Illegal shrinking rule", KIVabort);
+    kivCheckShrinkRule(shrink);
     return KIVfalse;
+}
+
+void kivCheckShrinkRule(KIVshrinkRule shrink) {
+    if (shrink < KIV_SHRINK_NONE || shrink > KIV_SHRINK_SUGGEST)
+        kivError("Illegal shrinking rule", KIVabort);
 }
 
 // True when some face of inner lies strictly inside the cell, i.e. when the
@@ -116,6 +114,24 @@ static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRe
     return false;
 }
 
+KIVcellStep kivBdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
+                      const KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                      KIVorthRect& inner_box) {
+    KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
+    // An inner box equal to the cell would hand the inner child the same
+    // points in the same cell, and that child would decide the same again.
+    if (shrink_it && !kivShrinkCutsSomething(inner_box, bnd_box, dim)) shrink_it = KIVfalse;
+    if (shrink_it) {
+        KIVcellStep step;
+        step.kind = KIVcellStep::kShrink;
+        kivBoxSplit(pa, pidx, n, dim, inner_box, step.n_in);
+        return step;
+    }
+    // A space without dimensions has no plane to cut along.
+    if (dim < 1) return KIVcellStep();
+    return kivCutCell(pa, pidx, n, dim, bnd_box, splitter);
+}
+
 // The builder for a cell at the given depth (the root at 0). It cuts, and
 // ends, exactly where rkd_tree does, so that without shrinking it builds the
 // kd-tree; a failed allocation releases what was built below it. The nodes
@@ -124,20 +140,12 @@ template <class Nodes>
 static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                          Nodes& nodes, int depth) {
-    if (n <= bsp) {
-        if (n == 0) return KD_TRIVIAL;
-        return nodes.leaf(n, pidx);
-    }
-    if (depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
+    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, n, pidx);
     KIVorthRect inner_box(dim);
-    KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
-    // An inner box equal to the cell would hand the inner child the same
-    // points in the same cell, and that child would decide the same again.
-    if (shrink_it && !kivShrinkCutsSomething(inner_box, bnd_box, dim)) shrink_it = KIVfalse;
-
-    if (shrink_it) {
-        int n_in;
-        kivBoxSplit(pa, pidx, n, dim, inner_box, n_in);
+    const KIVcellStep step = kivBdStep(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
+    if (step.kind == KIVcellStep::kLeaf) return nodes.leaf(n, pidx);
+    if (step.kind == KIVcellStep::kShrink) {
+        const int n_in = step.n_in;
         void* const slot = nodes.reserveShrink();
         KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
                                depth + 1);
@@ -152,14 +160,17 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
             throw;
         }
     }
-
-    // A space without dimensions has no plane to cut along.
-    if (dim < 1) return nodes.leaf(n, pidx);
-    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
+    return kivSplitCell(pidx, n, bnd_box, step, nodes,
                         [&](KIVidxArray side, int m, KIVorthRect& box) {
                             return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
                                            depth + 1);
                         });
+}
+
+KIVkd_ptr kivBdSubtree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                       KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                       KIVarenaNodes& nodes, int depth) {
+    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
 }
 
 KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,

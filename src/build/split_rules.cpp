@@ -1,9 +1,12 @@
 // The five splitting rules behind the six KIVsplitRule values.
 #include "build/split_rules.h"
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "build/point_set.h"
+#include "build/scratch.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -28,11 +31,37 @@ int longestSide(const KIVorthRect& bnds, int dim) {
     return d_max;
 }
 
+// Room for the cut coordinates a midpoint rule gathers while it measures
+// the cell, on the stack for small cells: up to kMaxColumns sides' worth,
+// so never more than the points themselves take in three or more
+// dimensions (in fewer, no more sides are candidates). Gathering more
+// sides would cost more memory than the second pass over the points saves.
+class Gathered {
+public:
+    static constexpr int kMaxColumns = 3;
+    /// Room for `count` coordinates (at most kMaxColumns columns of n): the
+    /// build's working memory when pa has it.
+    KIVcoord* room(const KIVpointSource& pa, std::size_t count) {
+        if (count <= kOnStack) return on_stack_;
+        if (pa.scratch != nullptr) return pa.scratch->coords(count);
+        on_heap_.reset(new KIVcoord[count]);
+        return on_heap_.get();
+    }
+    /// The cut side's coordinates, or null when they were not gathered.
+    KIVcoord* cut = nullptr;
+
+private:
+    static constexpr std::size_t kOnStack = 2048;
+    KIVcoord on_stack_[kOnStack];
+    std::unique_ptr<KIVcoord[]> on_heap_;
+};
+
 // Among the sides nearly as long as the longest, the one of largest spread;
 // min and max receive the points' extent along it (the sliding rule needs it
-// and would otherwise pass over the points once more).
+// and would otherwise pass over the points once more), and g.cut the points'
+// coordinates along it where few sides are candidates.
 int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
-                KIVcoord& min, KIVcoord& max) {
+                KIVcoord& min, KIVcoord& max, Gathered& g) {
     int d_max = longestSide(bnds, dim);
     const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
     // Room for the candidates on the stack in the dimensions most trees have.
@@ -55,7 +84,13 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     int nd = 0;
     for (int d = 0; d < dim; d++)
         if (bnds.hi[d] - bnds.lo[d] >= thresh) dims[nd++] = d;
-    kivExtents(pa, pidx, n, dims, nd, mins, maxs);
+    const std::size_t column = static_cast<std::size_t>(n);
+    KIVcoord* const cols =
+        nd >= 1 && nd <= Gathered::kMaxColumns ? g.room(pa, column * static_cast<std::size_t>(nd)) : nullptr;
+    if (cols != nullptr)
+        kivGatherExtents(pa, pidx, n, dims, nd, mins, maxs, cols, column);
+    else
+        kivExtents(pa, pidx, n, dims, nd, mins, maxs);
 
     KIVcoord max_spread = -1;
     int cut_dim = 0;
@@ -71,6 +106,7 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     if (best >= 0) {
         min = mins[best];
         max = maxs[best];
+        if (cols != nullptr) g.cut = cols + static_cast<std::size_t>(best) * column;
     } else {  // no side qualified (a NaN length): dimension 0
         kivMinMax(pa, pidx, n, cut_dim, min, max);
     }
@@ -124,17 +160,19 @@ void kd_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& /*b
 void midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                  int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
-    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
+    Gathered g;
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max, g);
     cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
     int br1, br2;
-    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, g.cut, br1, br2);
     n_lo = balance(n, br1, br2);
 }
 
 void sl_midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                     int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
-    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
+    Gathered g;
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max, g);
     KIVcoord ideal_cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
     // A cut beyond all points slides onto the nearest one, so that neither
     // child is empty.
@@ -145,7 +183,7 @@ void sl_midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRec
     else
         cut_val = ideal_cut_val;
     int br1, br2;
-    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, g.cut, br1, br2);
     if (ideal_cut_val < min)
         n_lo = 1;
     else if (ideal_cut_val > max)

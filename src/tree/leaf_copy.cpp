@@ -1,7 +1,11 @@
 // The tree's leaf-ordered copy of its points: making it and freeing it.
 #include "tree/leaf_copy.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
+
+#include "core/thread_team.h"
 
 #include "kiv/kiv.h"
 
@@ -12,19 +16,46 @@ namespace {
 constexpr std::align_val_t kCopyAlign{64};
 }  // namespace
 
-KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim) {
-    const std::size_t size = kivLeafCopySize(n, dim);
-    KIVcoord* copy = static_cast<KIVcoord*>(::operator new[](size * sizeof(KIVcoord), kCopyAlign));
+// Positions [lo, hi) of the copy; lo is a multiple of the lanes, so the
+// blocks of two parts never meet.
+static void kivFillLeafCopy(const KIVpointSource& src, const KIVidx* pidx, std::size_t lo,
+                            std::size_t hi, int dim, KIVcoord* copy) {
     const std::size_t w = kKivLanes;
     const std::size_t stride = w * static_cast<std::size_t>(dim);
-    for (std::size_t p = 0; p < static_cast<std::size_t>(n); p++) {
+    // The points lie scattered: ask for those a few positions on in advance.
+    const std::size_t ahead = 8;
+    for (std::size_t p = lo; p < hi; p++) {
+        if (p + ahead < hi) __builtin_prefetch(src[pidx[p + ahead]]);
         const KIVcoord* pt = src[pidx[p]];
         KIVcoord* to = copy + (p / w) * stride + p % w;
         for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * w] = pt[d];
     }
+}
+
+KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
+                          int threads) {
+    const std::size_t size = kivLeafCopySize(n, dim);
+    KIVcoord* copy = static_cast<KIVcoord*>(::operator new[](size * sizeof(KIVcoord), kCopyAlign));
+    const std::size_t w = kKivLanes;
+    const std::size_t blocks = (static_cast<std::size_t>(n) + w - 1) / w;
+    const std::size_t count = static_cast<std::size_t>(n);
+    try {
+        // A thread is worth starting for some tens of thousands of points.
+        const int members = std::max(1, std::min(kivThreadsFor(threads), n / 32768));
+        KIVthreadTeam team(members);
+        const int parts = 4 * team.size();
+        team.run(parts, [&](int t) {
+            std::size_t a, b;
+            KIVthreadTeam::part(blocks, t, parts, &a, &b);
+            kivFillLeafCopy(src, pidx, a * w, std::min(b * w, count), dim, copy);
+        });
+    } catch (...) {
+        ::operator delete[](copy, kCopyAlign);
+        throw;
+    }
     // The padding lanes of the last block are summed but never reported.
-    for (std::size_t p = static_cast<std::size_t>(n); p % w != 0; p++) {
-        KIVcoord* to = copy + (p / w) * stride + p % w;
+    for (std::size_t p = count; p % w != 0; p++) {
+        KIVcoord* to = copy + (p / w) * w * static_cast<std::size_t>(dim) + p % w;
         for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * w] = 0;
     }
     return copy;
@@ -34,11 +65,13 @@ void kivFreeLeafCopy(KIVcoord* copy) {
     if (copy != nullptr) ::operator delete[](copy, kCopyAlign);
 }
 
-void KIVkd_tree::kivLeafOrder(bool on) {
+void KIVkd_tree::kivLeafOrder(bool on) { kivLeafOrder(on, 1); }
+
+void KIVkd_tree::kivLeafOrder(bool on, int threads) {
     kivFreeLeafCopy(leaf_copy);
     leaf_copy = nullptr;
     if (!on || pts == nullptr || n_pts <= 0 || dim <= 0) return;
-    leaf_copy = kivMakeLeafCopy(KIVpointSource(pts, pts_block, dim), pt_idx, n_pts, dim);
+    leaf_copy = kivMakeLeafCopy(KIVpointSource(pts, pts_block, dim), pt_idx, n_pts, dim, threads);
 }
 
 } // inline namespace KIV_PRECISION_NS

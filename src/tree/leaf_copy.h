@@ -25,8 +25,9 @@ inline std::size_t kivLeafCopySize(int n, int dim) {
 }
 
 /// A new copy (aligned, released with kivFreeLeafCopy) of src's points in the
-/// order of pidx[0..n-1].
-KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim);
+/// order of pidx[0..n-1], made on up to `threads` threads (0 = all cores).
+KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
+                          int threads = 1);
 void kivFreeLeafCopy(KIVcoord* copy);
 
 } // inline namespace KIV_PRECISION_NS
