@@ -68,7 +68,9 @@ public:
         // Blocks sized for each thread's share of the nodes, so that the
         // unused ends of the threads' last blocks stay small beside the tree.
         const std::size_t chunk = kivNodeChunk(n / team.size(), rules.bucket);
-        for (int t = 0; t < team.size(); t++) arenas_.emplace_back(new KIVnodeArena(chunk));
+        arenas_.reserve(static_cast<std::size_t>(team.size()));
+        for (int t = 0; t < team.size(); t++)
+            arenas_.push_back(std::unique_ptr<KIVnodeArena>(new KIVnodeArena(chunk)));
     }
 
     KIVkd_ptr build(KIVidxArray pidx, int n, KIVorthRect& box, KIVnodeArena& arena) {
