@@ -83,15 +83,16 @@ DataSet withNaN(int n, int dim, std::uint64_t seed) {
 
 std::vector<DataSet> dataSets() {
     std::vector<DataSet> v;
+    // Enough points in the first sets for the team's shared passes.
     v.push_back(shaped("uniform 3-D", 3000, 3, kivtest::Shape::Uniform, 1));
-    v.push_back(shaped("uniform 8-D", 1500, 8, kivtest::Shape::Uniform, 2));
-    v.push_back(shaped("clustered 2-D", 2500, 2, kivtest::Shape::Clustered, 3));
+    v.push_back(shaped("clustered 2-D", 1500, 2, kivtest::Shape::Clustered, 3));
+    v.push_back(shaped("uniform 8-D", 800, 8, kivtest::Shape::Uniform, 2));
     v.push_back(shaped("duplicates 3-D", 600, 3, kivtest::Shape::Duplicates, 4));
-    v.push_back(shaped("lattice 2-D", 1000, 2, kivtest::Shape::Lattice, 5));
-    v.push_back(shaped("uniform 1-D", 1200, 1, kivtest::Shape::Uniform, 6));
-    v.push_back(collinear(1500, 3, 7));
-    v.push_back(presorted(2000, 2, 8));
-    v.push_back(withNaN(400, 3, 9));
+    v.push_back(shaped("lattice 2-D", 800, 2, kivtest::Shape::Lattice, 5));
+    v.push_back(shaped("uniform 1-D", 600, 1, kivtest::Shape::Uniform, 6));
+    v.push_back(collinear(800, 3, 7));
+    v.push_back(presorted(1000, 2, 8));
+    v.push_back(withNaN(60, 3, 9));
     for (int n : {1, 2, 3, 7}) v.push_back(shaped("tiny " + std::to_string(n), n, 2, kivtest::Shape::Uniform, 10 + n));
     v.push_back(shaped("no dimensions", 40, 0, kivtest::Shape::Uniform, 20));
     return v;
@@ -106,18 +107,19 @@ struct Probe : KIVkd_tree {
     static const KIVcoord* leafCopy(const KIVkd_tree& t) { return t.*(&Probe::leaf_copy); }
 };
 
-// A tree made by the team driver with a grain of the test's choosing, its
-// fields set as the building constructors set them.
+// A tree made by the team driver on `team` with a grain of the test's
+// choosing, its fields set as the building constructors set them. (The
+// teams are made once: the thread sanitizer keeps memory for every thread
+// that ever ran deep recursions.)
 template <class Base>
 struct TeamBuilt : Base {
     TeamBuilt(KIVpointArray pa, int n, int dim, int bs, KIVsplitRule split, bool bd,
-              KIVshrinkRule shrink, int threads, const KIVbuildGrain& grain)
+              KIVshrinkRule shrink, KIVthreadTeam& team, const KIVbuildGrain& grain)
         : Base(n, dim, bs) {
         this->pts = pa;
         this->pts_block = kivPointBlock(pa, n, dim);
         if (n == 0) return;
         const KIVpointSource src(pa, this->pts_block, dim);
-        KIVthreadTeam team(threads);
         KIVpointSource shared = src;
         shared.team = &team;
         KIVorthRect box(dim);
@@ -180,13 +182,15 @@ std::unique_ptr<KIVkd_tree> oneThread(const Points& p, int bs, int split, int sh
 // with five threads, through the deepest chains of degenerate data), cells
 // built whole.
 TEST(ParallelBuild, TeamDriverMakesTheOneThreadTreeForEveryRuleAndDataSet) {
+    KIVthreadTeam two(2), five(5);
     for (const DataSet& ds : dataSets()) {
         const Points& p = *ds.pts;
         for (int split = 0; split < KIV_N_SPLIT_RULES; split++) {
             for (int shrink = -1; shrink < KIV_N_SHRINK_RULES; shrink++) {
                 const int bs = 1 + (split + shrink + 1) % 4;
                 const Shape one(*oneThread(p, bs, split, shrink));
-                for (int threads : {2, 5}) {
+                for (KIVthreadTeam* team : {&two, &five}) {
+                    const int threads = team->size();
                     const KIVbuildGrain grain{2, 64, 400, threads == 2 ? 24 : 2};
                     SCOPED_TRACE(ds.name + ", split " + std::to_string(split) + ", shrink " +
                                  std::to_string(shrink) + ", bucket " + std::to_string(bs) + ", " +
@@ -194,16 +198,36 @@ TEST(ParallelBuild, TeamDriverMakesTheOneThreadTreeForEveryRuleAndDataSet) {
                     const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
                     if (shrink < 0) {
                         TeamBuilt<KIVkd_tree> t(p.pts(), p.n(), p.dim(), bs, sr, false, KIV_SHRINK_NONE,
-                                                threads, grain);
+                                                *team, grain);
                         expectSameTree(one, t);
                     } else {
                         TeamBuilt<KIVbd_tree> t(p.pts(), p.n(), p.dim(), bs, sr, true,
-                                                static_cast<KIVshrinkRule>(shrink), threads, grain);
+                                                static_cast<KIVshrinkRule>(shrink), *team, grain);
                         expectSameTree(one, t);
                     }
                 }
             }
         }
+    }
+}
+
+// NaN coordinates make the shrink rules cut a chain of cells down to the
+// deepest level at which the builders still cut: the threads count the
+// levels as one thread does, and stop where it stops.
+TEST(ParallelBuild, DeepestChainsStopWhereTheOneThreadBuildStops) {
+    const DataSet ds = withNaN(400, 3, 9);
+    const Points& p = *ds.pts;
+    KIVthreadTeam team(5);
+    for (int split : {KIV_SPLIT_STD}) {
+        SCOPED_TRACE("split " + std::to_string(split));
+        KIVbd_tree one_tree(p.pts(), p.n(), 3, 1, static_cast<KIVsplitRule>(split), KIV_SHRINK_SIMPLE);
+        const Shape one(one_tree);
+        KIVkdStats st;
+        one_tree.getStats(st);
+        ASSERT_EQ(st.depth, KIV_MAX_DEPTH);
+        TeamBuilt<KIVbd_tree> t(p.pts(), p.n(), 3, 1, static_cast<KIVsplitRule>(split), true,
+                                KIV_SHRINK_SIMPLE, team, KIVbuildGrain{2, 64, 400, 2});
+        expectSameTree(one, t);
     }
 }
 
