@@ -375,6 +375,30 @@ TEST(ParallelBuild, TeamPrimitivesGiveTheOneThreadResults) {
     }
 }
 
+// The counts a plane split works from, made in vector lanes, against the
+// plain comparisons: every length of tail, NaN, infinities, signed zeros.
+TEST(ParallelBuild, CutCountsAreThePlainComparisons) {
+    Rng rng(61);
+    const KIVcoord inf = std::numeric_limits<KIVcoord>::infinity();
+    const KIVcoord values[] = {-1, -0.5, -KIVcoord(0), 0, 0.5, 1, inf, -inf, kNaN};
+    for (int n = 0; n < 40; n++) {
+        std::vector<KIVcoord> xs(n);
+        for (KIVcoord& x : xs) x = values[rng.below(9)];
+        for (KIVcoord cv : {KIVcoord(0), -KIVcoord(0), KIVcoord(0.5), -inf, inf, kNaN}) {
+            int lt = 0, le = 0, nan = 0;
+            for (KIVcoord x : xs) {
+                lt += x < cv;
+                le += x <= cv;
+                nan += x != x;
+            }
+            const KIVcutCounts k = kivCountCut(xs.data(), n, cv);
+            EXPECT_EQ(k.lt, lt) << n << " values, cut " << cv;
+            EXPECT_EQ(k.le, le) << n << " values, cut " << cv;
+            EXPECT_EQ(k.nan, nan) << n << " values, cut " << cv;
+        }
+    }
+}
+
 // The team hands out every part once, whatever the number of parts, and
 // passes on an exception after every member has left the pass.
 TEST(ParallelBuild, TeamRunsEveryPartOnceAndPassesOnAFailure) {

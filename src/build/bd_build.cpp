@@ -1,5 +1,6 @@
 // bd-tree construction: the shrink decision and the recursive builder.
 #include "build/bd_build.h"
+#include "build/local_cell.h"
 
 #include "build/point_set.h"
 #include "build/shrink_boxes.h"
@@ -141,6 +142,10 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                          Nodes& nodes, int depth) {
     if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, n, pidx);
+    if (kivWorthLocal(pa, n))
+        return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
+            return rbdTree(local, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
+        });
     KIVorthRect inner_box(dim);
     const KIVcellStep step = kivBdStep(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
     if (step.kind == KIVcellStep::kLeaf) return nodes.leaf(n, pidx);

@@ -48,6 +48,7 @@ void KIVkd_tree::BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVsh
     node_arena = new KIVnodeArena(kivNodeChunk(n_pts, bucket_size));
     KIVarenaNodes nodes{*node_arena};
     KIVbuildScratch scratch;
+    scratch.local_below = kivLocalBelow(n_pts, dim);
     KIVpointSource own = src;
     own.scratch = &scratch;
     root = bd ? kivBdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter, shrink,

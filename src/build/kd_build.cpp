@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "build/kd_build.h"
+#include "build/local_cell.h"
 #include "build/point_set.h"
 #include "build/split_cell.h"
 #include "core/point_source.h"
@@ -24,6 +25,10 @@ template <class Nodes>
 static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth) {
     if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, n, pidx);
+    if (kivWorthLocal(pa, n))
+        return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
+            return rkdTree(local, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
+        });
     const KIVcellStep cut = kivKdStep(pa, pidx, n, dim, bnd_box, splitter);
     if (cut.kind == KIVcellStep::kLeaf) return nodes.leaf(n, pidx);
     return kivSplitCell(pidx, n, bnd_box, cut, nodes,

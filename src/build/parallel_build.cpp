@@ -62,7 +62,8 @@ class TeamBuild {
 public:
     TeamBuild(KIVthreadTeam& team, const KIVpointSource& src, int n, const KIVbuildRules& rules,
               const KIVbuildGrain& grain)
-        : team_(team), src_(src), shared_src_(src), rules_(rules), grain_(grain) {
+        : team_(team), src_(src), shared_src_(src), rules_(rules), grain_(grain),
+          local_below_(kivLocalBelow(n, rules.dim)) {
         shared_src_.team = &team;
         shared_src_.scratch = &scratch_;
         // Blocks sized for each thread's share of the nodes, so that the
@@ -145,6 +146,7 @@ private:
     void work(int t) {
         KIVarenaNodes nodes{*arenas_[t]};
         KIVbuildScratch scratch;
+        scratch.local_below = local_below_;
         KIVpointSource src = src_;
         src.scratch = &scratch;
         Job job;
@@ -248,6 +250,7 @@ private:
     KIVpointSource shared_src_;
     const KIVbuildRules rules_;
     const KIVbuildGrain grain_;
+    const int local_below_;
     std::vector<std::unique_ptr<KIVnodeArena>> arenas_;
 
     std::mutex mutex_;

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "build/point_set_team.h"
 #include "build/scratch.h"
 
@@ -282,6 +286,59 @@ static void gatherExtents(Fetch pt, KIVidxArray pidx, int n, const int* dims, KI
     }
 }
 
+// Compilers leave this loop scalar; in the lanes of SSE2, which every
+// x86-64 processor has, with the scalar loop's comparisons (ordered below
+// and up to, unordered for NaN), it takes a fraction of the time. Counted
+// apart from the gathering rather than along with it, where the scattered
+// loads of the points leave no room: a tenth of a build in 16-D.
+KIVcutCounts kivCountCut(const KIVcoord* xs, int n, KIVcoord cv) {
+    KIVcutCounts k;
+    int i = 0;
+#if defined(__SSE2__)
+    __m128i lt = _mm_setzero_si128(), le = lt, nan = lt;
+    if (sizeof(KIVcoord) == sizeof(double)) {
+        const __m128d c = _mm_set1_pd(static_cast<double>(cv));
+        const double* x = reinterpret_cast<const double*>(xs);
+        for (; i + 2 <= n; i += 2) {
+            const __m128d v = _mm_loadu_pd(x + i);
+            lt = _mm_sub_epi64(lt, _mm_castpd_si128(_mm_cmplt_pd(v, c)));
+            le = _mm_sub_epi64(le, _mm_castpd_si128(_mm_cmple_pd(v, c)));
+            nan = _mm_sub_epi64(nan, _mm_castpd_si128(_mm_cmpunord_pd(v, v)));
+        }
+        alignas(16) long long s[3][2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(s[0]), lt);
+        _mm_store_si128(reinterpret_cast<__m128i*>(s[1]), le);
+        _mm_store_si128(reinterpret_cast<__m128i*>(s[2]), nan);
+        k.lt = static_cast<int>(s[0][0] + s[0][1]);
+        k.le = static_cast<int>(s[1][0] + s[1][1]);
+        k.nan = static_cast<int>(s[2][0] + s[2][1]);
+    } else {
+        const __m128 c = _mm_set1_ps(static_cast<float>(cv));
+        const float* x = reinterpret_cast<const float*>(xs);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(x + i);
+            lt = _mm_sub_epi32(lt, _mm_castps_si128(_mm_cmplt_ps(v, c)));
+            le = _mm_sub_epi32(le, _mm_castps_si128(_mm_cmple_ps(v, c)));
+            nan = _mm_sub_epi32(nan, _mm_castps_si128(_mm_cmpunord_ps(v, v)));
+        }
+        alignas(16) int s[3][4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(s[0]), lt);
+        _mm_store_si128(reinterpret_cast<__m128i*>(s[1]), le);
+        _mm_store_si128(reinterpret_cast<__m128i*>(s[2]), nan);
+        k.lt = s[0][0] + s[0][1] + s[0][2] + s[0][3];
+        k.le = s[1][0] + s[1][1] + s[1][2] + s[1][3];
+        k.nan = s[2][0] + s[2][1] + s[2][2] + s[2][3];
+    }
+#endif
+    for (; i < n; i++) {
+        const KIVcoord x = xs[i];
+        k.lt += x < cv;
+        k.le += x <= cv;
+        k.nan += x != x;
+    }
+    return k;
+}
+
 // The plane split of a run whose cut coordinates are gathered in xs (which
 // moves with pidx), with n_lt and n_le their counts below and up to cv.
 static void planeSplitGathered(const KIVpointSource& pa, KIVidxArray pidx, int n, int d,
@@ -339,19 +396,14 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
         on_heap.reset(new KIVcoord[static_cast<std::size_t>(n)]);
         xs = on_heap.get();
     }
-    int n_lt = 0, n_le = 0;
-    bool nan = false;
     kivWithFetch(pa, [&](auto pt) {
         for (int i = 0; i < n; i++) {
             if (i + kAhead < n) __builtin_prefetch(&PA(i + kAhead, d));
-            const KIVcoord x = PA(i, d);
-            xs[i] = x;
-            n_lt += x < cv;
-            n_le += x <= cv;
-            nan |= x != x;
+            xs[i] = PA(i, d);
         }
     });
-    planeSplitGathered(pa, pidx, n, d, cv, xs, n_lt, n_le, nan, br1, br2);
+    const KIVcutCounts k = kivCountCut(xs, n, cv);
+    planeSplitGathered(pa, pidx, n, d, cv, xs, k.lt, k.le, k.nan > 0, br1, br2);
 }
 
 void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv,
@@ -364,15 +416,8 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
         kivTeamPlaneSplit(pa, pidx, n, d, cv, xs, br1, br2);
         return;
     }
-    int n_lt = 0, n_le = 0;
-    bool nan = false;
-    for (int i = 0; i < n; i++) {
-        const KIVcoord x = xs[i];
-        n_lt += x < cv;
-        n_le += x <= cv;
-        nan |= x != x;
-    }
-    planeSplitGathered(pa, pidx, n, d, cv, xs, n_lt, n_le, nan, br1, br2);
+    const KIVcutCounts k = kivCountCut(xs, n, cv);
+    planeSplitGathered(pa, pidx, n, d, cv, xs, k.lt, k.le, k.nan > 0, br1, br2);
 }
 
 void kivGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
@@ -387,6 +432,8 @@ void kivGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const i
             gatherExtents<1>(pt, pidx, n, dims, mins, maxs, cols, stride);
         else if (nd == 2)
             gatherExtents<2>(pt, pidx, n, dims, mins, maxs, cols, stride);
+        else if (nd == 3)
+            gatherExtents<3>(pt, pidx, n, dims, mins, maxs, cols, stride);
         else
             for (int c = 0; c < nd; c++)
                 gatherExtents<1>(pt, pidx, n, dims + c, mins + c, maxs + c, cols + c * stride,

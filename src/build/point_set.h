@@ -57,6 +57,15 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
 /// measures a cell with also gathers what its plane split reads.
 void kivGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                       KIVcoord* mins, KIVcoord* maxs, KIVcoord* cols, std::size_t stride);
+/// How many of a run's coordinates lie below a cut, up to it, and are NaN:
+/// what a plane split needs to know besides the coordinates.
+struct KIVcutCounts {
+    int lt = 0;
+    int le = 0;
+    int nan = 0;
+};
+/// The counts of xs[0..n-1] against cv.
+KIVcutCounts kivCountCut(const KIVcoord* xs, int n, KIVcoord cv);
 /// (points with x < cv) - n/2.
 int kivSplitBalance(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv);
 

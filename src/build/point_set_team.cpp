@@ -27,8 +27,8 @@ KIVpointSource alone(const KIVpointSource& pa) {
     return one;
 }
 
-// The extents over the whole run from those of each part, made by
-// extents(part's pidx, part's n, mins, maxs) on the part's member. The
+// The extents over the whole run from those of each part t, made by
+// extents(t, part's start, part's n, mins, maxs) on the part's member. The
 // one-thread scan keeps the first smallest and the first largest value it
 // meets (a later equal one, as -0 after +0, does not replace it) and skips
 // NaN after the first point; so do the parts, combined in order with the
@@ -45,7 +45,7 @@ bool teamExtents(const KIVpointSource& pa, int n, int nd, KIVcoord* mins, KIVcoo
     team.run(parts, [&](int t) {
         std::size_t a, b;
         KIVthreadTeam::part(static_cast<std::size_t>(n), t, parts, &a, &b);
-        extents(static_cast<int>(a), static_cast<int>(b - a), &lo[w * t], &hi[w * t]);
+        extents(t, static_cast<int>(a), static_cast<int>(b - a), &lo[w * t], &hi[w * t]);
     });
     for (std::size_t c = 0; c < w; c++) {
         mins[c] = lo[c];
@@ -136,7 +136,7 @@ void teamPairSwaps(KIVthreadTeam& team, int lo, int c, int hi, Left left, Swap s
 void kivTeamExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                     KIVcoord* mins, KIVcoord* maxs) {
     const KIVpointSource one = alone(pa);
-    const bool done = teamExtents(pa, n, nd, mins, maxs, [&](int a, int m, KIVcoord* l, KIVcoord* h) {
+    const bool done = teamExtents(pa, n, nd, mins, maxs, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
         if (m > 0) kivExtents(one, pidx + a, m, dims, nd, l, h);
     });
     if (!done) kivExtents(one, pidx, n, dims, nd, mins, maxs);
@@ -145,7 +145,7 @@ void kivTeamExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int
 void kivTeamMinMax(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& min,
                    KIVcoord& max) {
     const KIVpointSource one = alone(pa);
-    const bool done = teamExtents(pa, n, 1, &min, &max, [&](int a, int m, KIVcoord* l, KIVcoord* h) {
+    const bool done = teamExtents(pa, n, 1, &min, &max, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
         if (m > 0) kivMinMax(one, pidx + a, m, d, *l, *h);
     });
     if (!done) kivMinMax(one, pidx, n, d, min, max);
@@ -173,7 +173,7 @@ void kivTeamGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, con
                           int nd, KIVcoord* mins, KIVcoord* maxs, KIVcoord* cols,
                           std::size_t stride) {
     const KIVpointSource one = alone(pa);
-    const bool done = teamExtents(pa, n, nd, mins, maxs, [&](int a, int m, KIVcoord* l, KIVcoord* h) {
+    const bool done = teamExtents(pa, n, nd, mins, maxs, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
         if (m > 0) kivGatherExtents(one, pidx + a, m, dims, nd, l, h, cols + a, stride);
     });
     if (!done) kivGatherExtents(one, pidx, n, dims, nd, mins, maxs, cols, stride);
@@ -186,35 +186,25 @@ void kivTeamPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d,
     std::unique_ptr<KIVcoord[]> own;
     if (gathered == nullptr) own.reset(new KIVcoord[static_cast<std::size_t>(n)]);
     KIVcoord* const x = gathered != nullptr ? gathered : own.get();
-    struct Counts {
-        int lt = 0, le = 0;
-        bool nan = false;
-    };
-    std::vector<Counts> counts(static_cast<std::size_t>(parts));
+    std::vector<KIVcutCounts> counts(static_cast<std::size_t>(parts));
     team.run(parts, [&](int t) {
         std::size_t a, b;
         KIVthreadTeam::part(static_cast<std::size_t>(n), t, parts, &a, &b);
-        Counts k;
         if (gathered == nullptr) {
             kivWithFetch(pa, [&](auto pt) {
                 for (std::size_t i = a; i < b; i++) x[i] = pt(pidx[i])[d];
             });
         }
-        for (std::size_t i = a; i < b; i++) {
-            k.lt += x[i] < cv;
-            k.le += x[i] <= cv;
-            k.nan |= x[i] != x[i];
-        }
-        counts[t] = k;
+        counts[t] = kivCountCut(x + a, static_cast<int>(b - a), cv);
     });
-    Counts all;
-    for (const Counts& k : counts) {
+    KIVcutCounts all;
+    for (const KIVcutCounts& k : counts) {
         all.lt += k.lt;
         all.le += k.le;
-        all.nan |= k.nan;
+        all.nan += k.nan;
     }
     // Where a NaN decides a point's side, the one-thread scans decide it.
-    if (all.nan || cv != cv) {
+    if (all.nan > 0 || cv != cv) {
         kivPlaneSplit(alone(pa), pidx, n, d, cv, br1, br2);
         return;
     }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "build/point_set.h"
 #include "core/point_source.h"
 #include "core/thread_team.h"
 #include "kiv/kiv.h"

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <new>
+
+#include "core/large_block.h"
 
 #include "core/thread_team.h"
 
@@ -13,7 +14,7 @@ inline namespace KIV_PRECISION_NS {
 
 namespace {
 // Blocks start on cache lines, so a block's coordinate rows never straddle one.
-constexpr std::align_val_t kCopyAlign{64};
+constexpr std::size_t kCopyAlign = 64;
 }  // namespace
 
 // Positions [lo, hi) of the copy; lo is a multiple of the lanes, so the
@@ -35,7 +36,7 @@ static void kivFillLeafCopy(const KIVpointSource& src, const KIVidx* pidx, std::
 KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
                           int threads) {
     const std::size_t size = kivLeafCopySize(n, dim);
-    KIVcoord* copy = static_cast<KIVcoord*>(::operator new[](size * sizeof(KIVcoord), kCopyAlign));
+    KIVcoord* copy = static_cast<KIVcoord*>(kivAllocBlock(size * sizeof(KIVcoord), kCopyAlign));
     const std::size_t w = kKivLanes;
     const std::size_t blocks = (static_cast<std::size_t>(n) + w - 1) / w;
     const std::size_t count = static_cast<std::size_t>(n);
@@ -50,7 +51,7 @@ KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, 
             kivFillLeafCopy(src, pidx, a * w, std::min(b * w, count), dim, copy);
         });
     } catch (...) {
-        ::operator delete[](copy, kCopyAlign);
+        kivFreeBlock(copy);
         throw;
     }
     // The padding lanes of the last block are summed but never reported.
@@ -62,7 +63,7 @@ KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, 
 }
 
 void kivFreeLeafCopy(KIVcoord* copy) {
-    if (copy != nullptr) ::operator delete[](copy, kCopyAlign);
+    kivFreeBlock(copy);
 }
 
 void KIVkd_tree::kivLeafOrder(bool on) { kivLeafOrder(on, 1); }
