@@ -696,6 +696,12 @@ def _check_finite(arr):
     """The first check every tree's data passes, however the tree is made
     (built, loaded, unpickled, copied): finite. The second, not too widely
     spread, is _check_spread's, once the data's extents are known."""
+    # A NaN or an infinity anywhere makes the sum NaN or infinite, so a
+    # finite sum (one pass, no array of flags) clears the data; only an
+    # infinite one, which finite data can also give, needs the full test.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if math.isfinite(arr.sum()):
+            return
     if not np.isfinite(arr).all():
         raise ValueError("data must be finite: it holds NaN or infinite values"
                          + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))

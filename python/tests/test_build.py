@@ -70,3 +70,15 @@ def test_too_widely_spread_data_is_refused_after_the_build_as_before():
     x = np.array([[-1e154, 0.0], [1e154, 0.0], [0.0, 1.0]])
     with pytest.raises(ValueError, match="data is too widely spread"):
         kiv.KDTree(x, workers=-1)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_finite_data_whose_sum_overflows_is_accepted(dtype):
+    big = np.finfo(dtype).max / 4
+    x = np.full((64, 2), big, dtype=dtype)
+    x[:, 1] = np.arange(64)
+    tree = kiv.KDTree(x, dtype=dtype)
+    assert tree.query([[big, 3.0]])[1] == 3
+    with pytest.raises(ValueError, match="data must be finite"):
+        x[17, 0] = np.inf
+        kiv.KDTree(x, dtype=dtype)

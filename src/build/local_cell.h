@@ -33,7 +33,12 @@ KIVkd_ptr kivLocally(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
     kivWithFetch(pa, [&](auto pt) {
         const std::size_t ahead = 8;
         for (std::size_t i = 0; i < m; i++) {
-            if (i + ahead < m) __builtin_prefetch(pt(pidx[i + ahead]));
+            if (i + ahead < m) {
+                // Both ends: a point may span cache lines.
+                const KIVcoord* const f = pt(pidx[i + ahead]);
+                __builtin_prefetch(f);
+                __builtin_prefetch(f + (w - 1));
+            }
             const KIVcoord* const p = pt(pidx[i]);
             KIVcoord* const to = copy + i * w;
             for (std::size_t d = 0; d < w; d++) to[d] = p[d];

@@ -271,7 +271,12 @@ static void gatherExtents(Fetch pt, KIVidxArray pidx, int n, const int* dims, KI
         lo[c] = hi[c] = cols[c * stride] = first[dd[c]];
     }
     for (int i = 1; i < n; i++) {
-        if (i + kAhead < n) __builtin_prefetch(pt(pidx[i + kAhead]) + dd[0]);
+        if (i + kAhead < n) {
+            // Both ends: the dimensions may lie on different cache lines.
+            const KIVcoord* const f = pt(pidx[i + kAhead]);
+            __builtin_prefetch(f + dd[0]);
+            if (ND > 1) __builtin_prefetch(f + dd[ND - 1]);
+        }
         const KIVcoord* const p = pt(pidx[i]);
         for (int c = 0; c < ND; c++) {
             const KIVcoord v = p[dd[c]];
