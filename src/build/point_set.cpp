@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "build/point_set_team.h"
 #include "build/scratch.h"
@@ -291,50 +289,34 @@ static void gatherExtents(Fetch pt, KIVidxArray pidx, int n, const int* dims, KI
     }
 }
 
-// Compilers leave this loop scalar; in the lanes of SSE2, which every
-// x86-64 processor has, with the scalar loop's comparisons (ordered below
-// and up to, unordered for NaN), it takes a fraction of the time. Counted
-// apart from the gathering rather than along with it, where the scattered
-// loads of the points leave no room: a tenth of a build in 16-D.
+// Compilers leave this loop scalar; in vector lanes (16 bytes of
+// coordinates, which the baseline of x86-64 and of ARMv8 has), with the
+// scalar loop's comparisons (ordered below and up to, unordered for NaN)
+// giving each lane all ones where they hold, it takes a fraction of the
+// time. Counted apart from the gathering rather than along with it, where
+// the scattered loads of the points leave no room: a tenth of a build in
+// 16-D.
 KIVcutCounts kivCountCut(const KIVcoord* xs, int n, KIVcoord cv) {
-    KIVcutCounts k;
+    using Lane = std::conditional_t<sizeof(KIVcoord) == 8, std::int64_t, std::int32_t>;
+    typedef KIVcoord Coords __attribute__((vector_size(16)));
+    typedef Lane Hits __attribute__((vector_size(16)));
+    constexpr int kWidth = 16 / sizeof(KIVcoord);
+    const Coords c = Coords{} + cv;
+    Hits lt = {}, le = {}, nan = {};
     int i = 0;
-#if defined(__SSE2__)
-    __m128i lt = _mm_setzero_si128(), le = lt, nan = lt;
-    if (sizeof(KIVcoord) == sizeof(double)) {
-        const __m128d c = _mm_set1_pd(static_cast<double>(cv));
-        const double* x = reinterpret_cast<const double*>(xs);
-        for (; i + 2 <= n; i += 2) {
-            const __m128d v = _mm_loadu_pd(x + i);
-            lt = _mm_sub_epi64(lt, _mm_castpd_si128(_mm_cmplt_pd(v, c)));
-            le = _mm_sub_epi64(le, _mm_castpd_si128(_mm_cmple_pd(v, c)));
-            nan = _mm_sub_epi64(nan, _mm_castpd_si128(_mm_cmpunord_pd(v, v)));
-        }
-        alignas(16) long long s[3][2];
-        _mm_store_si128(reinterpret_cast<__m128i*>(s[0]), lt);
-        _mm_store_si128(reinterpret_cast<__m128i*>(s[1]), le);
-        _mm_store_si128(reinterpret_cast<__m128i*>(s[2]), nan);
-        k.lt = static_cast<int>(s[0][0] + s[0][1]);
-        k.le = static_cast<int>(s[1][0] + s[1][1]);
-        k.nan = static_cast<int>(s[2][0] + s[2][1]);
-    } else {
-        const __m128 c = _mm_set1_ps(static_cast<float>(cv));
-        const float* x = reinterpret_cast<const float*>(xs);
-        for (; i + 4 <= n; i += 4) {
-            const __m128 v = _mm_loadu_ps(x + i);
-            lt = _mm_sub_epi32(lt, _mm_castps_si128(_mm_cmplt_ps(v, c)));
-            le = _mm_sub_epi32(le, _mm_castps_si128(_mm_cmple_ps(v, c)));
-            nan = _mm_sub_epi32(nan, _mm_castps_si128(_mm_cmpunord_ps(v, v)));
-        }
-        alignas(16) int s[3][4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(s[0]), lt);
-        _mm_store_si128(reinterpret_cast<__m128i*>(s[1]), le);
-        _mm_store_si128(reinterpret_cast<__m128i*>(s[2]), nan);
-        k.lt = s[0][0] + s[0][1] + s[0][2] + s[0][3];
-        k.le = s[1][0] + s[1][1] + s[1][2] + s[1][3];
-        k.nan = s[2][0] + s[2][1] + s[2][2] + s[2][3];
+    for (; i + kWidth <= n; i += kWidth) {
+        Coords v;
+        std::memcpy(&v, xs + i, sizeof v);
+        lt -= v < c;
+        le -= v <= c;
+        nan -= v != v;
     }
-#endif
+    KIVcutCounts k;
+    for (int j = 0; j < kWidth; j++) {
+        k.lt += static_cast<int>(lt[j]);
+        k.le += static_cast<int>(le[j]);
+        k.nan += static_cast<int>(nan[j]);
+    }
     for (; i < n; i++) {
         const KIVcoord x = xs[i];
         k.lt += x < cv;
