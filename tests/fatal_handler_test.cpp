@@ -212,16 +212,18 @@ std::vector<FatalCase> fatalCases() {
          "Illegal shrinking rule"},
         // Reported before any thread starts, as on one thread.
         {"kd-tree on 4 threads, split rule 7",
-         [] { KIVkd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(7), 4); },
+         [] { KIVkd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(7), KIVbuildOptions{4}); },
          "Illegal splitting method"},
         {"bd-tree on all cores, split rule -2",
          [] {
-             KIVbd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(-2), KIV_SHRINK_SIMPLE, 0);
+             KIVbd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(-2), KIV_SHRINK_SIMPLE,
+                          KIVbuildOptions{0, true});
          },
          "Illegal splitting method"},
         {"bd-tree on 4 threads, shrink rule 5",
          [] {
-             KIVbd_tree t(many.pts(), many.n(), 2, 4, KIV_SPLIT_SUGGEST, static_cast<KIVshrinkRule>(5), 4);
+             KIVbd_tree t(many.pts(), many.n(), 2, 4, KIV_SPLIT_SUGGEST, static_cast<KIVshrinkRule>(5),
+                          KIVbuildOptions{4});
          },
          "Illegal shrinking rule"},
         {"kivkSearch, k > n",
@@ -496,27 +498,28 @@ TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChan
     // (A bd-tree takes two blocks for every cell it decides about: large
     // buckets keep their number, and the test's time, down.)
     for (int shrink : {-1, int(KIV_SHRINK_SIMPLE), int(KIV_SHRINK_CENTROID)}) {
-        auto build = [&](int threads) -> std::unique_ptr<KIVkd_tree> {
+        auto build = [&](int threads, bool leaf_order) -> std::unique_ptr<KIVkd_tree> {
+            const KIVbuildOptions options{threads, leaf_order};
             if (shrink < 0)
-                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 8, KIV_SPLIT_SUGGEST, threads);
+                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 8, KIV_SPLIT_SUGGEST, options);
             return std::make_unique<KIVbd_tree>(p.pts(), p.n(), 3, 400, KIV_SPLIT_SUGGEST,
-                                                static_cast<KIVshrinkRule>(shrink), threads);
+                                                static_cast<KIVshrinkRule>(shrink), options);
         };
         auto dumpOf = [](KIVkd_tree& t) {
             std::ostringstream out;
             t.DumpExact(KIVfalse, out);
             return out.str();
         };
-        auto one = build(1);
-        one->kivLeafOrder(true);
+        auto one = build(1, false);
         const std::string expected = dumpOf(*one);
         const std::string name = shrink < 0 ? "kd-tree" : "bd-tree, shrink " + std::to_string(shrink);
         failEveryAllocation(name.c_str(), [&] {
-            auto t = build(2);
+            auto t = build(2, false);
             t->kivLeafOrder(true, 3);
+            auto u = build(2, true);
         });
         std::unique_ptr<KIVkd_tree> t;
-        failEachAllocationAlone(name.c_str(), [&] { t = build(2); }, [&] {
+        failEachAllocationAlone(name.c_str(), [&] { t = build(2, false); }, [&] {
             EXPECT_EQ(dumpOf(*t), expected);
             t.reset();
         });

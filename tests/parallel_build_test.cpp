@@ -19,6 +19,8 @@
 #include "build/parallel_build.h"
 #include "build/point_set.h"
 #include "build/point_set_team.h"
+#include "build/kd_build.h"
+#include "build/scratch.h"
 #include "build/shrink_boxes.h"
 #include "build/split_cell.h"
 #include "core/point_source.h"
@@ -246,27 +248,81 @@ TEST(ParallelBuild, ConstructorsWithThreadsMakeTheOneThreadTree) {
     cases.push_back({shaped("duplicates 2-D", 70000, 2, kivtest::Shape::Duplicates, 33), 4, KIV_SPLIT_FAIR, -1});
     cases.push_back({shaped("uniform 16-D", 40000, 16, kivtest::Shape::Uniform, 34), 16, KIV_SPLIT_STD, KIV_SHRINK_CENTROID});
     cases.push_back({presorted(60000, 3, 35), 1, KIV_SPLIT_MIDPT, -1});
+    // Large enough for local copies (16 MB and more of points), which fill
+    // the leaf-ordered copy as they go.
+    cases.push_back({shaped("clustered 16-D", 140000, 16, kivtest::Shape::Clustered, 36), 16, KIV_SPLIT_SUGGEST, -1});
     for (Case& c : cases) {
         const Points& p = *c.ds.pts;
         auto one_tree = oneThread(p, c.bs, c.split, c.shrink);
         one_tree->kivLeafOrder(true);
         const Shape one(*one_tree);
         const std::size_t copy = kivLeafCopySize(p.n(), p.dim());
-        for (int threads : {0, 3}) {
-            SCOPED_TRACE(c.ds.name + ", " + std::to_string(threads) + " threads");
-            std::unique_ptr<KIVkd_tree> t;
-            const KIVsplitRule sr = static_cast<KIVsplitRule>(c.split);
-            if (c.shrink < 0)
-                t = std::make_unique<KIVkd_tree>(p.pts(), p.n(), p.dim(), c.bs, sr, threads);
-            else
-                t = std::make_unique<KIVbd_tree>(p.pts(), p.n(), p.dim(), c.bs, sr,
-                                                 static_cast<KIVshrinkRule>(c.shrink), threads);
-            expectSameTree(one, *t);
-            t->kivLeafOrder(true, threads);
-            ASSERT_TRUE(t->kivLeafOrdered());
-            EXPECT_EQ(std::memcmp(Probe::leafCopy(*one_tree), Probe::leafCopy(*t), copy * sizeof(KIVcoord)), 0)
-                << "leaf-ordered copies differ";
+        for (int threads : {0, 1, 3}) {
+            for (bool leaf_order : {false, true}) {
+                SCOPED_TRACE(c.ds.name + ", " + std::to_string(threads) + " threads" +
+                             (leaf_order ? ", copy made while building" : ""));
+                std::unique_ptr<KIVkd_tree> t;
+                const KIVsplitRule sr = static_cast<KIVsplitRule>(c.split);
+                const KIVbuildOptions options{threads, leaf_order};
+                if (c.shrink < 0)
+                    t = std::make_unique<KIVkd_tree>(p.pts(), p.n(), p.dim(), c.bs, sr, options);
+                else
+                    t = std::make_unique<KIVbd_tree>(p.pts(), p.n(), p.dim(), c.bs, sr,
+                                                     static_cast<KIVshrinkRule>(c.shrink), options);
+                expectSameTree(one, *t);
+                ASSERT_EQ(t->kivLeafOrdered(), leaf_order);
+                if (!leaf_order) t->kivLeafOrder(true, threads);
+                ASSERT_TRUE(t->kivLeafOrdered());
+                EXPECT_EQ(std::memcmp(Probe::leafCopy(*one_tree), Probe::leafCopy(*t), copy * sizeof(KIVcoord)), 0)
+                    << "leaf-ordered copies differ";
+            }
         }
+    }
+}
+
+// On a set large enough for local copies (18 MB of points), the builds fill
+// the leaf-ordered copy from them and from the leaves made outside them,
+// every position of it, on one thread and on a team: the copy its own pass
+// makes, with no pass after.
+TEST(ParallelBuild, LocalCopiesFillTheLeafOrderedCopyAsTheyGo) {
+    const int points = static_cast<int>((std::size_t(18) << 20) / (16 * sizeof(KIVcoord)));
+    const DataSet ds = shaped("clustered 16-D", points, 16, kivtest::Shape::Clustered, 37);
+    const Points& p = *ds.pts;
+    const int n = p.n(), dim = p.dim();
+    ASSERT_GT(kivLocalBelow(n, dim), 0);
+    KIVkd_tree one(p.pts(), n, dim, 16);
+    one.kivLeafOrder(true);
+    const std::size_t bytes = kivLeafCopySize(n, dim) * sizeof(KIVcoord);
+    const KIVpointSource src(p.pts(), kivPointBlock(p.pts(), n, dim), dim);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<KIVidx> idx(n);
+        for (int i = 0; i < n; i++) idx[i] = i;
+        KIVorthRect box(dim);
+        kivEnclRect(src, idx.data(), n, dim, box);
+        KIVnodeArena arena(1024);
+        KIVcoord* copy = kivNewLeafCopy(n, dim);
+        std::size_t put = 0;
+        if (threads == 1) {
+            KIVbuildScratch scratch;
+            scratch.local_below = kivLocalBelow(n, dim);
+            scratch.leaf_copy = copy;
+            scratch.leaf_base = idx.data();
+            KIVpointSource own = src;
+            own.scratch = &scratch;
+            KIVarenaNodes nodes{arena};
+            kivKdSubtree(own, idx.data(), n, dim, 16, box, kivSplitFuncOf(KIV_SPLIT_SUGGEST), nodes, 0);
+            put = scratch.leaf_put;
+        } else {
+            KIVthreadTeam team(threads);
+            const KIVbuildRules rules{dim, 16, kivSplitFuncOf(KIV_SPLIT_SUGGEST), false, KIV_SHRINK_NONE};
+            kivBuildOnTeam(team, src, idx.data(), n, box, rules, arena, kivBuildGrain(n, team.size()), copy,
+                           &put);
+        }
+        EXPECT_EQ(put, static_cast<std::size_t>(n));
+        EXPECT_TRUE(std::equal(idx.begin(), idx.end(), Probe::indices(one)));
+        EXPECT_EQ(std::memcmp(copy, Probe::leafCopy(one), bytes), 0) << "leaf-ordered copies differ";
+        kivFreeLeafCopy(copy);
     }
 }
 
@@ -277,10 +333,11 @@ TEST(ParallelBuild, SmallSetsAndManyThreads) {
         for (int bs : {1, 100}) {
             SCOPED_TRACE(ds.name + ", bucket " + std::to_string(bs));
             KIVkd_tree one(ds.pts->pts(), n, 3, bs);
-            KIVkd_tree many(ds.pts->pts(), n, 3, bs, KIV_SPLIT_SUGGEST, 64);
+            KIVkd_tree many(ds.pts->pts(), n, 3, bs, KIV_SPLIT_SUGGEST, KIVbuildOptions{64, true});
             expectSameTree(Shape(one), many);
             KIVbd_tree bd_one(ds.pts->pts(), n, 3, bs);
-            KIVbd_tree bd_many(ds.pts->pts(), n, 3, bs, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST, 64);
+            KIVbd_tree bd_many(ds.pts->pts(), n, 3, bs, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST,
+                               KIVbuildOptions{64});
             expectSameTree(Shape(bd_one), bd_many);
         }
     }

@@ -29,8 +29,7 @@
 //    each search once when it starts; the overloads with a maxPts argument
 //    take a limit of their own instead. kivClose may be called from any
 //    thread at any time. The batch entry points search on several threads,
-//    and the building constructors that take a thread count build on
-//    several.
+//    and the building constructors with KIVbuildOptions build on several.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -317,6 +316,24 @@ class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
 
+/// How a building constructor builds, beside the points, the bucket size and
+/// the rules: a tree built with any options is the tree the constructors
+/// without them build, the same index array, nodes, dump, statistics and
+/// answers. Aggregate: KIVbuildOptions{0} is every core, {4, true} four
+/// threads and the leaf-ordered copy.
+struct KIVbuildOptions {
+    /// Threads that build (0 = all cores). The top cells are cut with every
+    /// thread sharing each pass over their points, the cells below are built
+    /// on separate threads; small sets (below some thousands of points a
+    /// thread) use fewer. Where the system cannot start a thread the build
+    /// goes on with those it has.
+    int threads = 1;
+    /// Make the leaf-ordered copy (KIVkd_tree::kivLeafOrder) while building,
+    /// from the points the build has just read, rather than in a pass of its
+    /// own after; the copy is kivLeafOrder(true)'s.
+    bool leaf_order = false;
+};
+
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
 public:
@@ -388,9 +405,9 @@ protected:
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
     /// What the building constructors share: takes the points, measures the
     /// bounding box and builds the nodes by the rules (a bd-tree's when bd)
-    /// on `threads` threads.
+    /// as the options say.
     void BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVshrinkRule shrink,
-                    int threads);
+                    const KIVbuildOptions& options);
 
 public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.
@@ -398,18 +415,14 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
-    /// The same build on `threads` threads (0 = all cores; 1 is the
-    /// constructor above). The tree is the same whatever the count: the same
-    /// index array, nodes, dump, statistics and answers. The top cells are
-    /// cut with every thread sharing each pass over their points, the cells
-    /// below are built on separate threads; small trees (below some
-    /// thousands of points per thread) use fewer threads. Where the system
-    /// cannot start a thread the build goes on with those it has. A failure
-    /// on any thread (std::bad_alloc, or a fatal-error handler that throws)
-    /// stops every thread and reaches the caller as it would from one
-    /// thread, with nothing left behind; the rules' fatal errors are
-    /// reported before any thread starts.
-    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, int threads);
+    /// The same build as the options say (KIVbuildOptions: threads, the
+    /// leaf-ordered copy), the same tree. A failure on any thread
+    /// (std::bad_alloc, or a fatal-error handler that throws) stops every
+    /// thread and reaches the caller as it would from one thread, with
+    /// nothing left behind; the rules' fatal errors are reported before any
+    /// thread starts.
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+               const KIVbuildOptions& options);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
     /// built tree could have written is a fatal error: every point must have
     /// one line and sit in exactly one leaf (so a file cut short never reads
@@ -573,10 +586,9 @@ public:
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST,
                KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
-    /// The same build on `threads` threads (0 = all cores), the same tree
-    /// whatever the count, as for KIVkd_tree.
+    /// The same build as the options say, the same tree, as for KIVkd_tree.
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, KIVshrinkRule shrink,
-               int threads);
+               const KIVbuildOptions& options);
     /// Reads a bd-tree (or a kd-tree) from a dump file.
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();

@@ -323,13 +323,13 @@ public:
         const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
         py::gil_scoped_release unlocked;
         bd_ = shrink >= 0;
+        const KIVbuildOptions options{threads, leaf_order};
         if (bd_)
             tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink),
-                                       threads));
+                                       options));
         else
-            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr, threads));
+            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr, options));
         bucket_ = bucket;
-        if (leaf_order) tree_->kivLeafOrder(true, threads);
     }
 
     // A tree read from a dump: the dump text itself (a pickled state), or

@@ -18,12 +18,12 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
 // below 1 to 1.
 KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
                        KIVshrinkRule shrink)
-    : KIVbd_tree(pa, n, dd, bs, split, shrink, 1) {}
+    : KIVbd_tree(pa, n, dd, bs, split, shrink, KIVbuildOptions()) {}
 
 KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
-                       KIVshrinkRule shrink, int threads)
+                       KIVshrinkRule shrink, const KIVbuildOptions& options)
     : KIVkd_tree(n, dd, bs) {
-    BuildNodes(pa, split, true, shrink, threads);
+    BuildNodes(pa, split, true, shrink, options);
 }
 
 KIVbd_tree::~KIVbd_tree() {}
@@ -141,14 +141,14 @@ template <class Nodes>
 static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                          Nodes& nodes, int depth) {
-    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, n, pidx);
+    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, pa, n, pidx);
     if (kivWorthLocal(pa, n))
         return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
             return rbdTree(local, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
         });
     KIVorthRect inner_box(dim);
     const KIVcellStep step = kivBdStep(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
-    if (step.kind == KIVcellStep::kLeaf) return nodes.leaf(n, pidx);
+    if (step.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);
     if (step.kind == KIVcellStep::kShrink) {
         const int n_in = step.n_in;
         void* const slot = nodes.reserveShrink();

@@ -10,17 +10,18 @@
 #include "core/point_source.h"
 #include "core/thread_team.h"
 #include "kiv/kiv.h"
+#include "tree/leaf_copy.h"
 #include "tree/node_arena.h"
 
 inline namespace KIV_PRECISION_NS {
 
 void KIVkd_tree::BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVshrinkRule shrink,
-                            int threads) {
+                            const KIVbuildOptions& options) {
     pts = pa;
     pts_block = kivPointBlock(pa, n_pts, dim);
     if (n_pts == 0) return;
     const KIVpointSource src(pa, pts_block, dim);
-    const int members = kivBuildMembers(n_pts, threads);
+    const int members = kivBuildMembers(n_pts, options.threads);
     std::unique_ptr<KIVthreadTeam> team;
     if (members > 1) {
         // The rules' errors come before any thread starts, as the one-thread
@@ -37,24 +38,43 @@ void KIVkd_tree::BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVsh
     box_lo = kivCopyPt(dim, bnd_box.lo);
     box_hi = kivCopyPt(dim, bnd_box.hi);
     const KIVbuildRules rules{dim, bucket_size, kivSplitFuncOf(split), bd, shrink};
+    // The leaf-ordered copy is filled as subtrees are built over local
+    // copies of their points (build/local_cell.h); a pass after the build
+    // fills it when they did not reach every point.
+    struct CopyGuard {
+        KIVcoord* copy = nullptr;
+        ~CopyGuard() { kivFreeLeafCopy(copy); }
+    } leaves;
+    if (options.leaf_order && dim > 0) leaves.copy = kivNewLeafCopy(n_pts, dim);
+    std::size_t put = 0;
     if (team != nullptr && team->size() > 1) {
         // Only the largest cells' nodes are placed here; the threads' own
         // arenas are adopted at the end.
         node_arena = new KIVnodeArena(kivNodeChunk(0, bucket_size));
         root = kivBuildOnTeam(*team, src, pt_idx, n_pts, bnd_box, rules, *node_arena,
-                              kivBuildGrain(n_pts, team->size()));
-        return;
+                              kivBuildGrain(n_pts, team->size()), leaves.copy, &put);
+    } else {
+        node_arena = new KIVnodeArena(kivNodeChunk(n_pts, bucket_size));
+        KIVarenaNodes nodes{*node_arena};
+        KIVbuildScratch scratch;
+        scratch.local_below = kivLocalBelow(n_pts, dim);
+        scratch.leaf_copy = leaves.copy;
+        scratch.leaf_base = pt_idx;
+        KIVpointSource own = src;
+        own.scratch = &scratch;
+        root = bd ? kivBdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter,
+                                 shrink, nodes, 0)
+                  : kivKdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter,
+                                 nodes, 0);
+        put = scratch.leaf_put;
     }
-    node_arena = new KIVnodeArena(kivNodeChunk(n_pts, bucket_size));
-    KIVarenaNodes nodes{*node_arena};
-    KIVbuildScratch scratch;
-    scratch.local_below = kivLocalBelow(n_pts, dim);
-    KIVpointSource own = src;
-    own.scratch = &scratch;
-    root = bd ? kivBdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter, shrink,
-                             nodes, 0)
-              : kivKdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter, nodes,
-                             0);
+    if (leaves.copy != nullptr) {
+        if (put != static_cast<std::size_t>(n_pts))
+            kivFillLeafCopy(leaves.copy, src, pt_idx, n_pts, dim, options.threads);
+        kivFreeLeafCopy(leaf_copy);
+        leaf_copy = leaves.copy;
+        leaves.copy = nullptr;
+    }
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -24,13 +24,13 @@ KIVcellStep kivKdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim
 template <class Nodes>
 static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth) {
-    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, n, pidx);
+    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, pa, n, pidx);
     if (kivWorthLocal(pa, n))
         return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
             return rkdTree(local, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
         });
     const KIVcellStep cut = kivKdStep(pa, pidx, n, dim, bnd_box, splitter);
-    if (cut.kind == KIVcellStep::kLeaf) return nodes.leaf(n, pidx);
+    if (cut.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);
     return kivSplitCell(pidx, n, bnd_box, cut, nodes,
                         [&](KIVidxArray side, int m, KIVorthRect& box) {
                             return rkdTree(pa, side, m, dim, bsp, box, splitter, nodes,
@@ -45,13 +45,14 @@ KIVkd_ptr kivKdSubtree(const KIVpointSource& pa, KIVidxArray pidx, int n, int di
 }
 
 KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split)
-    : KIVkd_tree(pa, n, dd, bs, split, 1) {}
+    : KIVkd_tree(pa, n, dd, bs, split, KIVbuildOptions()) {}
 
 // Delegating makes the object complete before anything below can fail, so a
 // fatal-error handler that throws still gets the index array and box freed.
-KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, int threads)
+KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+                       const KIVbuildOptions& options)
     : KIVkd_tree(n, dd, bs) {
-    BuildNodes(pa, split, false, KIV_SHRINK_NONE, threads);
+    BuildNodes(pa, split, false, KIV_SHRINK_NONE, options);
 }
 
 KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,

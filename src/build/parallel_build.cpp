@@ -15,6 +15,7 @@
 
 #include "build/bd_build.h"
 #include "build/kd_build.h"
+#include "build/local_cell.h"
 #include "build/scratch.h"
 #include "build/split_cell.h"
 
@@ -74,13 +75,23 @@ public:
             arenas_.push_back(std::unique_ptr<KIVnodeArena>(new KIVnodeArena(chunk)));
     }
 
-    KIVkd_ptr build(KIVidxArray pidx, int n, KIVorthRect& box, KIVnodeArena& arena) {
+    KIVkd_ptr build(KIVidxArray pidx, int n, KIVorthRect& box, KIVnodeArena& arena,
+                    KIVcoord* leaf_copy, std::size_t* leaf_put) {
         KIVkd_ptr root = nullptr;
         KIVarenaNodes top{arena};
+        leaf_copy_ = leaf_copy;
+        leaf_base_ = pidx;
+        scratch_.leaf_copy = leaf_copy;
+        scratch_.leaf_base = pidx;
+        put_.assign(static_cast<std::size_t>(team_.size()), 0);
         cutShared(pidx, n, box, 0, &root, top);
         team_.run(team_.size(), [this](int t) { work(t); });
         if (error_) std::rethrow_exception(error_);
         for (auto& a : arenas_) arena.adopt(*a);
+        if (leaf_put != nullptr) {
+            *leaf_put = scratch_.leaf_put;
+            for (std::size_t k : put_) *leaf_put += k;
+        }
         return root;
     }
 
@@ -107,7 +118,7 @@ private:
              KIVkd_ptr* out, KIVarenaNodes& nodes, Child child) {
         const int dim = rules_.dim;
         if (kivLeafCell(n, rules_.bucket, depth)) {
-            *out = kivLeafOf(nodes, n, pidx);
+            *out = kivLeafOf(nodes, src, n, pidx);
             return;
         }
         std::unique_ptr<KIVorthRect> inner;
@@ -119,7 +130,7 @@ private:
             step = kivKdStep(src, pidx, n, dim, box, rules_.splitter);
         }
         if (step.kind == KIVcellStep::kLeaf) {
-            *out = nodes.leaf(n, pidx);
+            *out = kivLeafOf(nodes, src, n, pidx);
         } else if (step.kind == KIVcellStep::kShrink) {
             KIVbd_shrink* node = static_cast<KIVbd_shrink*>(
                 nodes.shrink(nodes.reserveShrink(), *inner, box, dim, nullptr, nullptr));
@@ -147,6 +158,8 @@ private:
         KIVarenaNodes nodes{*arenas_[t]};
         KIVbuildScratch scratch;
         scratch.local_below = local_below_;
+        scratch.leaf_copy = leaf_copy_;
+        scratch.leaf_base = leaf_base_;
         KIVpointSource src = src_;
         src.scratch = &scratch;
         Job job;
@@ -158,6 +171,7 @@ private:
             }
             finished();
         }
+        put_[t] = scratch.leaf_put;
     }
 
     // A cell of the queue: built whole when small enough, else cut, its low
@@ -251,6 +265,9 @@ private:
     const KIVbuildRules rules_;
     const KIVbuildGrain grain_;
     const int local_below_;
+    KIVcoord* leaf_copy_ = nullptr;
+    const KIVidx* leaf_base_ = nullptr;
+    std::vector<std::size_t> put_;  // the leaf copy's positions put by each part
     std::vector<std::unique_ptr<KIVnodeArena>> arenas_;
 
     std::mutex mutex_;
@@ -267,9 +284,9 @@ private:
 
 KIVkd_ptr kivBuildOnTeam(KIVthreadTeam& team, const KIVpointSource& src, KIVidxArray pidx, int n,
                          KIVorthRect& bnd_box, const KIVbuildRules& rules, KIVnodeArena& arena,
-                         const KIVbuildGrain& grain) {
+                         const KIVbuildGrain& grain, KIVcoord* leaf_copy, std::size_t* leaf_put) {
     TeamBuild build(team, src, n, rules, grain);
-    return build.build(pidx, n, bnd_box, arena);
+    return build.build(pidx, n, bnd_box, arena, leaf_copy, leaf_put);
 }
 
 } // inline namespace KIV_PRECISION_NS

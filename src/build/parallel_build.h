@@ -9,6 +9,8 @@
 #ifndef KIV_BUILD_PARALLEL_BUILD_H
 #define KIV_BUILD_PARALLEL_BUILD_H
 
+#include <cstddef>
+
 #include "build/split_rules.h"
 #include "core/point_source.h"
 #include "core/thread_team.h"
@@ -49,12 +51,16 @@ int kivBuildMembers(int n, int threads);
 /// Builds the tree over pidx[0..n-1] of src (read without a team) in the
 /// cell bnd_box (restored) by the rules, on `team`, and returns its root.
 /// The nodes of the largest cells are placed in `arena`, the others in
-/// arenas of each thread that `arena` adopts at the end. After a failure
-/// (an exception on any thread) every thread has stopped, nothing built is
-/// left but what `arena` holds, and the exception is rethrown.
+/// arenas of each thread that `arena` adopts at the end. A leaf_copy, when
+/// not null, is filled where subtrees are built over local copies of their
+/// points, positions counted from pidx; *leaf_put receives the number put.
+/// After a failure (an exception on any thread) every thread has stopped,
+/// nothing built is left but what `arena` holds, and the exception is
+/// rethrown.
 KIVkd_ptr kivBuildOnTeam(KIVthreadTeam& team, const KIVpointSource& src, KIVidxArray pidx, int n,
                          KIVorthRect& bnd_box, const KIVbuildRules& rules, KIVnodeArena& arena,
-                         const KIVbuildGrain& grain);
+                         const KIVbuildGrain& grain, KIVcoord* leaf_copy = nullptr,
+                         std::size_t* leaf_put = nullptr);
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -35,12 +35,6 @@ inline bool kivLeafCell(int n, int bsp, int depth) {
     return n <= bsp || depth >= KIV_MAX_DEPTH;
 }
 
-/// The leaf of a cell of n points: the shared empty leaf when n is 0.
-template <class Nodes>
-KIVkd_ptr kivLeafOf(Nodes& nodes, int n, KIVidxArray pidx) {
-    return n == 0 ? KD_TRIVIAL : nodes.leaf(n, pidx);
-}
-
 /// Cuts a cell of more points than a bucket by the rule: a kSplit step, the
 /// cell's run permuted to match, or a kLeaf step for a refused cut
 /// (kivUselessCut). Shared by the kd-tree and bd-tree builders, so that

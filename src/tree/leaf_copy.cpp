@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "core/large_block.h"
-
 #include "core/thread_team.h"
-
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -19,45 +18,54 @@ constexpr std::size_t kCopyAlign = 64;
 
 // Positions [lo, hi) of the copy; lo is a multiple of the lanes, so the
 // blocks of two parts never meet.
-static void kivFillLeafCopy(const KIVpointSource& src, const KIVidx* pidx, std::size_t lo,
-                            std::size_t hi, int dim, KIVcoord* copy) {
-    const std::size_t w = kKivLanes;
-    const std::size_t stride = w * static_cast<std::size_t>(dim);
-    // The points lie scattered: ask for those a few positions on in advance.
+static void kivFillPart(KIVcoord* copy, const KIVpointSource& src, const KIVidx* pidx,
+                        std::size_t lo, std::size_t hi, int dim) {
+    // The points lie scattered: ask for those a few positions on in
+    // advance, both ends, as a point may span cache lines.
     const std::size_t ahead = 8;
     for (std::size_t p = lo; p < hi; p++) {
-        if (p + ahead < hi) __builtin_prefetch(src[pidx[p + ahead]]);
-        const KIVcoord* pt = src[pidx[p]];
-        KIVcoord* to = copy + (p / w) * stride + p % w;
-        for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * w] = pt[d];
+        if (p + ahead < hi) {
+            const KIVcoord* const f = src[pidx[p + ahead]];
+            __builtin_prefetch(f);
+            __builtin_prefetch(f + (dim - 1));
+        }
+        kivLeafCopyPut(copy, p, src[pidx[p]], dim);
     }
+}
+
+KIVcoord* kivNewLeafCopy(int n, int dim) {
+    const std::size_t size = kivLeafCopySize(n, dim);
+    KIVcoord* copy = static_cast<KIVcoord*>(kivAllocBlock(size * sizeof(KIVcoord), kCopyAlign));
+    const std::vector<KIVcoord> zero(static_cast<std::size_t>(dim), KIVcoord(0));
+    for (std::size_t p = static_cast<std::size_t>(n); p % kKivLanes != 0; p++)
+        kivLeafCopyPut(copy, p, zero.data(), dim);
+    return copy;
+}
+
+void kivFillLeafCopy(KIVcoord* copy, const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
+                     int threads) {
+    const std::size_t w = kKivLanes;
+    const std::size_t blocks = (static_cast<std::size_t>(n) + w - 1) / w;
+    const std::size_t count = static_cast<std::size_t>(n);
+    // A thread is worth starting for some tens of thousands of points.
+    const int members = std::max(1, std::min(kivThreadsFor(threads), n / 32768));
+    KIVthreadTeam team(members);
+    const int parts = 4 * team.size();
+    team.run(parts, [&](int t) {
+        std::size_t a, b;
+        KIVthreadTeam::part(blocks, t, parts, &a, &b);
+        kivFillPart(copy, src, pidx, a * w, std::min(b * w, count), dim);
+    });
 }
 
 KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
                           int threads) {
-    const std::size_t size = kivLeafCopySize(n, dim);
-    KIVcoord* copy = static_cast<KIVcoord*>(kivAllocBlock(size * sizeof(KIVcoord), kCopyAlign));
-    const std::size_t w = kKivLanes;
-    const std::size_t blocks = (static_cast<std::size_t>(n) + w - 1) / w;
-    const std::size_t count = static_cast<std::size_t>(n);
+    KIVcoord* copy = kivNewLeafCopy(n, dim);
     try {
-        // A thread is worth starting for some tens of thousands of points.
-        const int members = std::max(1, std::min(kivThreadsFor(threads), n / 32768));
-        KIVthreadTeam team(members);
-        const int parts = 4 * team.size();
-        team.run(parts, [&](int t) {
-            std::size_t a, b;
-            KIVthreadTeam::part(blocks, t, parts, &a, &b);
-            kivFillLeafCopy(src, pidx, a * w, std::min(b * w, count), dim, copy);
-        });
+        kivFillLeafCopy(copy, src, pidx, n, dim, threads);
     } catch (...) {
         kivFreeBlock(copy);
         throw;
-    }
-    // The padding lanes of the last block are summed but never reported.
-    for (std::size_t p = count; p % w != 0; p++) {
-        KIVcoord* to = copy + (p / w) * w * static_cast<std::size_t>(dim) + p % w;
-        for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * w] = 0;
     }
     return copy;
 }
