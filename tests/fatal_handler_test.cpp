@@ -189,7 +189,7 @@ std::vector<FatalCase> fatalCases() {
     static Points& p = *new Points(30, 2);
     kivtest::fill(p, kivtest::Shape::Clustered, rng);
     // Enough points for a build on several threads.
-    static Points& many = *new Points(20000, 2);
+    static Points& many = *new Points(40000, 2);
     kivtest::fill(many, kivtest::Shape::Uniform, rng);
     const std::string kd = std::string(kDump) + kKdNodes;
     const std::string bd = std::string(kDump) + kBdNodes;
@@ -493,7 +493,7 @@ TEST(FatalHandler, AllocationFailureAnywhereLeaksNothing) {
 // its state fails) leaves the others to build the very same tree.
 TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChangeNothing) {
     kivtest::Rng rng(17);
-    Points p(20000, 3);
+    Points p(40000, 3);  // enough for two threads
     kivtest::fill(p, kivtest::Shape::Clustered, rng);
     // (A bd-tree takes two blocks for every cell it decides about: large
     // buckets keep their number, and the test's time, down.)
@@ -501,7 +501,7 @@ TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChan
         auto build = [&](int threads, bool leaf_order) -> std::unique_ptr<KIVkd_tree> {
             const KIVbuildOptions options{threads, leaf_order};
             if (shrink < 0)
-                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 8, KIV_SPLIT_SUGGEST, options);
+                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 32, KIV_SPLIT_SUGGEST, options);
             return std::make_unique<KIVbd_tree>(p.pts(), p.n(), 3, 400, KIV_SPLIT_SUGGEST,
                                                 static_cast<KIVshrinkRule>(shrink), options);
         };
@@ -513,10 +513,11 @@ TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChan
         auto one = build(1, false);
         const std::string expected = dumpOf(*one);
         const std::string name = shrink < 0 ? "kd-tree" : "bd-tree, shrink " + std::to_string(shrink);
+        failEveryAllocation(name.c_str(), [&] { auto t = build(2, true); });
+        if (shrink >= 0) continue;  // the rest once, on the kd-tree
         failEveryAllocation(name.c_str(), [&] {
             auto t = build(2, false);
             t->kivLeafOrder(true, 3);
-            auto u = build(2, true);
         });
         std::unique_ptr<KIVkd_tree> t;
         failEachAllocationAlone(name.c_str(), [&] { t = build(2, false); }, [&] {

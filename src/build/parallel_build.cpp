@@ -42,7 +42,7 @@ KIVbuildGrain kivBuildGrain(int n, int members) {
 int kivBuildMembers(int n, int threads) {
     // Below some thousands of points a thread costs more to start than it
     // saves.
-    const int kPointsPerThread = 8192;
+    const int kPointsPerThread = 16384;
     return std::max(1, std::min(kivThreadsFor(threads), n / kPointsPerThread));
 }
 
