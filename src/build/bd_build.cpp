@@ -137,15 +137,25 @@ KIVcellStep kivBdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim
 // ends, exactly where rkd_tree does, so that without shrinking it builds the
 // kd-tree; a failed allocation releases what was built below it. The nodes
 // come from `nodes`.
+// The builder over a local copy of the cell's points: a frame of its own,
+// which the builder's frame, repeated at every level, need not carry.
+template <class Nodes>
+[[gnu::noinline]] static KIVkd_ptr rbdTreeLocally(const KIVpointSource& pa, KIVidxArray pidx, int n,
+                                                  int dim, int bsp, KIVorthRect& bnd_box,
+                                                  KIVsplitFunc splitter, KIVshrinkRule shrink,
+                                                  Nodes& nodes, int depth) {
+    return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
+        return rbdTree(local, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
+    });
+}
+
 template <class Nodes>
 static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                          Nodes& nodes, int depth) {
     if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, pa, n, pidx);
     if (kivWorthLocal(pa, n))
-        return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
-            return rbdTree(local, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
-        });
+        return rbdTreeLocally(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
     KIVorthRect inner_box(dim);
     const KIVcellStep step = kivBdStep(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
     if (step.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);

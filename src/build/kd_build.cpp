@@ -20,15 +20,28 @@ KIVcellStep kivKdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim
     return kivCutCell(pa, pidx, n, dim, bnd_box, splitter);
 }
 
+template <class Nodes>
+static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth);
+
+// The builder over a local copy of the cell's points: a frame of its own,
+// which the builder's frame, repeated at every level, need not carry.
+template <class Nodes>
+[[gnu::noinline]] static KIVkd_ptr rkdTreeLocally(const KIVpointSource& pa, KIVidxArray pidx, int n,
+                                                  int dim, int bsp, KIVorthRect& bnd_box,
+                                                  KIVsplitFunc splitter, Nodes& nodes, int depth) {
+    return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
+        return rkdTree(local, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
+    });
+}
+
 // The builder, its nodes from `nodes`.
 template <class Nodes>
 static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth) {
     if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, pa, n, pidx);
     if (kivWorthLocal(pa, n))
-        return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
-            return rkdTree(local, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
-        });
+        return rkdTreeLocally(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
     const KIVcellStep cut = kivKdStep(pa, pidx, n, dim, bnd_box, splitter);
     if (cut.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);
     return kivSplitCell(pidx, n, bnd_box, cut, nodes,

@@ -51,7 +51,8 @@ public:
     KIVcoord* cut = nullptr;
 
 private:
-    static constexpr std::size_t kOnStack = 2048;
+    // Small: the rule runs at the top of the builder's deepest recursions.
+    static constexpr std::size_t kOnStack = 256;
     KIVcoord on_stack_[kOnStack];
     std::unique_ptr<KIVcoord[]> on_heap_;
 };

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
 
 #include "core/large_block.h"
 #include "core/thread_team.h"
@@ -36,9 +35,10 @@ static void kivFillPart(KIVcoord* copy, const KIVpointSource& src, const KIVidx*
 KIVcoord* kivNewLeafCopy(int n, int dim) {
     const std::size_t size = kivLeafCopySize(n, dim);
     KIVcoord* copy = static_cast<KIVcoord*>(kivAllocBlock(size * sizeof(KIVcoord), kCopyAlign));
-    const std::vector<KIVcoord> zero(static_cast<std::size_t>(dim), KIVcoord(0));
-    for (std::size_t p = static_cast<std::size_t>(n); p % kKivLanes != 0; p++)
-        kivLeafCopyPut(copy, p, zero.data(), dim);
+    for (std::size_t p = static_cast<std::size_t>(n); p % kKivLanes != 0; p++) {
+        KIVcoord* const lane = kivLeafCopyAt(copy, p, dim);
+        for (int d = 0; d < dim; d++) lane[static_cast<std::size_t>(d) * kKivLanes] = 0;
+    }
     return copy;
 }
 

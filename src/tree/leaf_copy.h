@@ -24,11 +24,17 @@ inline std::size_t kivLeafCopySize(int n, int dim) {
     return blocks * kKivLanes * static_cast<std::size_t>(dim);
 }
 
+/// Where position p of a copy of dim coordinates a point lies: its
+/// coordinate d at the result plus d * kKivLanes.
+inline KIVcoord* kivLeafCopyAt(KIVcoord* copy, std::size_t p, int dim) {
+    const std::size_t w = kKivLanes;
+    return copy + (p / w) * w * static_cast<std::size_t>(dim) + p % w;
+}
+
 /// Puts the point pt at position p of a copy of dim coordinates a point.
 inline void kivLeafCopyPut(KIVcoord* copy, std::size_t p, const KIVcoord* pt, int dim) {
-    const std::size_t w = kKivLanes;
-    KIVcoord* const to = copy + (p / w) * w * static_cast<std::size_t>(dim) + p % w;
-    for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * w] = pt[d];
+    KIVcoord* const to = kivLeafCopyAt(copy, p, dim);
+    for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * kKivLanes] = pt[d];
 }
 
 /// Room for the copy of n >= 1 points in dim >= 1 dimensions, aligned,
