@@ -281,9 +281,9 @@ TEST(ParallelBuild, ConstructorsWithThreadsMakeTheOneThreadTree) {
 }
 
 // On a set large enough for local copies (18 MB of points), the builds fill
-// the leaf-ordered copy from them and from the leaves made outside them,
-// every position of it, on one thread and on a team: the copy its own pass
-// makes, with no pass after.
+// the leaf-ordered copy as the leaves are made, inside the local copies and
+// outside them, every position of it, on one thread and on a team: the copy
+// its own pass makes, with no pass after.
 TEST(ParallelBuild, LocalCopiesFillTheLeafOrderedCopyAsTheyGo) {
     const int points = static_cast<int>((std::size_t(18) << 20) / (16 * sizeof(KIVcoord)));
     const DataSet ds = shaped("clustered 16-D", points, 16, kivtest::Shape::Clustered, 37);

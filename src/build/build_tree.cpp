@@ -38,9 +38,9 @@ void KIVkd_tree::BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVsh
     box_lo = kivCopyPt(dim, bnd_box.lo);
     box_hi = kivCopyPt(dim, bnd_box.hi);
     const KIVbuildRules rules{dim, bucket_size, kivSplitFuncOf(split), bd, shrink};
-    // The leaf-ordered copy is filled as subtrees are built over local
-    // copies of their points (build/local_cell.h); a pass after the build
-    // fills it when they did not reach every point.
+    // The leaf-ordered copy is filled as the leaves are made, from points
+    // the cache holds (build/local_cell.h); should a leaf be missed, a pass
+    // after the build fills it.
     struct CopyGuard {
         KIVcoord* copy = nullptr;
         ~CopyGuard() { kivFreeLeafCopy(copy); }

@@ -24,9 +24,7 @@ inline bool kivWorthLocal(const KIVpointSource& pa, int n) {
 /// scratch in the cell's order, pidx[i] replaced by i while it runs and by
 /// its own index again after: the builders never look at an index but to
 /// fetch its point, so they make the same cuts, permutation and nodes over
-/// the copy as over the points. When the scratch has a leaf-ordered copy to
-/// fill, the cell's part of it is written from the local copy, which the
-/// cache still holds, in the order the build has left.
+/// the copy as over the points.
 template <class Build>
 KIVkd_ptr kivLocally(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, Build build) {
     KIVbuildScratch& scratch = *pa.scratch;
@@ -56,12 +54,6 @@ KIVkd_ptr kivLocally(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
     KIVkd_ptr root;
     try {
         root = build(local);
-        if (scratch.leaf_copy != nullptr) {
-            const std::size_t at = static_cast<std::size_t>(pidx - scratch.leaf_base);
-            for (std::size_t i = 0; i < m; i++)
-                kivLeafCopyPut(scratch.leaf_copy, at + i, copy + static_cast<std::size_t>(pidx[i]) * w, dim);
-            scratch.leaf_put += m;
-        }
     } catch (...) {
         for (std::size_t i = 0; i < m; i++) pidx[i] = global[pidx[i]];
         scratch.local = false;
@@ -73,13 +65,13 @@ KIVkd_ptr kivLocally(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
 }
 
 /// The leaf of a cell of n points, the shared empty leaf when n is 0; its
-/// points go into the leaf-ordered copy the scratch fills, unless a local
-/// copy is being built over, which puts them there itself.
+/// points go into the leaf-ordered copy the scratch fills, from the source
+/// the cut before has just read them through (a local copy or the points).
 template <class Nodes>
 KIVkd_ptr kivLeafOf(Nodes& nodes, const KIVpointSource& pa, int n, KIVidxArray pidx) {
     if (n == 0) return KD_TRIVIAL;
     KIVbuildScratch* const s = pa.scratch;
-    if (s != nullptr && s->leaf_copy != nullptr && !s->local) {
+    if (s != nullptr && s->leaf_copy != nullptr) {
         const std::size_t at = static_cast<std::size_t>(pidx - s->leaf_base);
         for (int i = 0; i < n; i++)
             kivLeafCopyPut(s->leaf_copy, at + static_cast<std::size_t>(i), pa[pidx[i]],

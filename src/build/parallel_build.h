@@ -52,8 +52,8 @@ int kivBuildMembers(int n, int threads);
 /// cell bnd_box (restored) by the rules, on `team`, and returns its root.
 /// The nodes of the largest cells are placed in `arena`, the others in
 /// arenas of each thread that `arena` adopts at the end. A leaf_copy, when
-/// not null, is filled where subtrees are built over local copies of their
-/// points, positions counted from pidx; *leaf_put receives the number put.
+/// not null, is filled as the leaves are made, positions counted from pidx;
+/// *leaf_put receives the number put.
 /// After a failure (an exception on any thread) every thread has stopped,
 /// nothing built is left but what `arena` holds, and the exception is
 /// rethrown.

@@ -26,9 +26,9 @@ public:
     int local_below = 0;
     /// Whether a subtree is being built over a local copy already.
     bool local = false;
-    /// A tree's leaf-ordered copy (tree/leaf_copy.h) to fill as subtrees are
-    /// built over local copies, its positions those of the run starting at
-    /// leaf_base, or null; and the positions put there so far.
+    /// A tree's leaf-ordered copy (tree/leaf_copy.h) to fill as the leaves
+    /// are made, its positions those of the run starting at leaf_base, or
+    /// null; and the positions put there so far.
     KIVcoord* leaf_copy = nullptr;
     const KIVidx* leaf_base = nullptr;
     std::size_t leaf_put = 0;
