@@ -28,6 +28,7 @@
 #include "kivtest.h"
 #include "tree/leaf_copy.h"
 #include "tree/node_arena.h"
+#include "tree/tree_view.h"
 
 namespace {
 
@@ -104,9 +105,9 @@ std::vector<DataSet> dataSets() {
 // Trees to compare
 // ---------------------------------------------------------------------------
 
-struct Probe : KIVkd_tree {
-    static const KIVidx* indices(const KIVkd_tree& t) { return t.*(&Probe::pt_idx); }
-    static const KIVcoord* leafCopy(const KIVkd_tree& t) { return t.*(&Probe::leaf_copy); }
+struct Probe {
+    static const KIVidx* indices(const KIVkd_tree& t) { return t.theIndices(); }
+    static const KIVcoord* leafCopy(const KIVkd_tree& t) { return KIVtreeView(t).leaf_copy; }
 };
 
 // A tree made by the team driver on `team` with a grain of the test's
@@ -311,7 +312,7 @@ TEST(ParallelBuild, LocalCopiesFillTheLeafOrderedCopyAsTheyGo) {
             KIVpointSource own = src;
             own.scratch = &scratch;
             KIVarenaNodes nodes{arena};
-            kivKdSubtree(own, idx.data(), n, dim, 16, box, kivSplitFuncOf(KIV_SPLIT_SUGGEST), nodes, 0);
+            kivBuildKdTree(own, idx.data(), n, dim, 16, box, kivSplitFuncOf(KIV_SPLIT_SUGGEST), nodes);
             put = scratch.leaf_put;
         } else {
             KIVthreadTeam team(threads);

@@ -115,6 +115,14 @@ static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRe
     return false;
 }
 
+KIVkd_ptr kivShrinkNode(KIVarenaNodes& nodes, void* slot, const KIVorthRect& inner_box,
+                        const KIVorthRect& bnd_box, int dim, KIVkd_ptr in, KIVkd_ptr out) {
+    const int n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
+    KIVorthHSArray bnds = nodes.halfSpaces(n_bnds);
+    kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
+    return nodes.shrinkOver(slot, n_bnds, bnds, in, out);
+}
+
 KIVcellStep kivBdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                       const KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
                       KIVorthRect& inner_box) {
@@ -134,9 +142,8 @@ KIVcellStep kivBdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim
 }
 
 // The builder for a cell at the given depth (the root at 0). It cuts, and
-// ends, exactly where rkd_tree does, so that without shrinking it builds the
-// kd-tree; a failed allocation releases what was built below it. The nodes
-// come from `nodes`.
+// ends, exactly where the kd-tree builder does, so that without shrinking it
+// builds the kd-tree. The nodes come from `nodes`.
 // The builder over a local copy of the cell's points: a frame of its own,
 // which the builder's frame, repeated at every level, need not carry.
 template <class Nodes>
@@ -164,16 +171,9 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
         void* const slot = nodes.reserveShrink();
         KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
                                depth + 1);
-        KIVkd_ptr out = nullptr;
-        try {
-            out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink, nodes,
-                          depth + 1);
-            return nodes.shrink(slot, inner_box, bnd_box, dim, in, out);
-        } catch (...) {
-            nodes.release(in);
-            nodes.release(out);
-            throw;
-        }
+        KIVkd_ptr out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
+                                nodes, depth + 1);
+        return kivShrinkNode(nodes, slot, inner_box, bnd_box, dim, in, out);
     }
     return kivSplitCell(pidx, n, bnd_box, step, nodes,
                         [&](KIVidxArray side, int m, KIVorthRect& box) {
@@ -182,16 +182,10 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
                         });
 }
 
-KIVkd_ptr kivBdSubtree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                       KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
-                       KIVarenaNodes& nodes, int depth) {
+KIVkd_ptr kivBuildBdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         KIVarenaNodes& nodes, int depth) {
     return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
-}
-
-KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
-    KIVheapNodes nodes;
-    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, 0);
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -62,10 +62,10 @@ void KIVkd_tree::BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVsh
         scratch.leaf_base = pt_idx;
         KIVpointSource own = src;
         own.scratch = &scratch;
-        root = bd ? kivBdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter,
-                                 shrink, nodes, 0)
-                  : kivKdSubtree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter,
-                                 nodes, 0);
+        root = bd ? kivBuildBdTree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter,
+                                   shrink, nodes)
+                  : kivBuildKdTree(own, pt_idx, n_pts, dim, bucket_size, bnd_box, rules.splitter,
+                                   nodes);
         put = scratch.leaf_put;
     }
     if (leaves.copy != nullptr) {

@@ -51,9 +51,9 @@ static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
                         });
 }
 
-KIVkd_ptr kivKdSubtree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                       KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVarenaNodes& nodes,
-                       int depth) {
+KIVkd_ptr kivBuildKdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVarenaNodes& nodes,
+                         int depth) {
     return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
 }
 
@@ -66,17 +66,6 @@ KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
                        const KIVbuildOptions& options)
     : KIVkd_tree(n, dd, bs) {
     BuildNodes(pa, split, false, KIV_SHRINK_NONE, options);
-}
-
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter) {
-    return rkd_tree(pa, pidx, n, dim, bsp, bnd_box, splitter, 0);
-}
-
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth) {
-    KIVheapNodes nodes;
-    return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
 }
 
 } // inline namespace KIV_PRECISION_NS

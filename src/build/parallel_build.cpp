@@ -132,16 +132,16 @@ private:
         if (step.kind == KIVcellStep::kLeaf) {
             *out = kivLeafOf(nodes, src, n, pidx);
         } else if (step.kind == KIVcellStep::kShrink) {
-            KIVbd_shrink* node = static_cast<KIVbd_shrink*>(
-                nodes.shrink(nodes.reserveShrink(), *inner, box, dim, nullptr, nullptr));
+            KIVbd_shrink* node = kivAsShrink(
+                kivShrinkNode(nodes, nodes.reserveShrink(), *inner, box, dim, nullptr, nullptr));
             *out = node;
             child(pidx, step.n_in, *inner, depth + 1, &node->in_child);
             child(pidx + step.n_in, n - step.n_in, box, depth + 1, &node->out_child);
         } else {
             const int cd = step.cd;
             const KIVcoord lv = box.lo[cd], hv = box.hi[cd];
-            KIVkd_split* node = static_cast<KIVkd_split*>(
-                nodes.split(nodes.reserveSplit(), cd, step.cv, lv, hv, nullptr, nullptr));
+            KIVkd_split* node =
+                kivAsSplit(nodes.split(nodes.reserveSplit(), cd, step.cv, lv, hv, nullptr, nullptr));
             *out = node;
             box.hi[cd] = step.cv;
             child(pidx, step.n_lo, box, depth + 1, &node->lo_child);
@@ -180,11 +180,11 @@ private:
         for (;;) {
             if (job.n <= grain_.whole) {
                 *job.out = rules_.bd
-                               ? kivBdSubtree(src, job.pidx, job.n, rules_.dim, rules_.bucket,
-                                              *job.box, rules_.splitter, rules_.shrink, nodes,
-                                              job.depth)
-                               : kivKdSubtree(src, job.pidx, job.n, rules_.dim, rules_.bucket,
-                                              *job.box, rules_.splitter, nodes, job.depth);
+                               ? kivBuildBdTree(src, job.pidx, job.n, rules_.dim, rules_.bucket,
+                                                *job.box, rules_.splitter, rules_.shrink, nodes,
+                                                job.depth)
+                               : kivBuildKdTree(src, job.pidx, job.n, rules_.dim, rules_.bucket,
+                                                *job.box, rules_.splitter, nodes, job.depth);
                 return;
             }
             Job next;

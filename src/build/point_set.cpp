@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "build/point_set_team.h"
 #include "build/scratch.h"
+#include "core/small_buffer.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -373,16 +373,10 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
     }
     // The cut coordinates, gathered once: the points themselves lie
     // scattered, and the partition reads each coordinate twice.
-    constexpr int kOnStack = 2048;
-    KIVcoord on_stack[kOnStack];
-    std::unique_ptr<KIVcoord[]> on_heap;
-    KIVcoord* xs = on_stack;
-    if (n > kOnStack && pa.scratch != nullptr) {
-        xs = pa.scratch->coords(static_cast<std::size_t>(n));
-    } else if (n > kOnStack) {
-        on_heap.reset(new KIVcoord[static_cast<std::size_t>(n)]);
-        xs = on_heap.get();
-    }
+    KIVsmallBuffer<KIVcoord, 2048> room;
+    const std::size_t count = static_cast<std::size_t>(n);
+    KIVcoord* const xs = count > room.room() && pa.scratch != nullptr ? pa.scratch->coords(count)
+                                                                      : room.get(count);
     kivWithFetch(pa, [&](auto pt) {
         for (int i = 0; i < n; i++) {
             if (i + kAhead < n) __builtin_prefetch(&PA(i + kAhead, d));

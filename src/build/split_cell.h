@@ -44,9 +44,8 @@ KIVcellStep kivCutCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int di
 
 /// Builds the two sides of the cut `cut` of a cell with build(pidx, n, box),
 /// the low side first, narrowing the cell for each and restoring it. The
-/// nodes come from `nodes` (KIVheapNodes or KIVarenaNodes); the splitting
-/// node's room is taken before its children's. What was built is released
-/// when building fails.
+/// nodes come from `nodes` (a KIVarenaNodes); the splitting node's room is
+/// taken before its children's, so that it lies before them.
 template <class Nodes, class Build>
 KIVkd_ptr kivSplitCell(KIVidxArray pidx, int n, KIVorthRect& bnd_box, const KIVcellStep& cut,
                        Nodes& nodes, Build build) {
@@ -61,27 +60,11 @@ KIVkd_ptr kivSplitCell(KIVidxArray pidx, int n, KIVorthRect& bnd_box, const KIVc
     KIVkd_ptr lo = build(pidx, n_lo, bnd_box);
     bnd_box.hi[cd] = hv;
 
-    KIVkd_ptr hi = nullptr;
     bnd_box.lo[cd] = cv;
-    try {
-        hi = build(pidx + n_lo, n - n_lo, bnd_box);
-        bnd_box.lo[cd] = lv;
-        return nodes.split(slot, cd, cv, lv, hv, lo, hi);
-    } catch (...) {
-        bnd_box.lo[cd] = lv;
-        nodes.release(lo);
-        nodes.release(hi);
-        throw;
-    }
+    KIVkd_ptr hi = build(pidx + n_lo, n - n_lo, bnd_box);
+    bnd_box.lo[cd] = lv;
+    return nodes.split(slot, cd, cv, lv, hv, lo, hi);
 }
-
-/// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
-/// each child and restored before returning.
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter);
-/// rkd_tree for a cell at the given depth (the root is at depth 0).
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth);
 
 /// The splitting procedure of a rule; kivError for a rule outside 0..5.
 KIVsplitFunc kivSplitFuncOf(KIVsplitRule split);

@@ -2,11 +2,10 @@
 #include "build/split_rules.h"
 
 #include <cstddef>
-#include <memory>
-#include <vector>
 
 #include "build/point_set.h"
 #include "build/scratch.h"
+#include "core/small_buffer.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -32,29 +31,22 @@ int longestSide(const KIVorthRect& bnds, int dim) {
 }
 
 // Room for the cut coordinates a midpoint rule gathers while it measures
-// the cell, on the stack for small cells: up to kMaxColumns sides' worth,
-// so never more than the points themselves take in three or more
-// dimensions (in fewer, no more sides are candidates). Gathering more
-// sides would cost more memory than the second pass over the points saves.
-class Gathered {
-public:
+// the cell: up to kMaxColumns sides' worth, so never more than the points
+// themselves take in three or more dimensions (in fewer, no more sides are
+// candidates); gathering more sides would cost more memory than the second
+// pass over the points saves. In the object for small cells (little: the
+// rule runs at the top of the builder's deepest recursions), else the
+// build's working memory, else the heap.
+struct Gathered {
     static constexpr int kMaxColumns = 3;
-    /// Room for `count` coordinates (at most kMaxColumns columns of n): the
-    /// build's working memory when pa has it.
-    KIVcoord* room(const KIVpointSource& pa, std::size_t count) {
-        if (count <= kOnStack) return on_stack_;
-        if (pa.scratch != nullptr) return pa.scratch->coords(count);
-        on_heap_.reset(new KIVcoord[count]);
-        return on_heap_.get();
-    }
+    KIVsmallBuffer<KIVcoord, 256> room;
     /// The cut side's coordinates, or null when they were not gathered.
     KIVcoord* cut = nullptr;
 
-private:
-    // Small: the rule runs at the top of the builder's deepest recursions.
-    static constexpr std::size_t kOnStack = 256;
-    KIVcoord on_stack_[kOnStack];
-    std::unique_ptr<KIVcoord[]> on_heap_;
+    KIVcoord* columns(const KIVpointSource& pa, std::size_t count) {
+        if (count > room.room() && pa.scratch != nullptr) return pa.scratch->coords(count);
+        return room.get(count);
+    }
 };
 
 // Among the sides nearly as long as the longest, the one of largest spread;
@@ -66,28 +58,19 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     int d_max = longestSide(bnds, dim);
     const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
     // Room for the candidates on the stack in the dimensions most trees have.
-    const int kOnStack = 16;
-    int dims_buf[kOnStack];
-    KIVcoord mins_buf[kOnStack], maxs_buf[kOnStack];
-    std::vector<int> dims_vec;
-    std::vector<KIVcoord> mins_vec, maxs_vec;
-    int* dims = dims_buf;
-    KIVcoord* mins = mins_buf;
-    KIVcoord* maxs = maxs_buf;
-    if (dim > kOnStack) {
-        dims_vec.resize(static_cast<std::size_t>(dim));
-        mins_vec.resize(static_cast<std::size_t>(dim));
-        maxs_vec.resize(static_cast<std::size_t>(dim));
-        dims = dims_vec.data();
-        mins = mins_vec.data();
-        maxs = maxs_vec.data();
-    }
+    KIVsmallBuffer<int, 16> dims_room;
+    KIVsmallBuffer<KIVcoord, 16> mins_room, maxs_room;
+    const std::size_t nd_max = static_cast<std::size_t>(dim > 0 ? dim : 0);
+    int* dims = dims_room.get(nd_max);
+    KIVcoord* mins = mins_room.get(nd_max);
+    KIVcoord* maxs = maxs_room.get(nd_max);
     int nd = 0;
     for (int d = 0; d < dim; d++)
         if (bnds.hi[d] - bnds.lo[d] >= thresh) dims[nd++] = d;
     const std::size_t column = static_cast<std::size_t>(n);
-    KIVcoord* const cols =
-        nd >= 1 && nd <= Gathered::kMaxColumns ? g.room(pa, column * static_cast<std::size_t>(nd)) : nullptr;
+    KIVcoord* const cols = nd >= 1 && nd <= Gathered::kMaxColumns
+                               ? g.columns(pa, column * static_cast<std::size_t>(nd))
+                               : nullptr;
     if (cols != nullptr)
         kivGatherExtents(pa, pidx, n, dims, nd, mins, maxs, cols, column);
     else

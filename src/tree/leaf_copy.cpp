@@ -45,17 +45,26 @@ KIVcoord* kivNewLeafCopy(int n, int dim) {
 void kivFillLeafCopy(KIVcoord* copy, const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
                      int threads) {
     const std::size_t w = kKivLanes;
-    const std::size_t blocks = (static_cast<std::size_t>(n) + w - 1) / w;
+    const int blocks = static_cast<int>((static_cast<std::size_t>(n) + w - 1) / w);
     const std::size_t count = static_cast<std::size_t>(n);
-    // A thread is worth starting for some tens of thousands of points.
+    // A thread is worth starting for some tens of thousands of points; the
+    // parts are whole blocks of lanes, so two parts never write one block.
     const int members = std::max(1, std::min(kivThreadsFor(threads), n / 32768));
-    KIVthreadTeam team(members);
-    const int parts = 4 * team.size();
-    team.run(parts, [&](int t) {
-        std::size_t a, b;
-        KIVthreadTeam::part(blocks, t, parts, &a, &b);
-        kivFillPart(copy, src, pidx, a * w, std::min(b * w, count), dim);
-    });
+    struct Fill {
+        KIVcoord* copy;
+        const KIVpointSource& src;
+        const KIVidx* pidx;
+        std::size_t count;
+        int dim;
+    } fill{copy, src, pidx, count, dim};
+    kivParallelFor(blocks, members, std::max(1, blocks / (4 * members)),
+                   [](void* ctx, int lo, int hi, int) {
+                       const Fill& f = *static_cast<const Fill*>(ctx);
+                       const std::size_t a = static_cast<std::size_t>(lo) * kKivLanes;
+                       const std::size_t b = std::min(static_cast<std::size_t>(hi) * kKivLanes, f.count);
+                       kivFillPart(f.copy, f.src, f.pidx, a, b, f.dim);
+                   },
+                   &fill);
 }
 
 KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
