@@ -18,7 +18,7 @@ std::string exactDump(KIVkd_tree& tree) {
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -26,18 +26,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int n = std::atoi(argv[1]), dim = 3;
-    std::mt19937 rng(11);  // fixed: the same points and tree on every run
+    std::mt19937 rng(11); // fixed: the same points and tree on every run
     KIVpointArray pts = kivAllocPts(n, dim);
     for (int i = 0; i < n; i++)
         for (int d = 0; d < dim; d++) pts[i][d] = static_cast<KIVcoord>(rng() / 4294967296.0);
     bool same;
     {
-        KIVkd_tree one(pts, n, dim, 16);  // one thread, then the copy in a pass of its own
+        KIVkd_tree one(pts, n, dim, 16); // one thread, then the copy in a pass of its own
         one.kivLeafOrder(true);
 
         KIVbuildOptions options;
-        options.threads = 0;        // every core
-        options.leaf_order = true;  // the copy made while building
+        options.threads = 0;       // every core
+        options.leaf_order = true; // the copy made while building
         KIVkd_tree all(pts, n, dim, 16, KIV_SPLIT_SUGGEST, options);
 
         same = exactDump(one) == exactDump(all) && all.kivLeafOrdered();

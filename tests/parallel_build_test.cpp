@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "build/kd_build.h"
 #include "build/parallel_build.h"
 #include "build/point_set.h"
 #include "build/point_set_team.h"
-#include "build/kd_build.h"
 #include "build/scratch.h"
 #include "build/shrink_boxes.h"
 #include "build/split_cell.h"
@@ -59,14 +59,16 @@ DataSet collinear(int n, int dim, std::uint64_t seed) {
     auto p = std::make_unique<Points>(n, dim);
     for (int i = 0; i < n; i++) {
         const double t = rng.below(4096) / 16.0;
-        for (int d = 0; d < dim; d++) (*p)[i][d] = static_cast<KIVcoord>(t * (d + 1) * (d % 2 ? -1 : 1));
+        for (int d = 0; d < dim; d++)
+            (*p)[i][d] = static_cast<KIVcoord>(t * (d + 1) * (d % 2 ? -1 : 1));
     }
     return {"collinear " + std::to_string(dim) + "-D", std::move(p)};
 }
 
 // Uniform points sorted along dimension 0, as data read from a sorted file.
 DataSet presorted(int n, int dim, std::uint64_t seed) {
-    DataSet ds = shaped("presorted " + std::to_string(dim) + "-D", n, dim, kivtest::Shape::Uniform, seed);
+    DataSet ds =
+        shaped("presorted " + std::to_string(dim) + "-D", n, dim, kivtest::Shape::Uniform, seed);
     std::vector<std::vector<KIVcoord>> rows(n);
     for (int i = 0; i < n; i++) rows[i].assign((*ds.pts)[i], (*ds.pts)[i] + dim);
     std::sort(rows.begin(), rows.end());
@@ -77,7 +79,8 @@ DataSet presorted(int n, int dim, std::uint64_t seed) {
 // Uniform points, some coordinates NaN (the first point's too): the builds
 // take NaN where the one-thread scans decide the sides.
 DataSet withNaN(int n, int dim, std::uint64_t seed) {
-    DataSet ds = shaped("NaN coordinates " + std::to_string(dim) + "-D", n, dim, kivtest::Shape::Uniform, seed);
+    DataSet ds = shaped("NaN coordinates " + std::to_string(dim) + "-D", n, dim,
+                        kivtest::Shape::Uniform, seed);
     Rng rng(seed + 1);
     for (int i = 0; i < n; i++)
         if (i == 0 || rng.below(40) == 0) (*ds.pts)[i][rng.below(dim)] = kNaN;
@@ -96,7 +99,8 @@ std::vector<DataSet> dataSets() {
     v.push_back(collinear(800, 3, 7));
     v.push_back(presorted(1000, 2, 8));
     v.push_back(withNaN(60, 3, 9));
-    for (int n : {1, 2, 3, 7}) v.push_back(shaped("tiny " + std::to_string(n), n, 2, kivtest::Shape::Uniform, 10 + n));
+    for (int n : {1, 2, 3, 7})
+        v.push_back(shaped("tiny " + std::to_string(n), n, 2, kivtest::Shape::Uniform, 10 + n));
     v.push_back(shaped("no dimensions", 40, 0, kivtest::Shape::Uniform, 20));
     return v;
 }
@@ -131,7 +135,8 @@ struct TeamBuilt : Base {
         this->box_hi = kivCopyPt(dim, box.hi);
         this->node_arena = new KIVnodeArena(1024);
         const KIVbuildRules rules{dim, this->bucket_size, kivSplitFuncOf(split), bd, shrink};
-        this->root = kivBuildOnTeam(team, src, this->pt_idx, n, box, rules, *this->node_arena, grain);
+        this->root =
+            kivBuildOnTeam(team, src, this->pt_idx, n, box, rules, *this->node_arena, grain);
     }
 };
 
@@ -157,7 +162,8 @@ struct Shape {
     std::vector<KIVidx> indices;
     std::string dump, stats;
     explicit Shape(KIVkd_tree& t)
-        : indices(Probe::indices(t), Probe::indices(t) + t.nPoints()), dump(dumpOf(t)),
+        : indices(Probe::indices(t), Probe::indices(t) + t.nPoints()),
+          dump(dumpOf(t)),
           stats(statsOf(t)) {}
 };
 
@@ -171,8 +177,10 @@ void expectSameTree(const Shape& one, KIVkd_tree& other) {
 
 std::unique_ptr<KIVkd_tree> oneThread(const Points& p, int bs, int split, int shrink) {
     if (shrink < 0)
-        return std::make_unique<KIVkd_tree>(p.pts(), p.n(), p.dim(), bs, static_cast<KIVsplitRule>(split));
-    return std::make_unique<KIVbd_tree>(p.pts(), p.n(), p.dim(), bs, static_cast<KIVsplitRule>(split),
+        return std::make_unique<KIVkd_tree>(p.pts(), p.n(), p.dim(), bs,
+                                            static_cast<KIVsplitRule>(split));
+    return std::make_unique<KIVbd_tree>(p.pts(), p.n(), p.dim(), bs,
+                                        static_cast<KIVsplitRule>(split),
                                         static_cast<KIVshrinkRule>(shrink));
 }
 
@@ -200,8 +208,8 @@ TEST(ParallelBuild, TeamDriverMakesTheOneThreadTreeForEveryRuleAndDataSet) {
                                  std::to_string(threads) + " threads");
                     const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
                     if (shrink < 0) {
-                        TeamBuilt<KIVkd_tree> t(p.pts(), p.n(), p.dim(), bs, sr, false, KIV_SHRINK_NONE,
-                                                *team, grain);
+                        TeamBuilt<KIVkd_tree> t(p.pts(), p.n(), p.dim(), bs, sr, false,
+                                                KIV_SHRINK_NONE, *team, grain);
                         expectSameTree(one, t);
                     } else {
                         TeamBuilt<KIVbd_tree> t(p.pts(), p.n(), p.dim(), bs, sr, true,
@@ -223,7 +231,8 @@ TEST(ParallelBuild, DeepestChainsStopWhereTheOneThreadBuildStops) {
     KIVthreadTeam team(5);
     for (int split : {KIV_SPLIT_STD}) {
         SCOPED_TRACE("split " + std::to_string(split));
-        KIVbd_tree one_tree(p.pts(), p.n(), 3, 1, static_cast<KIVsplitRule>(split), KIV_SHRINK_SIMPLE);
+        KIVbd_tree one_tree(p.pts(), p.n(), 3, 1, static_cast<KIVsplitRule>(split),
+                            KIV_SHRINK_SIMPLE);
         const Shape one(one_tree);
         KIVkdStats st;
         one_tree.getStats(st);
@@ -244,14 +253,19 @@ TEST(ParallelBuild, ConstructorsWithThreadsMakeTheOneThreadTree) {
         int bs, split, shrink;
     };
     std::vector<Case> cases;
-    cases.push_back({shaped("uniform 3-D", 120000, 3, kivtest::Shape::Uniform, 31), 16, KIV_SPLIT_SUGGEST, -1});
-    cases.push_back({shaped("clustered 3-D", 90000, 3, kivtest::Shape::Clustered, 32), 8, KIV_SPLIT_SL_MIDPT, KIV_SHRINK_SIMPLE});
-    cases.push_back({shaped("duplicates 2-D", 70000, 2, kivtest::Shape::Duplicates, 33), 4, KIV_SPLIT_FAIR, -1});
-    cases.push_back({shaped("uniform 16-D", 40000, 16, kivtest::Shape::Uniform, 34), 16, KIV_SPLIT_STD, KIV_SHRINK_CENTROID});
+    cases.push_back(
+        {shaped("uniform 3-D", 120000, 3, kivtest::Shape::Uniform, 31), 16, KIV_SPLIT_SUGGEST, -1});
+    cases.push_back({shaped("clustered 3-D", 90000, 3, kivtest::Shape::Clustered, 32), 8,
+                     KIV_SPLIT_SL_MIDPT, KIV_SHRINK_SIMPLE});
+    cases.push_back({shaped("duplicates 2-D", 70000, 2, kivtest::Shape::Duplicates, 33), 4,
+                     KIV_SPLIT_FAIR, -1});
+    cases.push_back({shaped("uniform 16-D", 40000, 16, kivtest::Shape::Uniform, 34), 16,
+                     KIV_SPLIT_STD, KIV_SHRINK_CENTROID});
     cases.push_back({presorted(60000, 3, 35), 1, KIV_SPLIT_MIDPT, -1});
     // Large enough for local copies (16 MB and more of points), which fill
     // the leaf-ordered copy as they go.
-    cases.push_back({shaped("clustered 16-D", 140000, 16, kivtest::Shape::Clustered, 36), 16, KIV_SPLIT_SUGGEST, -1});
+    cases.push_back({shaped("clustered 16-D", 140000, 16, kivtest::Shape::Clustered, 36), 16,
+                     KIV_SPLIT_SUGGEST, -1});
     for (Case& c : cases) {
         const Points& p = *c.ds.pts;
         auto one_tree = oneThread(p, c.bs, c.split, c.shrink);
@@ -274,7 +288,9 @@ TEST(ParallelBuild, ConstructorsWithThreadsMakeTheOneThreadTree) {
                 ASSERT_EQ(t->kivLeafOrdered(), leaf_order);
                 if (!leaf_order) t->kivLeafOrder(true, threads);
                 ASSERT_TRUE(t->kivLeafOrdered());
-                EXPECT_EQ(std::memcmp(Probe::leafCopy(*one_tree), Probe::leafCopy(*t), copy * sizeof(KIVcoord)), 0)
+                EXPECT_EQ(std::memcmp(Probe::leafCopy(*one_tree), Probe::leafCopy(*t),
+                                      copy * sizeof(KIVcoord)),
+                          0)
                     << "leaf-ordered copies differ";
             }
         }
@@ -312,17 +328,20 @@ TEST(ParallelBuild, LocalCopiesFillTheLeafOrderedCopyAsTheyGo) {
             KIVpointSource own = src;
             own.scratch = &scratch;
             KIVarenaNodes nodes{arena};
-            kivBuildKdTree(own, idx.data(), n, dim, 16, box, kivSplitFuncOf(KIV_SPLIT_SUGGEST), nodes);
+            kivBuildKdTree(own, idx.data(), n, dim, 16, box, kivSplitFuncOf(KIV_SPLIT_SUGGEST),
+                           nodes);
             put = scratch.leaf_put;
         } else {
             KIVthreadTeam team(threads);
-            const KIVbuildRules rules{dim, 16, kivSplitFuncOf(KIV_SPLIT_SUGGEST), false, KIV_SHRINK_NONE};
-            kivBuildOnTeam(team, src, idx.data(), n, box, rules, arena, kivBuildGrain(n, team.size()), copy,
-                           &put);
+            const KIVbuildRules rules{dim, 16, kivSplitFuncOf(KIV_SPLIT_SUGGEST), false,
+                                      KIV_SHRINK_NONE};
+            kivBuildOnTeam(team, src, idx.data(), n, box, rules, arena,
+                           kivBuildGrain(n, team.size()), copy, &put);
         }
         EXPECT_EQ(put, static_cast<std::size_t>(n));
         EXPECT_TRUE(std::equal(idx.begin(), idx.end(), Probe::indices(one)));
-        EXPECT_EQ(std::memcmp(copy, Probe::leafCopy(one), bytes), 0) << "leaf-ordered copies differ";
+        EXPECT_EQ(std::memcmp(copy, Probe::leafCopy(one), bytes), 0)
+            << "leaf-ordered copies differ";
         kivFreeLeafCopy(copy);
     }
 }
@@ -354,7 +373,7 @@ void expectSamePermutation(const Points& p, int threads, Op op, const std::strin
     SCOPED_TRACE(what);
     const int n = p.n();
     std::vector<KIVidx> alone(n), shared(n);
-    for (int i = 0; i < n; i++) alone[i] = shared[i] = (i * 7919) % n;  // not in point order
+    for (int i = 0; i < n; i++) alone[i] = shared[i] = (i * 7919) % n; // not in point order
     KIVthreadTeam team(threads);
     KIVpointSource one(p.pts(), kivPointBlock(p.pts(), n, p.dim()), p.dim());
     KIVpointSource many = one;
@@ -389,46 +408,65 @@ TEST(ParallelBuild, TeamPrimitivesGiveTheOneThreadResults) {
         for (int threads : {2, 3, 7}) {
             const std::string at = ds.name + ", " + std::to_string(threads) + " threads, ";
             for (int d = 0; d < 3; d++) {
-                for (KIVcoord cv : {KIVcoord(0), KIVcoord(0.125), KIVcoord(-0.3), KIVcoord(2), kNaN}) {
-                    expectSamePermutation(p, threads, [&](const KIVpointSource& s, KIVidxArray idx) {
-                        int br1, br2;
-                        kivPlaneSplit(s, idx, n, d, cv, br1, br2);
-                        return str(0, 0, br1, br2);
-                    }, at + "plane split along " + std::to_string(d) + " at " + str(cv, 0));
-                    expectSamePermutation(p, threads, [&](const KIVpointSource& s, KIVidxArray idx) {
-                        return str(0, kivSplitBalance(s, idx, n, d, cv));
-                    }, at + "balance");
+                for (KIVcoord cv :
+                     {KIVcoord(0), KIVcoord(0.125), KIVcoord(-0.3), KIVcoord(2), kNaN}) {
+                    expectSamePermutation(
+                        p, threads,
+                        [&](const KIVpointSource& s, KIVidxArray idx) {
+                            int br1, br2;
+                            kivPlaneSplit(s, idx, n, d, cv, br1, br2);
+                            return str(0, 0, br1, br2);
+                        },
+                        at + "plane split along " + std::to_string(d) + " at " + str(cv, 0));
+                    expectSamePermutation(
+                        p, threads,
+                        [&](const KIVpointSource& s, KIVidxArray idx) {
+                            return str(0, kivSplitBalance(s, idx, n, d, cv));
+                        },
+                        at + "balance");
                 }
-                expectSamePermutation(p, threads, [&](const KIVpointSource& s, KIVidxArray idx) {
-                    KIVcoord lo, hi;
-                    kivMinMax(s, idx, n, d, lo, hi);
-                    return str(lo, hi, std::signbit(lo), std::signbit(hi));
-                }, at + "min and max along " + std::to_string(d));
+                expectSamePermutation(
+                    p, threads,
+                    [&](const KIVpointSource& s, KIVidxArray idx) {
+                        KIVcoord lo, hi;
+                        kivMinMax(s, idx, n, d, lo, hi);
+                        return str(lo, hi, std::signbit(lo), std::signbit(hi));
+                    },
+                    at + "min and max along " + std::to_string(d));
             }
             const int dims[2] = {0, 2};
-            expectSamePermutation(p, threads, [&](const KIVpointSource& s, KIVidxArray idx) {
-                KIVcoord lo[3], hi[3];
-                kivExtents(s, idx, n, nullptr, 3, lo, hi);
-                std::string r;
-                for (int d = 0; d < 3; d++) r += str(lo[d], hi[d], std::signbit(lo[d]), std::signbit(hi[d]));
-                std::vector<KIVcoord> cols(2 * static_cast<std::size_t>(n));
-                kivGatherExtents(s, idx, n, dims, 2, lo, hi, cols.data(), n);
-                for (int c = 0; c < 2; c++) r += str(lo[c], hi[c], std::signbit(lo[c]), std::signbit(hi[c]));
-                for (int i = 0; i < n; i++)
-                    if (!(cols[i] == p[idx[i]][0] || (cols[i] != cols[i] && p[idx[i]][0] != p[idx[i]][0])))
-                        return std::string("gathered coordinate wrong");
-                // The gathered column serves the plane split, which then
-                // reads no point.
-                int br1, br2;
-                kivPlaneSplit(s, idx, n, 0, KIVcoord(0.1), cols.data(), br1, br2);
-                return r + str(0, 0, br1, br2);
-            }, at + "extents, gathered extents and the plane split over them");
+            expectSamePermutation(
+                p, threads,
+                [&](const KIVpointSource& s, KIVidxArray idx) {
+                    KIVcoord lo[3], hi[3];
+                    kivExtents(s, idx, n, nullptr, 3, lo, hi);
+                    std::string r;
+                    for (int d = 0; d < 3; d++)
+                        r += str(lo[d], hi[d], std::signbit(lo[d]), std::signbit(hi[d]));
+                    std::vector<KIVcoord> cols(2 * static_cast<std::size_t>(n));
+                    kivGatherExtents(s, idx, n, dims, 2, lo, hi, cols.data(), n);
+                    for (int c = 0; c < 2; c++)
+                        r += str(lo[c], hi[c], std::signbit(lo[c]), std::signbit(hi[c]));
+                    for (int i = 0; i < n; i++)
+                        if (!(cols[i] == p[idx[i]][0] ||
+                              (cols[i] != cols[i] && p[idx[i]][0] != p[idx[i]][0])))
+                            return std::string("gathered coordinate wrong");
+                    // The gathered column serves the plane split, which then
+                    // reads no point.
+                    int br1, br2;
+                    kivPlaneSplit(s, idx, n, 0, KIVcoord(0.1), cols.data(), br1, br2);
+                    return r + str(0, 0, br1, br2);
+                },
+                at + "extents, gathered extents and the plane split over them");
             KIVorthRect box(3, KIVcoord(-0.5), KIVcoord(0.125));
-            expectSamePermutation(p, threads, [&](const KIVpointSource& s, KIVidxArray idx) {
-                int n_in;
-                kivBoxSplit(s, idx, n, 3, box, n_in);
-                return str(0, 0, n_in);
-            }, at + "box split");
+            expectSamePermutation(
+                p, threads,
+                [&](const KIVpointSource& s, KIVidxArray idx) {
+                    int n_in;
+                    kivBoxSplit(s, idx, n, 3, box, n_in);
+                    return str(0, 0, n_in);
+                },
+                at + "box split");
         }
     }
 }
@@ -469,10 +507,11 @@ TEST(ParallelBuild, TeamRunsEveryPartOnceAndPassesOnAFailure) {
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), parts) << parts << " parts";
         }
         std::vector<int> done(40);
-        EXPECT_THROW(team.run(40, [&](int p) {
-                         if (p == 3) throw std::bad_alloc();
-                         done[p] = 1;
-                     }),
+        EXPECT_THROW(team.run(40,
+                              [&](int p) {
+                                  if (p == 3) throw std::bad_alloc();
+                                  done[p] = 1;
+                              }),
                      std::bad_alloc);
         EXPECT_EQ(done[3], 0);
         // The team is usable again.
@@ -482,4 +521,4 @@ TEST(ParallelBuild, TeamRunsEveryPartOnceAndPassesOnAFailure) {
     }
 }
 
-}  // namespace
+} // namespace

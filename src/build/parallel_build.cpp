@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -63,7 +63,11 @@ class TeamBuild {
 public:
     TeamBuild(KIVthreadTeam& team, const KIVpointSource& src, int n, const KIVbuildRules& rules,
               const KIVbuildGrain& grain)
-        : team_(team), src_(src), shared_src_(src), rules_(rules), grain_(grain),
+        : team_(team),
+          src_(src),
+          shared_src_(src),
+          rules_(rules),
+          grain_(grain),
           local_below_(kivLocalBelow(n, rules.dim)) {
         shared_src_.team = &team;
         shared_src_.scratch = &scratch_;
@@ -100,7 +104,8 @@ private:
     // their points on the whole team; the others wait for the threads.
     void cutShared(KIVidxArray pidx, int n, KIVorthRect& box, int depth, KIVkd_ptr* out,
                    KIVarenaNodes& nodes) {
-        if (n < grain_.shared || n <= grain_.whole || (depth >= grain_.levels && n < grain_.large)) {
+        if (n < grain_.shared || n <= grain_.whole ||
+            (depth >= grain_.levels && n < grain_.large)) {
             push(pidx, n, box, depth, out);
             return;
         }
@@ -140,8 +145,8 @@ private:
         } else {
             const int cd = step.cd;
             const KIVcoord lv = box.lo[cd], hv = box.hi[cd];
-            KIVkd_split* node =
-                kivAsSplit(nodes.split(nodes.reserveSplit(), cd, step.cv, lv, hv, nullptr, nullptr));
+            KIVkd_split* node = kivAsSplit(
+                nodes.split(nodes.reserveSplit(), cd, step.cv, lv, hv, nullptr, nullptr));
             *out = node;
             box.hi[cd] = step.cv;
             child(pidx, step.n_lo, box, depth + 1, &node->lo_child);
@@ -179,12 +184,12 @@ private:
     void run(const KIVpointSource& src, Job& job, KIVarenaNodes& nodes) {
         for (;;) {
             if (job.n <= grain_.whole) {
-                *job.out = rules_.bd
-                               ? kivBuildBdTree(src, job.pidx, job.n, rules_.dim, rules_.bucket,
-                                                *job.box, rules_.splitter, rules_.shrink, nodes,
-                                                job.depth)
-                               : kivBuildKdTree(src, job.pidx, job.n, rules_.dim, rules_.bucket,
-                                                *job.box, rules_.splitter, nodes, job.depth);
+                *job.out =
+                    rules_.bd
+                        ? kivBuildBdTree(src, job.pidx, job.n, rules_.dim, rules_.bucket, *job.box,
+                                         rules_.splitter, rules_.shrink, nodes, job.depth)
+                        : kivBuildKdTree(src, job.pidx, job.n, rules_.dim, rules_.bucket, *job.box,
+                                         rules_.splitter, nodes, job.depth);
                 return;
             }
             Job next;
@@ -195,7 +200,8 @@ private:
                         push(p, m, b, d, o);
                         return;
                     }
-                    next = Job{p, m, d, o, std::unique_ptr<KIVorthRect>(new KIVorthRect(rules_.dim, b))};
+                    next = Job{p, m, d, o,
+                               std::unique_ptr<KIVorthRect>(new KIVorthRect(rules_.dim, b))};
                     more = true;
                 });
             if (!more) return;
@@ -204,7 +210,8 @@ private:
     }
 
     void push(KIVidxArray pidx, int n, KIVorthRect& box, int depth, KIVkd_ptr* out) {
-        Job job{pidx, n, depth, out, std::unique_ptr<KIVorthRect>(new KIVorthRect(rules_.dim, box))};
+        Job job{pidx, n, depth, out,
+                std::unique_ptr<KIVorthRect>(new KIVorthRect(rules_.dim, box))};
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(job));
         changed();
@@ -260,14 +267,14 @@ private:
 
     KIVthreadTeam& team_;
     const KIVpointSource src_;
-    KIVbuildScratch scratch_;  // the caller's thread's, for the largest cells
+    KIVbuildScratch scratch_; // the caller's thread's, for the largest cells
     KIVpointSource shared_src_;
     const KIVbuildRules rules_;
     const KIVbuildGrain grain_;
     const int local_below_;
     KIVcoord* leaf_copy_ = nullptr;
     const KIVidx* leaf_base_ = nullptr;
-    std::vector<std::size_t> put_;  // the leaf copy's positions put by each part
+    std::vector<std::size_t> put_; // the leaf copy's positions put by each part
     std::vector<std::unique_ptr<KIVnodeArena>> arenas_;
 
     std::mutex mutex_;
@@ -280,7 +287,7 @@ private:
     std::exception_ptr error_;
 };
 
-}  // namespace
+} // namespace
 
 KIVkd_ptr kivBuildOnTeam(KIVthreadTeam& team, const KIVpointSource& src, KIVidxArray pidx, int n,
                          KIVorthRect& bnd_box, const KIVbuildRules& rules, KIVnodeArena& arena,

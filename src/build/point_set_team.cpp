@@ -131,23 +131,25 @@ void teamPairSwaps(KIVthreadTeam& team, int lo, int c, int hi, Left left, Swap s
     });
 }
 
-}  // namespace
+} // namespace
 
 void kivTeamExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                     KIVcoord* mins, KIVcoord* maxs) {
     const KIVpointSource one = alone(pa);
-    const bool done = teamExtents(pa, n, nd, mins, maxs, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
-        if (m > 0) kivExtents(one, pidx + a, m, dims, nd, l, h);
-    });
+    const bool done =
+        teamExtents(pa, n, nd, mins, maxs, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
+            if (m > 0) kivExtents(one, pidx + a, m, dims, nd, l, h);
+        });
     if (!done) kivExtents(one, pidx, n, dims, nd, mins, maxs);
 }
 
 void kivTeamMinMax(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& min,
                    KIVcoord& max) {
     const KIVpointSource one = alone(pa);
-    const bool done = teamExtents(pa, n, 1, &min, &max, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
-        if (m > 0) kivMinMax(one, pidx + a, m, d, *l, *h);
-    });
+    const bool done =
+        teamExtents(pa, n, 1, &min, &max, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
+            if (m > 0) kivMinMax(one, pidx + a, m, d, *l, *h);
+        });
     if (!done) kivMinMax(one, pidx, n, d, min, max);
 }
 
@@ -173,9 +175,10 @@ void kivTeamGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, con
                           int nd, KIVcoord* mins, KIVcoord* maxs, KIVcoord* cols,
                           std::size_t stride) {
     const KIVpointSource one = alone(pa);
-    const bool done = teamExtents(pa, n, nd, mins, maxs, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
-        if (m > 0) kivGatherExtents(one, pidx + a, m, dims, nd, l, h, cols + a, stride);
-    });
+    const bool done =
+        teamExtents(pa, n, nd, mins, maxs, [&](int, int a, int m, KIVcoord* l, KIVcoord* h) {
+            if (m > 0) kivGatherExtents(one, pidx + a, m, dims, nd, l, h, cols + a, stride);
+        });
     if (!done) kivGatherExtents(one, pidx, n, dims, nd, mins, maxs, cols, stride);
 }
 
@@ -209,21 +212,23 @@ void kivTeamPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d,
         return;
     }
     const bool on_cut = all.le > all.lt;
-    teamPairSwaps(team, 0, all.lt, n, [x, cv](int p) { return x[p] < cv; },
-                  [pidx, x, on_cut](int a, int b) {
-                      std::swap(pidx[a], pidx[b]);
-                      // The coordinates are read again only for the points on the cut.
-                      if (on_cut) std::swap(x[a], x[b]);
-                  });
+    teamPairSwaps(
+        team, 0, all.lt, n, [x, cv](int p) { return x[p] < cv; },
+        [pidx, x, on_cut](int a, int b) {
+            std::swap(pidx[a], pidx[b]);
+            // The coordinates are read again only for the points on the cut.
+            if (on_cut) std::swap(x[a], x[b]);
+        });
     if (on_cut)
-        teamPairSwaps(team, all.lt, all.le, n, [x, cv](int p) { return x[p] <= cv; },
-                      [pidx](int a, int b) { std::swap(pidx[a], pidx[b]); });
+        teamPairSwaps(
+            team, all.lt, all.le, n, [x, cv](int p) { return x[p] <= cv; },
+            [pidx](int a, int b) { std::swap(pidx[a], pidx[b]); });
     br1 = all.lt;
     br2 = all.le;
 }
 
-void kivTeamBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
-                     KIVorthRect& box, int& n_in) {
+void kivTeamBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
+                     int& n_in) {
     KIVthreadTeam& team = *pa.team;
     const int parts = partsOf(team);
     // The scans of kivBoxSplit pair the i-th point outside the box from the
@@ -247,8 +252,9 @@ void kivTeamBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
     n_in = 0;
     for (int k : counts) n_in += k;
     const unsigned char* in = inside.get();
-    teamPairSwaps(team, 0, n_in, n, [in](int p) { return in[p] != 0; },
-                  [pidx](int a, int b) { std::swap(pidx[a], pidx[b]); });
+    teamPairSwaps(
+        team, 0, n_in, n, [in](int p) { return in[p] != 0; },
+        [pidx](int a, int b) { std::swap(pidx[a], pidx[b]); });
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -34,8 +34,8 @@ void kivTeamMinMax(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
 int kivTeamCountBelow(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv);
 void kivTeamPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv,
                        KIVcoord* gathered, int& br1, int& br2);
-void kivTeamBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
-                     KIVorthRect& box, int& n_in);
+void kivTeamBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
+                     int& n_in);
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -34,12 +34,16 @@ public:
     std::size_t leaf_put = 0;
 
     /// Room for at least n coordinates for a cut, valid until the next call.
-    KIVcoord* coords(std::size_t n) { return static_cast<KIVcoord*>(cut_.room(n * sizeof(KIVcoord))); }
+    KIVcoord* coords(std::size_t n) {
+        return static_cast<KIVcoord*>(cut_.room(n * sizeof(KIVcoord)));
+    }
     /// Room for a local copy of n coordinates, and for n indices.
     KIVcoord* points(std::size_t n) {
         return static_cast<KIVcoord*>(points_.room(n * sizeof(KIVcoord)));
     }
-    KIVidx* indices(std::size_t n) { return static_cast<KIVidx*>(indices_.room(n * sizeof(KIVidx))); }
+    KIVidx* indices(std::size_t n) {
+        return static_cast<KIVidx*>(indices_.room(n * sizeof(KIVidx)));
+    }
 
 private:
     struct Room {

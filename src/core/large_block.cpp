@@ -13,7 +13,7 @@ inline namespace KIV_PRECISION_NS {
 namespace {
 // The large pages of x86-64 and of most other processors Linux runs on.
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
-}  // namespace
+} // namespace
 
 void* kivAllocBlock(std::size_t bytes, std::size_t align) {
     // Below some large pages' worth the faults saved do not pay for the

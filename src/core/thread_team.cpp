@@ -93,7 +93,8 @@ void KIVthreadTeam::runErased(int parts, void (*fn)(void*, int), void* ctx) {
     takeParts();
     if (!helpers_.empty()) {
         open_.store(0, std::memory_order_seq_cst);
-        for (int i = 0; active_.load(std::memory_order_seq_cst) != 0 && i < kKivSpins; i++) kivRelax();
+        for (int i = 0; active_.load(std::memory_order_seq_cst) != 0 && i < kKivSpins; i++)
+            kivRelax();
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return active_.load(std::memory_order_seq_cst) == 0; });
     }

@@ -61,7 +61,8 @@ public:
     template <class Pass>
     void run(int parts, Pass&& pass) {
         using P = typename std::remove_reference<Pass>::type;
-        runErased(parts, [](void* p, int part) { (*static_cast<P*>(p))(part); }, &pass);
+        runErased(
+            parts, [](void* p, int part) { (*static_cast<P*>(p))(part); }, &pass);
     }
 
     /// The range [*lo, *hi) of 0 .. n-1 that part p of `parts` covers:
