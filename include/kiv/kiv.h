@@ -452,9 +452,9 @@ struct KIVtreeView;
 struct KIVbuildOptions {
     /// Threads that build (0 = all cores). The top cells are cut with every
     /// thread sharing each pass over their points, the cells below are built
-    /// on separate threads; small sets (below some thousands of points a
-    /// thread) use fewer. Where the system cannot start a thread the build
-    /// goes on with those it has.
+    /// on separate threads; a build takes one thread for every 16,384 points
+    /// at most. Where the system cannot start a thread the build goes on
+    /// with those it has.
     int threads = 1;
     /// Make the leaf-ordered copy (KIVkd_tree::kivLeafOrder) while building,
     /// from the points the build has just read, rather than in a pass of its
