@@ -434,6 +434,38 @@ struct KIVnodeRow {
     int n_hs;         ///< number of a shrink's half-spaces, else 0
 };
 
+/// The pairs a pair search found (KIVkd_tree::kivPairList), held as its walk
+/// found them, in pieces: the caller copies them into arrays of its own, in
+/// the walk's order (the same for any number of threads), on several
+/// threads, without the copies a vector in between would cost.
+class KIV_API KIVpairs {
+public:
+    KIVpairs();
+    ~KIVpairs();
+    KIVpairs(KIVpairs&& other) noexcept;
+    KIVpairs& operator=(KIVpairs&& other) noexcept;
+    KIVpairs(const KIVpairs&) = delete;
+    KIVpairs& operator=(const KIVpairs&) = delete;
+
+    /// The number of pairs.
+    std::size_t size() const;
+    /// Whether the squared distances were kept.
+    bool hasDistances() const;
+    /// Copies the pairs, i then j, into ij[0 .. 2 size() - 1], and their
+    /// squared distances into dist[0 .. size() - 1] when dist is not null
+    /// (they must have been kept), on `threads` threads (0: all cores).
+    void copy(std::int64_t* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    void copy(KIVidx* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    /// The same with i and j apart: i[0 .. size() - 1], j[0 .. size() - 1].
+    void copy(std::int64_t* i, std::int64_t* j, KIVdist* dist = nullptr, int threads = 1) const;
+
+    struct Pieces;  ///< the library's own
+    explicit KIVpairs(Pieces* p);
+
+private:
+    Pieces* pieces_;
+};
+
 // ---------------------------------------------------------------------------
 // Point sets and trees
 // ---------------------------------------------------------------------------
@@ -734,20 +766,23 @@ public:
 
     /// Appends every pair (i, j), i a point of this tree and j one of other,
     /// within sqRad to ij (i then j), and their squared distances to dist
-    /// when it is not null; returns the number of pairs. The indices are
-    /// KIVidx or std::int64_t (numpy's intp), the library holding both forms.
-    template <class I>
-    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
+    /// when it is not null; returns the number of pairs.
+    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<KIVidx>& ij,
                               std::vector<KIVdist>* dist = nullptr,
                               const KIVsearchOptions& opt = KIVsearchOptions(),
                               int threads = 1) const;
     /// Appends every pair i < j of points of this tree within sqRad to ij,
     /// as kivPairSearch does; returns the number of pairs.
-    template <class I>
-    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
+    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
                              std::vector<KIVdist>* dist = nullptr,
                              const KIVsearchOptions& opt = KIVsearchOptions(),
                              int threads = 1) const;
+    /// The pairs of kivPairSearch (or, for pairs i < j of this tree alone,
+    /// of kivSelfPairs when other is this tree and self is true) as found,
+    /// for a caller that copies many of them into arrays of its own
+    /// (KIVpairs::copy); with distances when `distances`.
+    KIVpairs kivPairList(const KIVkd_tree& other, KIVdist sqRad, bool self, bool distances,
+                         const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 1) const;
     /// For each point i of this tree, the points j of other within sqRad, in
     /// increasing order: they are js[offsets[i] .. offsets[i+1]-1]. offsets
     /// gets nPoints() + 1 entries, js their total (both replaced).
