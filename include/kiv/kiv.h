@@ -34,8 +34,8 @@
 //  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
 //    best-first), the points within a radius (kivkFRSearch: count and k
 //    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
-//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivBallTree,
-//    kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
+//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivPairList,
+//    kivBallTree, kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
 //    limit, distance bound, point filter, order of summation.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
