@@ -316,6 +316,26 @@ TEST(PairSearch, TheListCopiesWhatTheVectorsHoldInEveryForm) {
             EXPECT_EQ(ij32, ij);
             EXPECT_EQ(da, d2);
             EXPECT_EQ(db, d2);
+            // Each piece once, at its place: the same pairs and distances.
+            struct Seen {
+                std::vector<KIVidx> ij;
+                std::vector<KIVdist> d;
+                std::vector<int> times;
+            } seen{std::vector<KIVidx>(2 * n), std::vector<KIVdist>(n), std::vector<int>(n)};
+            list.forEachPiece(
+                [](void* c, std::size_t at, const KIVidx* pij, const KIVdist* pd, std::size_t m) {
+                    Seen& s = *static_cast<Seen*>(c);
+                    for (std::size_t k = 0; k < m; k++) {
+                        s.ij[2 * (at + k)] = pij[2 * k];
+                        s.ij[2 * (at + k) + 1] = pij[2 * k + 1];
+                        s.d[at + k] = pd[k];
+                        s.times[at + k]++;
+                    }
+                },
+                &seen, threads);
+            EXPECT_EQ(seen.ij, ij);
+            EXPECT_EQ(seen.d, d2);
+            EXPECT_EQ(seen.times, std::vector<int>(n, 1));
             for (std::size_t k = 0; k < n; k++) {
                 ASSERT_EQ(ij64[2 * k], ij[2 * k]);
                 ASSERT_EQ(i64[k], ij[2 * k]);

@@ -458,6 +458,15 @@ public:
     void copy(KIVidx* ij, KIVdist* dist = nullptr, int threads = 1) const;
     /// The same with i and j apart: i[0 .. size() - 1], j[0 .. size() - 1].
     void copy(std::int64_t* i, std::int64_t* j, KIVdist* dist = nullptr, int threads = 1) const;
+    /// A piece of the walk, handed to a KIVpairPiece: its n pairs ij[0 .. 2n - 1]
+    /// (i then j) and their squared distances dist[0 .. n - 1] (null when not
+    /// kept), the first of them the at-th pair of the whole.
+    typedef void (*KIVpairPiece)(void* ctx, std::size_t at, const KIVidx* ij, const KIVdist* dist,
+                                 std::size_t n);
+    /// Hands every piece to piece(ctx, ...), on `threads` threads (several at
+    /// once): for a caller that makes something else of the pairs than copy
+    /// makes.
+    void forEachPiece(KIVpairPiece piece, void* ctx, int threads = 1) const;
 
     struct Pieces;  ///< the library's own
     explicit KIVpairs(Pieces* p);

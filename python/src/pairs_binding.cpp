@@ -139,19 +139,24 @@ py::object pairObjects(const KIVpairs& pairs, Output output, int threads) {
     }
     py::array_t<std::int64_t> is(total), js(total);
     RealArray vs(total);
-    std::int64_t *ii = is.mutable_data(), *jj = js.mutable_data();
-    Real* vv = vs.mutable_data();
+    // i, j and the distances from their squares, each piece put in place in
+    // one pass, on the threads.
+    struct Triples {
+        std::int64_t *i, *j;
+        Real* v;
+    } t{is.mutable_data(), js.mutable_data(), vs.mutable_data()};
     {
         py::gil_scoped_release unlocked;
-        pairs.copy(ii, jj, vv, threads);
-        // The distances from their squares, in place, in blocks on the threads.
-        constexpr int kBlock = 1 << 16;
-        const int blocks = static_cast<int>((total + kBlock - 1) / kBlock);
-        kivParallelFor(blocks, threads, 1, [&](int b0, int b1, int) {
-            const py::ssize_t lo = static_cast<py::ssize_t>(b0) * kBlock;
-            const py::ssize_t hi = std::min(total, static_cast<py::ssize_t>(b1) * kBlock);
-            for (py::ssize_t k = lo; k < hi; k++) vv[k] = std::sqrt(vv[k]);
-        });
+        pairs.forEachPiece(
+            [](void* ctx, std::size_t at, const KIVidx* ij, const KIVdist* d2, std::size_t n) {
+                const Triples& o = *static_cast<const Triples*>(ctx);
+                for (std::size_t k = 0; k < n; k++) {
+                    o.i[at + k] = ij[2 * k];
+                    o.j[at + k] = ij[2 * k + 1];
+                    o.v[at + k] = std::sqrt(d2[k]);
+                }
+            },
+            &t, threads);
     }
     return py::make_tuple(is, js, vs);
 }

@@ -242,6 +242,18 @@ void kivCopyInterleaved(const KIVpairs::Pieces* p, I* ij, KIVdist* dist, int thr
 
 } // namespace
 
+void KIVpairs::forEachPiece(KIVpairPiece piece, void* ctx, int threads) const {
+    const Pieces* p = pieces_;
+    if (p == nullptr) return;
+    kivParallelFor(static_cast<int>(p->found.size()), threads, 1, [&](int lo, int hi, int) {
+        for (int t = lo; t < hi; t++) {
+            const KIVpairsFound& f = p->found[static_cast<std::size_t>(t)];
+            piece(ctx, p->start[static_cast<std::size_t>(t)], f.ij.data(),
+                  p->distances ? f.d2.data() : nullptr, f.size());
+        }
+    });
+}
+
 void KIVpairs::copy(std::int64_t* ij, KIVdist* dist, int threads) const {
     kivCopyInterleaved(pieces_, ij, dist, threads);
 }

@@ -123,6 +123,10 @@ int main() {
         listed.copy(ij64.data(), d.data());
         listed.copy(ij32.data());
         listed.copy(i64.data(), j64.data(), d.data());
+        std::size_t pieced = 0;
+        listed.forEachPiece([](void* c, std::size_t, const KIVidx*, const KIVdist*,
+                               std::size_t m) { *static_cast<std::size_t*>(c) += m; },
+                            &pieced);
         std::vector<std::size_t> offsets;
         std::vector<KIVidx> js;
         kd.kivBallTree(kd, 1, offsets, js);
@@ -132,7 +136,7 @@ int main() {
         kd.kivCountPairs(kd, radii, 1, &pairs);
         kd.kivCountPairs(kd, radii, 1, nullptr, nullptr, &weighed);
         check(pairs == static_cast<long long>(js.size()) && weighed == pairs && listed.hasDistances() &&
-                  listed.size() == static_cast<std::size_t>(pairs),
+                  listed.size() == static_cast<std::size_t>(pairs) && pieced == listed.size(),
               "the pair searches");
         std::vector<KIVnodeRow> rows;
         std::vector<KIVorthHalfSpace> hs;
