@@ -35,8 +35,8 @@
 //  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
 //    best-first), the points within a radius (kivkFRSearch: count and k
 //    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
-//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivBallTree,
-//    kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
+//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivPairList,
+//    kivBallTree, kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
 //    limit, distance bound, point filter, order of summation.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
@@ -435,6 +435,47 @@ struct KIVnodeRow {
     int n_hs;         ///< number of a shrink's half-spaces, else 0
 };
 
+/// The pairs a pair search found (KIVkd_tree::kivPairList), held as its walk
+/// found them, in pieces: the caller copies them into arrays of its own, in
+/// the walk's order (the same for any number of threads), on several
+/// threads, without the copies a vector in between would cost.
+class KIV_API KIVpairs {
+public:
+    KIVpairs();
+    ~KIVpairs();
+    KIVpairs(KIVpairs&& other) noexcept;
+    KIVpairs& operator=(KIVpairs&& other) noexcept;
+    KIVpairs(const KIVpairs&) = delete;
+    KIVpairs& operator=(const KIVpairs&) = delete;
+
+    /// The number of pairs.
+    std::size_t size() const;
+    /// Whether the squared distances were kept.
+    bool hasDistances() const;
+    /// Copies the pairs, i then j, into ij[0 .. 2 size() - 1], and their
+    /// squared distances into dist[0 .. size() - 1] when dist is not null
+    /// (they must have been kept), on `threads` threads (0: all cores).
+    void copy(std::int64_t* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    void copy(KIVidx* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    /// The same with i and j apart: i[0 .. size() - 1], j[0 .. size() - 1].
+    void copy(std::int64_t* i, std::int64_t* j, KIVdist* dist = nullptr, int threads = 1) const;
+    /// A piece of the walk, handed to a KIVpairPiece: its n pairs ij[0 .. 2n - 1]
+    /// (i then j) and their squared distances dist[0 .. n - 1] (null when not
+    /// kept), the first of them the at-th pair of the whole.
+    typedef void (*KIVpairPiece)(void* ctx, std::size_t at, const KIVidx* ij, const KIVdist* dist,
+                                 std::size_t n);
+    /// Hands every piece to piece(ctx, ...), on `threads` threads (several at
+    /// once): for a caller that makes something else of the pairs than copy
+    /// makes.
+    void forEachPiece(KIVpairPiece piece, void* ctx, int threads = 1) const;
+
+    struct Pieces;  ///< the library's own
+    explicit KIVpairs(Pieces* p);
+
+private:
+    Pieces* pieces_;
+};
+
 // ---------------------------------------------------------------------------
 // Point sets and trees
 // ---------------------------------------------------------------------------
@@ -769,20 +810,23 @@ public:
 
     /// Appends every pair (i, j), i a point of this tree and j one of other,
     /// within sqRad to ij (i then j), and their squared distances to dist
-    /// when it is not null; returns the number of pairs. The indices are
-    /// KIVidx or std::int64_t (numpy's intp), the library holding both forms.
-    template <class I>
-    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
+    /// when it is not null; returns the number of pairs.
+    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<KIVidx>& ij,
                               std::vector<KIVdist>* dist = nullptr,
                               const KIVsearchOptions& opt = KIVsearchOptions(),
                               int threads = 1) const;
     /// Appends every pair i < j of points of this tree within sqRad to ij,
     /// as kivPairSearch does; returns the number of pairs.
-    template <class I>
-    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
+    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
                              std::vector<KIVdist>* dist = nullptr,
                              const KIVsearchOptions& opt = KIVsearchOptions(),
                              int threads = 1) const;
+    /// The pairs of kivPairSearch (or, for pairs i < j of this tree alone,
+    /// of kivSelfPairs when other is this tree and self is true) as found,
+    /// for a caller that copies many of them into arrays of its own
+    /// (KIVpairs::copy); with distances when `distances`.
+    KIVpairs kivPairList(const KIVkd_tree& other, KIVdist sqRad, bool self, bool distances,
+                         const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 1) const;
     /// For each point i of this tree, the points j of other within sqRad, in
     /// increasing order: they are js[offsets[i] .. offsets[i+1]-1]. offsets
     /// gets nPoints() + 1 entries, js their total (both replaced).

@@ -114,11 +114,19 @@ int main() {
         kd.kivBallVisit(q, 1, [](void* c, KIVidx, KIVdist) { ++*static_cast<int*>(c); }, &visits);
         check(visits == 2, "kivBallVisit");
         std::vector<KIVidx> ij;
-        std::vector<std::int64_t> ij64;
         kd.kivPairSearch(kd, 1, ij);
-        kd.kivPairSearch(kd, 1, ij64);
         kd.kivSelfPairs(1, ij);
-        kd.kivSelfPairs(1, ij64);
+        const KIVpairs listed = kd.kivPairList(kd, 1, false, true);
+        std::vector<std::int64_t> ij64(2 * listed.size()), i64(listed.size()), j64(listed.size());
+        std::vector<KIVidx> ij32(2 * listed.size());
+        std::vector<KIVdist> d(listed.size());
+        listed.copy(ij64.data(), d.data());
+        listed.copy(ij32.data());
+        listed.copy(i64.data(), j64.data(), d.data());
+        std::size_t pieced = 0;
+        listed.forEachPiece([](void* c, std::size_t, const KIVidx*, const KIVdist*,
+                               std::size_t m) { *static_cast<std::size_t*>(c) += m; },
+                            &pieced);
         std::vector<std::size_t> offsets;
         std::vector<KIVidx> js;
         kd.kivBallTree(kd, 1, offsets, js);
@@ -127,7 +135,8 @@ int main() {
         double weighed = 0;
         kd.kivCountPairs(kd, radii, 1, &pairs);
         kd.kivCountPairs(kd, radii, 1, nullptr, nullptr, &weighed);
-        check(pairs == static_cast<long long>(js.size()) && weighed == pairs && ij64.size() == ij.size(),
+        check(pairs == static_cast<long long>(js.size()) && weighed == pairs && listed.hasDistances() &&
+                  listed.size() == static_cast<std::size_t>(pairs) && pieced == listed.size(),
               "the pair searches");
         std::vector<KIVnodeRow> rows;
         std::vector<KIVorthHalfSpace> hs;
