@@ -533,4 +533,6 @@ KIV_API void kivClose();
 
 } // inline namespace KIV_PRECISION_NS
 
+#include "kiv/dyn_tree.h"
+
 #endif

@@ -1,0 +1,116 @@
+// The searches of a dynamic tree: over its cells to the blocks, and in each
+// block over its tree and its buffer. Internal to the library.
+#ifndef KIV_DYN_SEARCH_H
+#define KIV_DYN_SEARCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "dynamic/dyn_block.h"
+#include "dynamic/dyn_index.h"
+#include "kiv/kiv.h"
+
+inline namespace KIV_PRECISION_NS {
+
+/// The k smallest (squared distance, id) pairs offered, in increasing order
+/// of distance and, among equal distances, of id: the answer does not
+/// depend on the order in which blocks offer their points. A point is
+/// offered as its block and slot, and its id read only where two distances
+/// tie and for the answer: ids lie apart from everything else a search
+/// reads, and reading each would cost a wait for memory.
+class KIVdynBest {
+public:
+    explicit KIVdynBest(int k) : k_(k) {
+        if (k > kLocal) more_.resize(static_cast<std::size_t>(k));
+        e_ = k > kLocal ? more_.data() : local_;
+    }
+    KIVdynBest(const KIVdynBest&) = delete;
+    KIVdynBest& operator=(const KIVdynBest&) = delete;
+
+    int capacity() const { return k_; }
+    int count() const { return n_; }
+    bool full() const { return n_ == k_; }
+    /// The k-th distance when full, else no bound at all.
+    KIVdist bound() const {
+        return n_ == k_ && k_ > 0 ? e_[k_ - 1].dist : std::numeric_limits<KIVdist>::infinity();
+    }
+    void add(KIVdist dist, const KIVdynBlock* blk, int slot) {
+        const Entry e{dist, blk, slot};
+        int j;
+        if (n_ < k_) {
+            j = n_++;
+        } else {
+            if (k_ == 0 || !before(e, e_[k_ - 1])) return;
+            j = k_ - 1;
+        }
+        while (j > 0 && before(e, e_[j - 1])) {
+            e_[j] = e_[j - 1];
+            j--;
+        }
+        e_[j] = e;
+    }
+    KIVdist distAt(int i) const { return i < n_ ? e_[i].dist : KIV_DIST_INF; }
+    KIVid idAt(int i) const { return i < n_ ? e_[i].blk->id(e_[i].slot) : KIV_NULL_ID; }
+
+private:
+    struct Entry {
+        KIVdist dist;
+        const KIVdynBlock* blk;
+        int slot;
+    };
+    static bool before(const Entry& a, const Entry& b) {
+        if (a.dist != b.dist) return a.dist < b.dist;
+        return a.blk->id(a.slot) < b.blk->id(b.slot);
+    }
+    static constexpr int kLocal = 16;
+    int k_;
+    int n_ = 0;
+    Entry* e_;
+    Entry local_[kLocal];
+    std::vector<Entry> more_;
+};
+
+/// What one search over a dynamic tree carries from block to block.
+struct KIVdynQuery {
+    const KIVcoord* q;
+    int dim;
+    double eps;
+    double max_err;  ///< (1 + eps)^2
+    int limit;       ///< the visit limit, 0 for none
+    int visited = 0; ///< points visited so far
+
+    KIVdynQuery(const KIVcoord* qq, int dd, double e, int max_pts)
+        : q(qq), dim(dd), eps(e), max_err((1 + e) * (1 + e)), limit(max_pts) {}
+    bool overLimit() const { return limit != 0 && visited > limit; }
+    /// The limit for a search of one block: what is left (never 0, which
+    /// would mean none), or 0 when there is no limit.
+    int blockLimit() const {
+        if (limit == 0) return 0;
+        return limit - visited > 0 ? limit - visited : 1;
+    }
+};
+
+/// The kinds of k-nearest search.
+enum class KIVdynKind { kStandard, kPriority };
+
+/// Offers to best the live points of blk that may belong to it: every one
+/// among the block's nearest while best has room, else those within its
+/// bound; the base searched by its tree with the query's eps and what is
+/// left of its visit limit, the buffer point by point.
+void kivDynBlockNearest(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind);
+/// The number of live points of blk within squared radius sqRad of q, by
+/// the rule of the fixed-radius search; each is offered to best (if any).
+std::int64_t kivDynBlockInRange(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad,
+                                KIVdynBest* best);
+
+/// The k-nearest search over the whole tree into best.
+void kivDynNearest(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind);
+/// The fixed-radius search over the whole tree: the count, and the nearest
+/// of the points counted into best (if any).
+std::int64_t kivDynInRange(const KIVdynIndex& ix, KIVdynQuery& s, KIVdist sqRad, KIVdynBest* best);
+
+} // inline namespace KIV_PRECISION_NS
+
+#endif
