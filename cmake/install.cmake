@@ -1,8 +1,7 @@
 # Installation: the public headers (kiv.h and the dynamic tree's, which it
 # includes) and the generated version header, both libraries, the object
-# modules, the programs, a CMake package and pkg-config files. The other
-# headers under include/kiv/ are the library's internals (kiv.h includes none
-# of them) and are not installed.
+# modules, the programs, a CMake package and pkg-config files. include/kiv/
+# holds only what is installed; the internals live under src/.
 include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
@@ -14,13 +13,24 @@ install(TARGETS kiv kivf EXPORT kivTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+get_target_property(KIV_LIB_TYPE kiv TYPE)
 # The single-precision object modules of the shrinking node's searches, named
-# after their units (the build names them bd_search.cpp.o and so on).
-foreach(unit bd_search bd_pr_search bd_fix_rad_search)
-  install(FILES "$<FILTER:$<TARGET_OBJECTS:kivf_bd_objects>,INCLUDE,/${unit}\\.[^/]*$>"
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/kiv/objects RENAME ${unit}.o)
-endforeach()
+# after their units (the build names them bd_search.cpp.o and so on). They
+# call into the library's internals, which a shared library does not export:
+# they come with the static libraries only.
+if(NOT KIV_LIB_TYPE STREQUAL "SHARED_LIBRARY")
+  foreach(unit bd_search bd_pr_search bd_fix_rad_search)
+    install(FILES "$<FILTER:$<TARGET_OBJECTS:kivf_bd_objects>,INCLUDE,/${unit}\\.[^/]*$>"
+      DESTINATION ${CMAKE_INSTALL_LIBDIR}/kiv/objects RENAME ${unit}.o)
+  endforeach()
+endif()
 if(KIV_BUILD_PROGRAMS)
+  # Installed programs find a shared library beside them, wherever the
+  # prefix is: <prefix>/<bindir>/../<libdir>.
+  if(KIV_LIB_TYPE STREQUAL "SHARED_LIBRARY")
+    file(RELATIVE_PATH kiv_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+    set_target_properties(kiv_demo kivdraw PROPERTIES INSTALL_RPATH "$ORIGIN/${kiv_bin_to_lib}")
+  endif()
   install(TARGETS kiv_demo kivdraw RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_CMAKE_DIR})

@@ -11,6 +11,7 @@
 #ifndef KIV_FUZZ_DUMP_HARNESS_H
 #define KIV_FUZZ_DUMP_HARNESS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,21 @@ inline void checkResults(KIVkd_tree& t, const KIVcoord* q, int k, const KIVidx* 
     }
 }
 
+/// What an exact search must find: the k smallest distances of a brute
+/// force over the tree's points (every tree the reader accepts fits its
+/// points, so its searches are exact at eps 0 without a visit limit).
+inline void checkExact(KIVkd_tree& t, const KIVcoord* q, int k, const KIVdist* dist,
+                       const char* search) {
+    const int n = t.nPoints(), dim = t.theDim();
+    std::vector<KIVdist> all;
+    for (int i = 0; i < n; i++) all.push_back(pointDist(t.thePoints()[i], q, dim));
+    std::sort(all.begin(), all.end());
+    for (int i = 0; i < k; i++) {
+        const KIVdist want = i < n ? all[static_cast<std::size_t>(i)] : KIV_DIST_INF;
+        if (!(dist[i] == want)) broken(std::string(search) + ": not the brute force's distance");
+    }
+}
+
 /// Runs the three searches for one query, exact and approximate, with and
 /// without a visit limit.
 inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in) {
@@ -132,14 +148,22 @@ inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in) {
     for (int limit : {0, 1}) {
         kivMaxPtsVisit(limit);
         for (double eps : {0.0, 0.5}) {
+            const bool exact = limit == 0 && eps == 0;
             t.kivkSearch(q.data(), k, idx.data(), dist.data(), eps);
             checkResults(t, q.data(), k, idx.data(), dist.data(), "kivkSearch");
+            if (exact) checkExact(t, q.data(), k, dist.data(), "kivkSearch");
             t.kivkPriSearch(q.data(), kp, idx.data(), dist.data(), eps);
             checkResults(t, q.data(), kp, idx.data(), dist.data(), "kivkPriSearch");
+            if (exact) checkExact(t, q.data(), kp, dist.data(), "kivkPriSearch");
             const KIVdist r2 = (k > 0 && dist[k - 1] != KIV_DIST_INF) ? dist[k - 1] : 1;
             const int in_range = t.kivkFRSearch(q.data(), r2, k, idx.data(), dist.data(), eps);
             checkResults(t, q.data(), k, idx.data(), dist.data(), "kivkFRSearch");
             if (in_range < 0 || in_range > n) broken("kivkFRSearch: count out of range");
+            if (exact) {
+                int within = 0;
+                for (int i = 0; i < n; i++) within += pointDist(t.thePoints()[i], q.data(), dim) <= r2;
+                if (in_range != within) broken("kivkFRSearch: not the brute force's count");
+            }
             for (int i = 0; i < k && i < in_range; i++)
                 if (idx[i] == KIV_NULL_IDX || dist[i] > r2) broken("kivkFRSearch: point beyond the radius");
             t.kivkFRSearch(q.data(), r2, 0, nullptr, nullptr, eps);

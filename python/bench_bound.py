@@ -7,6 +7,12 @@ prints the best of a few runs (one thread) of: kiv's query as it is (a small
 bound confines the search to the ball), kiv's k-nearest search filtered by
 the bound (what query did before), and scipy's query; checks that the two
 kiv answers are identical and agree with scipy's.
+
+Then, one query per call on a million points (uniform and clustered 3-D,
+one thread), the time of a call with each bound against the same call
+without one, best of three rounds of 2000 calls: the bound must never make
+a query slower (a call once read the tree's leafsize by walking every node,
+2 ms a call).
 """
 import os
 import sys
@@ -61,5 +67,33 @@ def main():
                       f"{ts / tk:9.2f}")
 
 
+
+def single_queries():
+    rng = np.random.default_rng(2)
+    print(f"\n{'data (1M)':10} {'k':>3} {'bound':>7} {'bounded us':>11} {'unbounded us':>13} "
+          f"{'ratio':>6}")
+    centres = rng.random((50, 3)) * 10
+    sets = {"uniform": rng.random((1_000_000, 3)),
+            "clustered": np.concatenate([c + 0.02 * rng.standard_normal((20_000, 3))
+                                         for c in centres])}
+    for kind, pts in sets.items():
+        tree = kiv.KDTree(pts)
+        qs = pts[rng.integers(0, len(pts), 2000)] + 0.0005
+        for k in (1, 10):
+            def per_call(bound):
+                t = float("inf")
+                for _ in range(3):
+                    s = time.perf_counter()
+                    for q in qs:
+                        tree.query(q, k=k, distance_upper_bound=bound)
+                    t = min(t, (time.perf_counter() - s) / len(qs))
+                return t * 1e6
+            free = per_call(np.inf)
+            for bound in (0.0, 0.001, 0.01, 0.1, 10.0):
+                b = per_call(bound)
+                print(f"{kind:10} {k:3} {bound:7} {b:11.2f} {free:13.2f} {b / free:6.2f}")
+
+
 if __name__ == "__main__":
     main()
+    single_queries()

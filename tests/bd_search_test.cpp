@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/kd_pr_search.h"
-#include "kiv/kd_search.h"
-#include "kiv/kd_tree.h"
+#include "build/bd_build.h"
+#include "search/descent.h"
+#include "search/fixed_radius_search.h"
+#include "search/priority_search.h"
+#include "search/standard_search.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_tree.h"
-#include "kiv/kd_util.h"
+#include "build/bd_build.h"
+#include "tree/nodes.h"
+#include "build/point_set.h"
+#include "build/shrink_boxes.h"
+#include "build/split_cell.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_tree.h"
+#include "build/bd_build.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../fuzz/dump_harness.h"
 #include "dumptest.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
@@ -86,9 +88,36 @@ struct BadFile {
 
 std::string expecting(const std::string& what) { return "Illegal dump format.\tExpecting " + what; }
 
+std::string precisionName() { return sizeof(KIVcoord) == sizeof(float) ? "single precision" : "double precision"; }
+
+// The dump writer's text of the largest value (15 digits, which round it up
+// past the range), with or without a sign.
+std::string writtenMax(const char* sign = "") {
+    std::ostringstream out;
+    out.precision(KIVcoordPrec);
+    out << sign << std::numeric_limits<KIVcoord>::max();
+    return out.str();
+}
+
+// A little above the largest value, and beyond the range: in double that
+// text with one more digit; in single the writer's text rounds down to the
+// largest float, and the range ends half a unit above it.
+std::string beyondMax() {
+#ifdef KIV_SINGLE_PRECISION
+    return "3.4028236e+38";
+#else
+    std::string t = writtenMax();
+    return t.insert(t.find('e'), "1");
+#endif
+}
+
+// One point in the low corner of a chain of splits, each cutting its cell
+// in half along alternate dimensions until the cell is [0, 0.5]^2, then at
+// its upper edge.
 std::string deepChain(int depth) {
     std::string text = "#KIV 1.1.2\npoints 2 1\n0 0.25 0.25\ntree 2 1 1\n0 0\n1 1\n";
-    for (int i = 0; i < depth; i++) text += "split " + std::to_string(i % 2) + " 0.5 0 1\n";
+    for (int i = 0; i < depth; i++)
+        text += "split " + std::to_string(i % 2) + (i < 2 ? " 0.5 0 1\n" : " 0.5 0 0.5\n");
     text += "leaf 1 0\n";
     for (int i = 0; i < depth; i++) text += "leaf 0\n";
     return text;
@@ -99,7 +128,7 @@ std::string deepChain(int depth) {
 std::string wideTree(int half) {
     std::string text = "#KIV 1.1.2\npoints 1 1\n0 0\ntree 1 1 1\n0\n1\nsplit 0 0.5 0 1\n";
     for (int side = 0; side < 2; side++) {
-        for (int i = 0; i < half; i++) text += "split 0 0.5 0 1\n";
+        for (int i = 0; i < half; i++) text += side == 0 ? "split 0 0.5 0 0.5\n" : "split 0 1 0.5 1\n";
         text += side == 0 ? "leaf 1 0\n" : "leaf 0\n";
         for (int i = 0; i < half; i++) text += "leaf 0\n";
     }
@@ -234,6 +263,50 @@ std::vector<BadFile> badFiles() {
          "Didn't see as many points as expected"},
         {"more nodes than any builder makes", wideTree(KIV_MAX_DEPTH / 2 + 1),
          "Too many nodes in dump file"},
+        {"more half-spaces than faces", with(B, "shrink 3", "shrink 5"),
+         "Number of half-spaces of a shrink is out of range"},
+        {"a face twice", with(B, "1 0.5 1", "0 0.25 1"), "A face appears twice in a shrink of the dump file"},
+        {"half-space side 0", with(B, "1 0.5 1", "1 0.5 0"), "Side of a half-space is out of range"},
+        {"half-space side 2", with(B, "0 0.75 -1", "0 0.75 2"), "Side of a half-space is out of range"},
+        // Trees that do not fit their points, so that the searches would
+        // prune cells holding nearer points than the ones they report.
+        {"point line repeated", with(K, "2 0.5 1", "0 7 8"), "A point has two lines in the dump file"},
+        {"box short of a point", with(K, "1 1\nsplit", "1 0.75\nsplit"),
+         "A point lies outside the bounding box of the dump file"},
+        {"box beside the points", with(K, "0 0\n1 1\nsplit", "2 2\n3 3\nsplit"),
+         "A point lies outside the bounding box of the dump file"},
+        {"leaves exchanged", with(K, "leaf 1 1\nleaf 1 2", "leaf 1 2\nleaf 1 1"),
+         "A point lies outside the cell of its leaf in the dump file"},
+        {"point moved across a cut", with(K, "1 1 0", "1 0.25 0"),
+         "A point lies outside the cell of its leaf in the dump file"},
+        {"point moved across an inner box", with(B, "2 0.5 1", "2 0.1 1"),
+         "A point lies outside the cell of its leaf in the dump file"},
+        {"outer point moved across its cut", with(B, "1 1 0", "1 0.25 0"),
+         "A point lies outside the cell of its leaf in the dump file"},
+        {"split bounds wider than its cell", with(K, "split 1 0.5 0 1", "split 1 0.5 -1 1"),
+         "Bounds of a split reach outside its cell in the dump file"},
+        {"split bounds of the parent's cell", with(K, "split 1 0.5 0 1", "split 0 0.75 0 1"),
+         "Bounds of a split reach outside its cell in the dump file"},
+        {"inner split bounds of the outer cell", with(B, "leaf 1 2", "split 0 0.5 0 1\nleaf 1 2\nleaf 0"),
+         "Bounds of a split reach outside its cell in the dump file"},
+        // Reals beyond the reading type's range, which once read as its
+        // largest value.
+        {"coordinate beyond the range", with(K, "1 1 0", "1 1e999 0"),
+         "A point coordinate is beyond the range of " + precisionName()},
+        {"negative coordinate beyond the range", with(K, "1 1 0", "1 -1e999 0"),
+         "A point coordinate is beyond the range of " + precisionName()},
+        {"just beyond the writer's largest value", with(K, "1 1 0", "1 " + beyondMax() + " 0"),
+         "A point coordinate is beyond the range of " + precisionName()},
+        {"cut beyond the range", with(K, "split 0 0.5 0 1", "split 0 1e400 0 1"),
+         "The cutting value of a split is beyond the range of " + precisionName()},
+        {"box beyond the range", with(K, "1 1\nsplit", "1 2e308\nsplit"),
+         "A bounding box coordinate is beyond the range of " + precisionName()},
+#ifdef KIV_SINGLE_PRECISION
+        {"the double writer's largest value", with(K, "1 1 0", "1 1.79769313486232e+308 0"),
+         "A point coordinate is beyond the range of single precision"},
+        {"a double beyond single precision", with(K, "1 1 0", "1 0 -3.5e38"),
+         "A point coordinate is beyond the range of single precision"},
+#endif
     };
 }
 
@@ -301,8 +374,8 @@ TEST(DumpReaderDeath, AbsurdCountsFailOnTheDataNotOnMemory) {
         {with(kKdDump, "points 2 3", "points 1000000000 3"), expecting("a point coordinate")},
         {"#KIV\npoints 2000000000 0\ntree 2000000000 0 1\n0 0\n",
          expecting("a bounding box coordinate")},
-        {"#KIV\npoints 3 1\n0 1 2 3\ntree 3 1 1\n0 0 0\n1 1 1\nshrink 2000000000\n0 0 1\n",
-         expecting("the cutting dimension of a half-space")},
+        {"#KIV\npoints 3 1\n0 1 2 3\ntree 3 1 1\n0 0 0\n3 3 3\nshrink 2000000000\n0 0 1\n",
+         "Number of half-spaces of a shrink is out of range"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(readUnderMemoryLimit(c.first), ::testing::ExitedWithCode(1),
@@ -349,7 +422,8 @@ TEST(DumpReader, ZeroPointsAndLeafZeroGiveTheSharedEmptyLeaf) {
     EXPECT_EQ(t->nPoints(), 0);
     EXPECT_EQ(dumpOf(*t), "#KIV 1.1.2\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nleaf 0\n");
 
-    Loaded<KIVkd_tree> k(with(with(kKdDump, "leaf 1 0", "leaf 0"), "leaf 1 2", "leaf 2 2 0"));
+    Loaded<KIVkd_tree> k(with(kKdDump, "split 0 0.5 0 1\nleaf 1 0\nsplit 1 0.5 0 1\nleaf 1 1\n",
+                              "split 0 0 0 1\nleaf 0\nsplit 1 0.5 0 1\nleaf 2 0 1\n"));
     auto* s = dynamic_cast<KIVkd_split*>(k->root);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->lo_child, KD_TRIVIAL);
@@ -367,14 +441,6 @@ TEST(DumpReader, BdTreeReadsKdDumpAndKeepsLeafOrder) {
     auto* sh = dynamic_cast<KIVbd_shrink*>(b->root);
     ASSERT_NE(sh, nullptr);
     EXPECT_EQ(static_cast<KIVkd_leaf*>(sh->in_child)->bucket, b->pt_idx);
-}
-
-TEST(DumpReader, RepeatedPointLineWinsAndAMissingPointIsTheOrigin) {
-    Loaded<KIVkd_tree> t(with(kKdDump, "2 0.5 1", "0 7 8"));
-    EXPECT_EQ(t->pts[0][0], 7);
-    EXPECT_EQ(t->pts[0][1], 8);
-    EXPECT_EQ(t->pts[2][0], 0);
-    EXPECT_EQ(t->pts[2][1], 0);
 }
 
 TEST(DumpReader, SmallerTreeHeadingIsTheTreesShape) {
@@ -397,21 +463,37 @@ TEST(DumpReader, SmallerTreeHeadingIsTheTreesShape) {
 }
 
 TEST(DumpReader, ValuesAreReadAsWritten) {
-    Loaded<KIVkd_tree> t(with(kKdDump, "2 0.5 1", "2 0.333333333333333 -0"));
-    EXPECT_EQ(t->pts[2][0], static_cast<KIVcoord>(0.333333333333333));
+    // One leaf over two points whose box holds them.
+    auto twoPoints = [](const std::string& p0, const std::string& p1, const std::string& lo,
+                        const std::string& hi) {
+        return "#KIV 1.1.2\npoints 2 2\n0 " + p0 + "\n1 " + p1 + "\ntree 2 2 2\n" + lo + "\n" + hi +
+               "\nleaf 2 0 1\n";
+    };
+    Loaded<KIVkd_tree> t(twoPoints("0.333333333333333 -0", "1e0 +0.0E+00", "0 -0", "1 0"));
+    EXPECT_EQ(t->pts[0][0], static_cast<KIVcoord>(0.333333333333333));
 #ifndef KIV_SINGLE_PRECISION
-    EXPECT_NE(t->pts[2][0], 1.0 / 3);
+    EXPECT_NE(t->pts[0][0], 1.0 / 3);
 #endif
-    EXPECT_TRUE(std::signbit(t->pts[2][1]));
+    EXPECT_TRUE(std::signbit(t->pts[0][1]));
     // Exponent notation and a plus sign are numbers too.
-    Loaded<KIVkd_tree> e(with(kKdDump, "1 1 0", "1 1e0 +0.0E+00"));
-    EXPECT_EQ(e->pts[1][0], 1);
-    EXPECT_EQ(e->pts[1][1], 0);
-    // A real beyond the range is the largest value of its sign; one below
-    // the smallest is 0.
-    Loaded<KIVkd_tree> r(with(kKdDump, "1 1 0", "1 -1e999 1e-999"));
-    EXPECT_EQ(r->pts[1][0], -std::numeric_limits<KIVcoord>::max());
-    EXPECT_EQ(r->pts[1][1], 0);
+    EXPECT_EQ(t->pts[1][0], 1);
+    EXPECT_EQ(t->pts[1][1], 0);
+    // The writer's 15 digits of the largest value, of either sign and in any
+    // spelling of the same number, read as the largest value; below the
+    // smallest is 0.
+    const KIVcoord big = std::numeric_limits<KIVcoord>::max();
+    std::string other = writtenMax();
+    other = "0" + other.substr(0, 1) + other.substr(2, other.find('e') - 2) + "000E" +
+            std::to_string(std::stoi(other.substr(other.find('e') + 1)) - 17);
+    Loaded<KIVkd_tree> r(twoPoints(writtenMax("-") + " 1e-999", other + " 0",
+                                   writtenMax("-") + " 0", writtenMax() + " 0"));
+    EXPECT_EQ(r->pts[0][0], -big);
+    EXPECT_EQ(r->pts[0][1], 0);
+    EXPECT_EQ(r->pts[1][0], big);
+    EXPECT_EQ(r->box_hi[0], big);
+    // Numbers end where extraction ends them: at a second point or sign.
+    Loaded<KIVkd_tree> g(twoPoints("0.5 0.25", "0.5 0.25", "0.5 0.25", "0.5.25"));
+    EXPECT_EQ(g->box_hi[1], static_cast<KIVcoord>(0.25));
 }
 
 TEST(DumpReader, DeepestAcceptedTreeIsUsable) {
@@ -436,6 +518,17 @@ TEST(DumpReader, DeepestAcceptedTreeIsUsable) {
 }
 
 namespace {
+
+// The dump of a tree built over p: a kd-tree for KIV_SHRINK_NONE, else a
+// bd-tree with that rule.
+std::string builtDump(const kivtest::Points& p, int bucket, KIVsplitRule split, KIVshrinkRule shrink) {
+    if (shrink == KIV_SHRINK_NONE) {
+        KIVkd_tree t(p.pts(), p.n(), p.dim(), bucket, split);
+        return dumpOf(t);
+    }
+    KIVbd_tree t(p.pts(), p.n(), p.dim(), bucket, split, shrink);
+    return dumpOf(t);
+}
 
 // The answers of all three searches at a few queries, as text.
 std::string answersOf(KIVkd_tree& t, const std::vector<std::vector<KIVcoord>>& queries) {
@@ -483,14 +576,7 @@ TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
             for (int d = 0; d < c.dim; d++) q.push_back(static_cast<KIVcoord>(rng.uniform(-0.2, 1.2)));
             queries.push_back(q);
         }
-        std::string text;
-        if (c.shrink == KIV_SHRINK_NONE) {
-            KIVkd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split);
-            text = dumpOf(t);
-        } else {
-            KIVbd_tree t(p.pts(), p.n(), c.dim, c.bucket, c.split, c.shrink);
-            text = dumpOf(t);
-        }
+        const std::string text = builtDump(p, c.bucket, c.split, c.shrink);
         std::string want;
         {
             Loaded<KIVbd_tree> whole(text);
@@ -510,4 +596,83 @@ TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
         EXPECT_EQ(loaded, 2);
     }
     kivSetFatalHandler(old);
+}
+
+TEST(DumpReader, EditedDumpsAreRefusedOrAnswerAsBruteForce) {
+    // Hand edits of saved dumps: a number changed (a point moved, a cut,
+    // bound or face shifted, the box changed) or two lines exchanged. The
+    // reader must refuse every edited file whose tree no longer fits its
+    // points: what it accepts is searched exactly as brute force over its
+    // own points (the fuzz harness's checks).
+    struct Case {
+        int n, dim, bucket;
+        KIVsplitRule split;
+        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+        kivtest::Shape shape;
+    };
+    const Case cases[] = {
+        {40, 2, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_NONE, kivtest::Shape::Uniform},
+        {40, 3, 2, KIV_SPLIT_STD, KIV_SHRINK_NONE, kivtest::Shape::Lattice},
+        {50, 2, 2, KIV_SPLIT_MIDPT, KIV_SHRINK_SIMPLE, kivtest::Shape::Clustered},
+        {40, 3, 1, KIV_SPLIT_FAIR, KIV_SHRINK_CENTROID, kivtest::Shape::Clustered},
+    };
+    kivtest::Rng rng(2323);
+    int refused = 0, accepted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("split " + std::to_string(c.split) + " shrink " + std::to_string(c.shrink));
+        kivtest::Points p(c.n, c.dim);
+        kivtest::fill(p, c.shape, rng);
+        const std::string text = builtDump(p, c.bucket, c.split, c.shrink);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t nl = text.find('\n', at);
+            lines.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        const std::size_t first = 2 + static_cast<std::size_t>(c.n);  // the tree heading
+        for (int edit = 0; edit < 300; edit++) {
+            std::vector<std::string> e = lines;
+            if (edit % 3 == 2) {
+                // Two node records (or point lines) exchanged.
+                const bool nodes = edit % 2 == 0;
+                const std::size_t lo = nodes ? first + 3 : 2, hi = nodes ? e.size() : first;
+                std::swap(e[lo + static_cast<std::size_t>(rng.below(static_cast<int>(hi - lo)))],
+                          e[lo + static_cast<std::size_t>(rng.below(static_cast<int>(hi - lo)))]);
+            } else {
+                // One real changed: a coordinate, cut, bound, face or box value.
+                std::size_t line;
+                std::vector<std::size_t> starts;
+                do {
+                    line = 2 + static_cast<std::size_t>(rng.below(static_cast<int>(e.size() - 2)));
+                    starts.clear();
+                    const std::string& l = e[line];
+                    for (std::size_t i = 0; i < l.size(); i++)
+                        if ((i == 0 || l[i - 1] == ' ') && l.find_first_of(".e", i) < l.find(' ', i))
+                            starts.push_back(i);
+                } while (starts.empty());
+                const std::size_t at = starts[static_cast<std::size_t>(rng.below(static_cast<int>(starts.size())))];
+                std::ostringstream v;
+                v << rng.uniform(-12, 12);
+                const std::size_t end = e[line].find(' ', at);
+                e[line].replace(at, end == std::string::npos ? std::string::npos : end - at, v.str());
+            }
+            std::string edited;
+            for (const std::string& l : e) edited += l + "\n";
+            if (edited == text) continue;
+            kivfuzz::Quiet quiet;
+            std::string dumped;
+            try {
+                if (kivfuzz::readAndCheck<KIVbd_tree>(edited, dumped))
+                    accepted++;
+                else
+                    refused++;
+            } catch (const kivfuzz::Broken& b) {
+                ADD_FAILURE() << b.what() << " after the edit:\n" << edited;
+                return;
+            }
+        }
+    }
+    // Both kinds of outcome occur: many edits break the fit, some do not.
+    EXPECT_GT(refused, 100);
+    EXPECT_GT(accepted, 10);
 }

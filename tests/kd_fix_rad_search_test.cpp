@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/kd_tree.h"
+#include "search/fixed_radius_search.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

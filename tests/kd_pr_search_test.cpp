@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kiv/box_queue.h"
-#include "kiv/kd_pr_search.h"
-#include "kiv/kd_tree.h"
+#include "search/box_queue.h"
+#include "search/priority_search.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

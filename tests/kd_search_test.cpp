@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/k_best.h"
+#include "search/k_best.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_split.h"
-#include "kiv/kd_util.h"
+#include "build/bd_build.h"
+#include "build/split_rules.h"
+#include "build/point_set.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

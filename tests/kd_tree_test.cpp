@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "kiv/k_best.h"
-#include "kiv/kd_split.h"
-#include "kiv/kd_tree.h"
+#include "search/k_best.h"
+#include "build/split_rules.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

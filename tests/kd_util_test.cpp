@@ -11,7 +11,7 @@
 #include <numeric>
 #include <vector>
 
-#include "kiv/kd_util.h"
+#include "build/point_set.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kiv/kd_fix_rad_search.h"
+#include "search/fixed_radius_search.h"
 #include "kiv/kiv.h"
-#include "kiv/leaf_order.h"
+#include "search/leaf_copy_scan.h"
 #include "kivtest.h"
 
 namespace {

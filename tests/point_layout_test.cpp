@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/kd_util.h"
+#include "search/fixed_radius_search.h"
+#include "build/point_set.h"
 #include "kivtest.h"
 
 namespace {

@@ -143,7 +143,7 @@ TEST(Stats, SplitMeasuresEachSideInItsOwnCell) {
     // An empty low side counts as a trivial leaf and its cell's ratio enters
     // the sum; the empty high side of a deeper split does so too.
     Loaded<KIVkd_tree> e(
-        "#KIV 1.1.2\npoints 2 2\n0 0 0\n1 3 1\ntree 2 2 1\n0 0\n3 1\n"
+        "#KIV 1.1.2\npoints 2 2\n0 1 0\n1 2 1\ntree 2 2 1\n0 0\n3 1\n"
         "split 0 1 0 3\nleaf 0\nsplit 0 2 1 3\nleaf 2 0 1\nleaf 0\n");
     e->getStats(st);
     EXPECT_EQ(st.n_leaves, 3);

@@ -150,6 +150,10 @@ KIV_API void kivMaxPtsVisit(int maxPts);
 /// throw; if it returns, the default report is made and the process ends.
 typedef void (*KIVfatalHandler)(const char* msg);
 
+/// Asked when a signal interrupts a wait of SaveExact (opening a fifo that
+/// no reader has opened, writing to a full pipe): true gives the save up.
+typedef bool (*KIVinterruptCheck)();
+
 /// Installs h as the fatal-error handler (null restores the default) and
 /// returns the previous one. The handler is one setting for the process.
 KIV_API KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h);
@@ -252,7 +256,8 @@ KIV_API KIVdist kivBoxDistance(const KIVpoint q, const KIVpoint lo, const KIVpoi
 /// enclosing them all is below half the largest KIVdist, which keeps every
 /// squared distance between two of them below the largest value, summed in
 /// any order. Queries inside the points' enclosing box need not be passed.
-KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa = nullptr, int m = 0);
+KIV_API KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa = nullptr,
+                               int m = 0);
 
 // ---------------------------------------------------------------------------
 // Rules and statistics
@@ -387,10 +392,18 @@ public:
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
-    /// built tree could have written is a fatal error: every point must sit
-    /// in exactly one leaf (so a file cut short never reads as another tree),
-    /// the bucket size be at least 1, and the splits and shrinks number at
-    /// most max(n, 1) * 10000 in all and 10000 on any path (KIV_MAX_DEPTH).
+    /// built tree could have written is a fatal error: every point must have
+    /// one line and sit in exactly one leaf (so a file cut short never reads
+    /// as another tree), the bucket size be at least 1, and the splits and
+    /// shrinks number at most max(n, 1) * 10000 in all and 10000 on any path
+    /// (KIV_MAX_DEPTH). The tree must fit its points, or its searches would
+    /// answer otherwise than brute force: the box holds every point, every
+    /// point lies in its leaf's cell (the box cut by the splits and shrinks
+    /// above it), a split's bounds lie within its cell, and a shrink has at
+    /// most one half-space per side of each dimension, each of side +1 or
+    /// -1. A real beyond the range of KIVcoord is refused, except the text
+    /// Dump writes for the largest value (15 digits round it up past the
+    /// range), which reads as that value.
     explicit KIVkd_tree(std::istream& in);
     ~KIVkd_tree();
     KIVkd_tree(const KIVkd_tree&) = delete;
@@ -447,6 +460,24 @@ public:
     /// precision ("#KIV <version> exact double kd", or single, or bd); the
     /// readers take the words after "#KIV" as free text.
     void DumpExact(KIVbool with_pts, std::ostream& out);
+    /// Saves DumpExact(with_pts) to the file at path, so that a failure is
+    /// never taken for success and never costs the file that was there:
+    ///  * symbolic links are followed to the file they name, which is
+    ///    written (a link is never replaced; a dangling one gets its target
+    ///    created);
+    ///  * a regular file is replaced atomically: the dump goes to a new file
+    ///    in the same directory with the old file's permission bits, is
+    ///    synced to disk and renamed over it (the directory is synced too);
+    ///    if anything fails the old file stays as it was. A new file gets
+    ///    the bits the umask leaves of 0666;
+    ///  * anything else (a device, a fifo) is written in place.
+    /// Returns 0, or the errno value of the first failure of an open, write,
+    /// sync, close or rename (ENOSPC for a full disk or /dev/full, EFBIG
+    /// past a size limit, EISDIR for a directory...). When a signal cuts a
+    /// wait short, `interrupted` (if not null) is asked whether to give up:
+    /// true ends the save with EINTR; otherwise the wait goes on.
+    int SaveExact(const char* path, KIVbool with_pts = KIVtrue,
+                  KIVinterruptCheck interrupted = nullptr);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
 

@@ -33,10 +33,10 @@ ValueError.
 """
 from __future__ import annotations
 
+import bisect
 import math
 import os
 import sys
-import tempfile
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
@@ -108,14 +108,6 @@ def _square_sum(cols, dt):
             t = cols[..., j]
             acc = acc + t * t
     return acc
-
-
-def _read_header(path):
-    """The words after "#KIV" on a dump's first line."""
-    with open(path, "rb") as f:
-        line = f.readline(1024)
-    words = line.decode("ascii", "replace").split()
-    return words[1:] if words[:1] == ["#KIV"] else []
 
 
 class KDTree:
@@ -199,16 +191,11 @@ class KDTree:
                 arr = np.array(arr, dtype=dt, order="C", copy=True)
             else:
                 arr = np.ascontiguousarray(arr, dtype=dt)
-        if not np.isfinite(arr).all():
-            raise ValueError("data must be finite: it holds NaN or infinite values"
-                             + (" (after conversion to float32)" if dt == np.float32 else ""))
-        _check_spread(arr)
-        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no), dt, split, shrink,
-                   bool(leaf_order))
+        _check_data(arr)
+        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order)), dt, split,
+                   shrink)
 
-    def _init(self, native, dt, split, shrink, leaf_order):
-        if leaf_order:
-            native.set_leaf_order(True)
+    def _init(self, native, dt, split, shrink):
         self._native = native
         self._dtype = dt
         self._split = split
@@ -224,6 +211,8 @@ class KDTree:
             a.flags.writeable = False
         self._indices = None
         self._root = None
+        self._stats = None
+        self._spans = None
 
     # -- what the tree is -------------------------------------------------
 
@@ -267,7 +256,7 @@ class KDTree:
     @property
     def leafsize(self) -> int:
         """int: the most points a leaf holds."""
-        return self.stats()["bucket_size"]
+        return self._native.bucket
 
     @property
     def split(self) -> Optional[str]:
@@ -314,7 +303,10 @@ class KDTree:
             dim, n_pts, bucket_size, n_leaves, n_trivial, n_splits,
             n_shrinks, depth, ar_sum, ar_avg.
         """
-        return self._native.stats()
+        # A walk over every node, made once: the tree never changes.
+        if self._stats is None:
+            self._stats = self._native.stats()
+        return dict(self._stats)
 
     def __str__(self) -> str:
         return self._native.print(False)
@@ -351,10 +343,21 @@ class KDTree:
         values in their last bits, so a tree read from it can answer
         differently; it does not record the precision or the kind.)
 
-        The file is replaced atomically: the dump goes to a temporary file
-        in the same directory, is flushed to disk, then renamed over
-        `path`. When anything fails, the previous file stays as it was and
-        the error is raised.
+        The save never costs the file that was there, and a failure is
+        never taken for success:
+
+        * a symbolic link is followed to the file it names, which is written
+          (the link stays a link; a dangling link gets its target created);
+        * a regular file is replaced atomically: the dump goes to a new file
+          in the same directory, with the old file's permission bits, is
+          synced to disk, then renamed over it. When anything fails the
+          old file stays as it was and the error is raised. A new file gets
+          the permission bits the umask allows;
+        * anything else that exists (a device, a named pipe) is written in
+          place.
+
+        The writing releases the interpreter lock; Ctrl-C stops a save that
+        waits for a named pipe's reader.
 
         Parameters
         ----------
@@ -364,40 +367,25 @@ class KDTree:
         Raises
         ------
         OSError
-            When the file cannot be written (no space, a size limit, no
-            permission).
+            When the file cannot be written, with the errno of the failure
+            (ENOSPC for no space, EFBIG past a size limit, EACCES, EISDIR
+            for a directory...).
         """
-        p = os.fspath(path)
-        directory = os.path.dirname(os.path.abspath(p))
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(p) + ".", suffix=".tmp",
-                                   dir=directory)
-        try:
-            try:
-                os.fchmod(fd, _file_mode(p))
-                self._native.write_exact(fd)
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            os.replace(tmp, p)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
-        try:  # the rename itself reaches the disk with the directory
-            dfd = os.open(directory, os.O_RDONLY)
-            try:
-                os.fsync(dfd)
-            finally:
-                os.close(dfd)
-        except OSError:
-            pass
+        self._native.save(os.fsencode(os.fspath(path)))
 
     def __reduce__(self):
         kind = 1 if self._native.is_bd else 0
         return (_restore, (self._native.dump_exact(), self._dtype.name, kind, self._split,
                            self._shrink, self._native.leaf_ordered))
+
+    @classmethod
+    def _loaded(cls, native, dt, split, shrink):
+        """A KDTree over a native tree read from a dump (a file or a pickled
+        state), after the checks the constructor makes of its data."""
+        _check_data(native.data)
+        tree = cls.__new__(cls)
+        tree._init(native, dt, split, shrink)
+        return tree
 
     # -- searches ---------------------------------------------------------
 
@@ -538,21 +526,32 @@ class KDTree:
         points, were the points spread evenly over their bounding box: then
         a search confined to the ball costs less than the k-nearest search.
         (Measured on uniform data in 3-D and 8-D, the two break even
-        between k and 2k points in the ball.)"""
+        between k and 2k points in the ball.) It costs a few microseconds
+        whatever the size of the tree: a bounded query is never slower for
+        asking."""
         if not math.isfinite(bound):
             return False
         b = abs(bound)
         if b == 0:
             return True
-        widths = np.asarray(self.maxes, np.float64) - np.asarray(self.mins, np.float64)
+        if self._spans is None:
+            self._spans = _Spans(self.maxes, self.mins)
+        sp = self._spans
+        # A bound is mostly asked about again: its answer is kept.
+        known = sp.answers.get((b, k))
+        if known is not None:
+            return known
         # Sides the ball spans (flat ones too) count whole; along the others
         # the ball takes the share of its cube that a ball of their number
         # of dimensions takes of its cube.
-        part = widths[2 * b < widths]
-        m = len(part)
-        log_share = float(np.sum(np.log(2 * b) - np.log(part)))
+        m = len(sp.widths) - bisect.bisect_right(sp.widths, 2 * b)
+        log_share = m * math.log(2 * b) - sp.log_tail[len(sp.widths) - m]
         log_ball = (m / 2) * math.log(math.pi) - math.lgamma(m / 2 + 1) - m * math.log(2)
-        return math.log(self.n) + log_share + log_ball <= math.log(k)
+        few = math.log(self.n) + log_share + log_ball <= math.log(k)
+        if len(sp.answers) >= 256:
+            sp.answers.clear()
+        sp.answers[(b, k)] = few
+        return few
 
     def _sparse_near(self, arr, k, bound):
         """Whether a sample of the queries (64 spread over them) shows the
@@ -662,6 +661,29 @@ class KDTree:
     sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
+class _Spans:
+    """The widths of a tree's bounding box, sorted, and the sums of their
+    logarithms from each one on, for KDTree._few_within, with its answers
+    for the bounds asked about."""
+
+    def __init__(self, maxes, mins):
+        self.answers = {}
+        self.widths = sorted(float(a) - float(b) for a, b in zip(maxes, mins))
+        self.log_tail = [0.0] * (len(self.widths) + 1)
+        for i in range(len(self.widths) - 1, -1, -1):
+            w = self.widths[i]
+            self.log_tail[i] = self.log_tail[i + 1] + (math.log(w) if w > 0 else 0.0)
+
+
+def _check_data(arr):
+    """The checks every tree's data passes, however the tree is made (built,
+    loaded, unpickled, copied): finite, and not too widely spread."""
+    if not np.isfinite(arr).all():
+        raise ValueError("data must be finite: it holds NaN or infinite values"
+                         + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
+    _check_spread(arr)
+
+
 def _check_spread(arr):
     """Refuses data whose bounding box's squared diagonal reaches the type's
     largest value: squared distances between its points could overflow."""
@@ -676,29 +698,12 @@ def _check_spread(arr):
             "distances, so they must stay below it")
 
 
-def _file_mode(path):
-    """The mode a saved file gets: the old file's, or what the umask allows."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except OSError:
-        pass
-    umask = 0o022
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    umask = int(line.split()[1], 8)
-    except (OSError, ValueError):
-        pass
-    return 0o666 & ~umask
-
-
 def _restore(state, dtype, kind, split, shrink, leaf_order=True):
     """Unpickles a KDTree from its exact dump."""
     dt = _dtype(dtype)
-    tree = KDTree.__new__(KDTree)
-    tree._init(_NATIVE[dt](state, False, kind), dt, split, shrink, leaf_order)
-    return tree
+    if not isinstance(state, (bytes, bytearray)):
+        raise TypeError(f"a KDTree's saved state is bytes, not {type(state).__name__}")
+    return KDTree._loaded(_NATIVE[dt](bytes(state), kind, bool(leaf_order)), dt, split, shrink)
 
 
 class _NodeTable:
@@ -811,8 +816,10 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
     Parameters
     ----------
     path : str or os.PathLike
-        The dump file. It is read as a stream, without the interpreter
-        lock (other Python threads keep running).
+        The dump file. It is opened once and read as one stream, without
+        the interpreter lock (other Python threads keep running), so a
+        named pipe or /dev/stdin may be given; Ctrl-C stops a load that
+        waits for a pipe's writer.
     dtype : numpy.float64, numpy.float32 or None, optional
         The library that reads the file. None takes the precision recorded
         by KDTree.save, and float64 for other dumps.
@@ -838,7 +845,11 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
     """
     want = _dtype(dtype) if dtype is not None else None
     p = os.fspath(path)
-    header = _read_header(p)
+    # Opened once and read as one stream: a named pipe or /dev/stdin gives
+    # its text once.
+    f = _kiv.DumpFile(os.fsencode(p))
+    words = f.header.decode("ascii", "replace").split()
+    header = words[1:] if words[:1] == ["#KIV"] else []
     kind = -1
     file_dt = None
     if len(header) >= 4 and header[1] == "exact" and header[2] in _PRECISION \
@@ -847,13 +858,10 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         kind = 0 if header[3] == "kd" else 1
     dt = want or file_dt or np.dtype(np.float64)
     try:
-        native = _NATIVE[dt](os.fsencode(p), True, kind)
+        native = _NATIVE[dt](f, kind, bool(leaf_order))
     except KivError as e:
         raise KivError(f"{p}: {e}") from None
-    tree = KDTree.__new__(KDTree)
-    tree._init(native, dt, None, None, bool(leaf_order))
-    _check_spread(tree.data)
-    return tree
+    return KDTree._loaded(native, dt, None, None)
 
 
 def __getattr__(name):

@@ -183,10 +183,17 @@ def count_neighbors(self, other: Any, r: npt.ArrayLike, p: _Real = 2, weights: _
     sym = other is self and wa is wb
     native = _NATIVE[self.dtype]
     if cumulative:
-        order = np.argsort(flat, kind="stable")
-        bins = native.count(self._native.handle(), hb, flat[order], wa, wb, sym, threads)
-        result = np.empty_like(bins)
-        result[order] = np.cumsum(bins)
+        # Memory stays a few times the result's, also for millions of radii:
+        # sorted radii (the usual case) are counted as they are, and the
+        # counts summed in place.
+        if flat.size < 2 or (flat[1:] >= flat[:-1]).all():
+            result = native.count(self._native.handle(), hb, flat, wa, wb, sym, threads, True)
+        else:
+            order = np.argsort(flat, kind="stable")
+            sums = native.count(self._native.handle(), hb, flat[order], wa, wb, sym, threads, True)
+            result = np.empty_like(sums)
+            result[order] = sums
+            del sums
     else:
         if (np.diff(flat) < 0).any():
             raise ValueError("r must be non-decreasing for non-cumulative counting.")

@@ -212,20 +212,39 @@ def _subsets(q, mask):
     return out
 
 
+def _searched(q):
+    """The queries a search is made for: those without a NaN or infinite
+    coordinate. The others have no neighbours (as for a single tree) and
+    are sent to no shard."""
+    return np.isfinite(q).all(axis=1)
+
+
 def _route_knn_first(block, meta, k):
     q = _as_queries(block, meta["dtype"])
-    return _subsets(q, _first_shards(_box_lower(q, meta), meta["counts"], k))
+    mask = _first_shards(_box_lower(q, meta), meta["counts"], k)
+    mask &= _searched(q)[:, None]
+    return _subsets(q, mask)
 
 
 def _sq_dist(q, pts):
-    """Squared distances of q (r, m) to pts (r, c, m) in the tree's order and
-    type: coordinate 0 upward, d = d + t*t."""
-    acc = np.zeros(pts.shape[:2], pts.dtype)
+    """Squared distances of q (r, m) to pts (r, c, m) in the tree's type and
+    in the order its ball searches sum them, scipy's: four running sums over
+    the coordinates taken four at a time, added up, then the rest one by
+    one."""
+    m = pts.shape[2]
+    n4 = m // 4 * 4
+    s = np.zeros(pts.shape[:2], pts.dtype)
     with np.errstate(over="ignore"):  # an overflowing distance is inf, as in the tree
-        for j in range(pts.shape[2]):
+        if n4:
+            acc = [np.zeros_like(s) for _ in range(4)]
+            for j in range(n4):
+                t = q[:, None, j] - pts[:, :, j]
+                acc[j % 4] = acc[j % 4] + t * t
+            s = acc[0] + acc[1] + acc[2] + acc[3]
+        for j in range(n4, m):
             t = q[:, None, j] - pts[:, :, j]
-            acc = acc + t * t
-    return acc
+            s = s + t * t
+    return s
 
 
 def _shard_knn(shard, sub, k, eps, bound, search):
@@ -304,7 +323,8 @@ def _route_knn_second(block, meta, k, eps, bound, *first):
         reach = (kth * kth * (1.0 + meta["delta"]))[:, None] >= low * (1.0 + eps) ** 2
         if bound != math.inf:
             reach &= low <= bound * bound * (1.0 + meta["delta"])
-    mask2 = reach & ~mask1 & (meta["counts"] > 0)[None, :]
+    mask2 = reach & ~mask1 & (meta["counts"] > 0)[None, :] & _searched(q)[:, None]
+    mask1 &= _searched(q)[:, None]
     asked = mask1.sum(axis=1) + mask2.sum(axis=1)
     return _subsets(q, mask2), best, asked
 
@@ -347,6 +367,7 @@ def _route_ball(block, radii, meta, eps):
     with np.errstate(over="ignore"):
         reach = low * (1.0 + eps) ** 2 <= (r * r * (1.0 + meta["delta"]))[:, None]
     reach &= (meta["counts"] > 0)[None, :]
+    reach &= _searched(q)[:, None]
     out = []
     for s in range(reach.shape[1]):
         rows = np.nonzero(reach[:, s])[0]
@@ -435,6 +456,7 @@ class ShardedKDTree:
         dt = np.dtype(tree_options.get("dtype", np.float64))
         kiv.KDTree(np.zeros((1, 1)), **tree_options)  # refuses bad options here, not on a worker
         self._own_cluster = None
+        self._closed = False
         if client is None:
             try:
                 client = default_client()
@@ -558,7 +580,9 @@ class ShardedKDTree:
                 f" dtype={self.dtype.name}>")
 
     def close(self):
-        """Releases the shards, and closes the cluster if the index started it."""
+        """Releases the shards, and closes the cluster if the index started it.
+        Any search of a closed index raises ValueError."""
+        self._closed = True
         self._shards = []
         if self._own_cluster is not None:
             self._client.close()
@@ -573,9 +597,15 @@ class ShardedKDTree:
 
     # -- searches ----------------------------------------------------------------
 
+    def _check_open(self):
+        if self._closed:
+            raise ValueError("the ShardedKDTree is closed: it has no shards to search")
+
     def _blocks(self, x):
         """x as a 2-D Dask array of queries with whole rows per chunk, whether
-        the input was Dask, and the leading shape of the results."""
+        the input was Dask, and the leading shape of the results. Every
+        search starts here, and refuses a closed index."""
+        self._check_open()
         if isinstance(x, da.Array):
             if x.ndim != 2 or x.shape[1] != self.m:
                 raise ValueError(
@@ -591,8 +621,6 @@ class ShardedKDTree:
                 f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
         lead = arr.shape[:-1]
         flat = arr.reshape(-1, self.m)
-        if np.isnan(flat).any():
-            raise ValueError("x must not contain NaN")
         return da.from_array(flat, chunks=(max(1, min(len(flat), _BLOCK_ROWS)), self.m)), False, lead
 
     def _knn_graph(self, xq, kmax, eps, bound, search, name):
@@ -627,7 +655,8 @@ class ShardedKDTree:
 
         x: a numpy array whose last axis has length m (as for kiv.KDTree), or
             a 2-D Dask array of shape (q, m); results are then Dask arrays
-            chunked as x's rows.
+            chunked as x's rows. A query with a NaN or infinite coordinate
+            has no neighbours (inf and index n), as for kiv.KDTree.
         k: an int, or a list of ranks counted from 1. k larger than the
             number of points gives inf distances and index n past the last.
         eps, distance_upper_bound, search: as for kiv.KDTree.query.
@@ -728,7 +757,10 @@ class ShardedKDTree:
         x: numpy (any leading shape) or a 2-D Dask array; r a number or an
         array matching the queries (a 1-D Dask array for Dask x).
         return_sorted: True sorts each list by index; False lists the
-            nearest first, ties by index; None sorts all but a single query.
+            nearest first, ties by index, by the distances the single tree
+            sorts by; None sorts all but a single query.
+        A query with a NaN or infinite coordinate has an empty list (a count
+        of 0), as for kiv.KDTree.
         Returns a list, or an object array (Dask for Dask x) of lists; with
         return_length the counts instead."""
         if return_length:
@@ -739,5 +771,6 @@ class ShardedKDTree:
 
     def count_ball(self, x, r, eps=0):
         """The number of points within distance r (inclusive) of each query:
-        the sum of the counts of the shards the ball reaches."""
+        the sum of the counts of the shards the ball reaches (0 for a query
+        with a NaN or infinite coordinate)."""
         return self._ball_graph(x, r, eps, True, True)

@@ -29,6 +29,32 @@ void registerPairsF32(pybind11::module_& m);
 // object, one name per precision so that a tree cannot reach the wrong one.
 inline const char* treeCapsuleName(bool single) { return single ? "kiv.tree32" : "kiv.tree64"; }
 
+// What such a capsule holds: the library's tree and a reference to the
+// Python object that owns it, so that no handle outlives its tree.
+struct TreeHandle {
+    void* tree;
+    PyObject* owner;
+};
+
+inline pybind11::capsule treeHandle(void* tree, pybind11::handle owner, bool single) {
+    TreeHandle* h = new TreeHandle{tree, owner.inc_ref().ptr()};
+    try {
+        return pybind11::capsule(h, treeCapsuleName(single), [](PyObject* cap) {
+            auto* held = static_cast<TreeHandle*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+            if (held == nullptr) {
+                PyErr_Clear();
+                return;
+            }
+            Py_XDECREF(held->owner);
+            delete held;
+        });
+    } catch (...) {
+        owner.dec_ref();
+        delete h;
+        throw;
+    }
+}
+
 } // namespace kivpy
 
 #endif

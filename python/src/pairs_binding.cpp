@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -37,8 +39,8 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_tree.h"
+#include "build/bd_build.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivpy.h"
 #include "parallel_for.h"
@@ -60,10 +62,12 @@ struct RootAccess : KIVkd_tree {
     static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&RootAccess::root); }
 };
 
+// The tree a handle reaches; the handle keeps it alive while it is used.
 KIVkd_tree& treeOf(const py::capsule& handle) {
-    if (std::string(handle.name()) != treeCapsuleName(std::is_same<Real, float>::value))
+    const char* name = handle.name();
+    if (name == nullptr || std::string(name) != treeCapsuleName(std::is_same<Real, float>::value))
         throw py::type_error("not a tree of this precision");
-    return *handle.get_pointer<KIVkd_tree>();
+    return *static_cast<KIVkd_tree*>(handle.get_pointer<TreeHandle>()->tree);
 }
 
 struct Node {
@@ -189,10 +193,18 @@ inline Real pointMaxDist(const Real* p, const Real* lo, const Real* hi, int dim,
 const Real kInf = std::numeric_limits<Real>::infinity();
 
 // Runs body(task, thread) for every task on up to `threads` threads (0 = all
-// cores), handing tasks out one at a time.
+// cores), handing tasks out one at a time. Ctrl-C stops it: the walks ask
+// stopRequested as they go, and Interrupted is thrown.
 template <class Body>
 void runTasks(int count, int threads, Body body) {
-    parallelFor(count, threads, 1, false, body);
+    if (parallelFor(count, threads, 1, true, body)) throw Interrupted();
+}
+
+// Every this many steps a walk asks whether to stop (Ctrl-C).
+const unsigned kStepsPerLook = 1024;
+
+inline void lookNowAndThen(unsigned& steps) {
+    if ((++steps % kStepsPerLook) == 0 && stopRequested()) throw Stopped();
 }
 
 // How many node pairs the walk is cut into before the threads share them
@@ -278,6 +290,7 @@ public:
           err2_((1 + eps) * (1 + eps)), dist_(dist), out_(out) {}
 
     void walk(int a, int b) {
+        lookNowAndThen(steps_);
         const int dim = D > 0 ? D : dim_;
         const Node &na = A_.node(a), &nb = B_.node(b);
         const bool same = self_ && a == b;
@@ -335,6 +348,7 @@ private:
         out_.ij.resize(at + 2 * (same ? la * (la - 1) / 2 : la * lb));
         int* o = out_.ij.data() + at;
         for (int p = na.start; p < na.end; p++) {
+            lookNowAndThen(steps_);
             const int i = A_.index(p);
             for (int q = same ? p + 1 : nb.start; q < nb.end; q++) {
                 const int j = B_.index(q);
@@ -359,6 +373,7 @@ private:
     const double err2_;
     const bool dist_;
     Found& out_;
+    unsigned steps_ = 0;
 };
 
 // Calls body(std::integral_constant<int, D>()) with D the dimension when it
@@ -386,8 +401,27 @@ PyObject* checked(PyObject* o) {
 // whatever the thread count.
 enum class Output { lists, set, array, dict, triples };
 
+// Building millions of Python objects takes seconds: Ctrl-C is looked for
+// every so many of them.
+inline void checkSignalsNowAndThen(std::size_t done) {
+    if ((done & ((std::size_t(1) << 20) - 1)) == 0 && PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+py::object collectPairs(const PairTree& A, const PairTree& B, bool self, double r, double eps,
+                        int threads, bool dist, Output output);
+
 py::object collect(const PairTree& A, const PairTree& B, bool self, double r, double eps,
                    int threads, bool dist, Output output) {
+    try {
+        return collectPairs(A, B, self, r, eps, threads, dist, output);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
+}
+
+py::object collectPairs(const PairTree& A, const PairTree& B, bool self, double r, double eps,
+                        int threads, bool dist, Output output) {
     const Real r2 = sqRadius<Real>(r);
     const int rows = A.n();
     std::vector<Found> found;
@@ -442,6 +476,7 @@ py::object collect(const PairTree& A, const PairTree& B, bool self, double r, do
         for (int i = 0; i < rows; i++) {
             const py::ssize_t b = offsets[static_cast<std::size_t>(i)];
             const py::ssize_t e = offsets[static_cast<std::size_t>(i) + 1];
+            checkSignalsNowAndThen(static_cast<std::size_t>(i));
             PyObject* l = checked(PyList_New(e - b));
             PyList_SET_ITEM(out.ptr(), i, l);
             for (py::ssize_t k = b; k < e; k++)
@@ -455,6 +490,7 @@ py::object collect(const PairTree& A, const PairTree& B, bool self, double r, do
             checked(output == Output::set ? PySet_New(nullptr) : PyDict_New()));
         for (const Found& f : found) {
             for (std::size_t k = 0; k < f.size(); k++) {
+                checkSignalsNowAndThen(k + 1);
                 py::object key = py::reinterpret_steal<py::object>(checked(PyTuple_New(2)));
                 PyTuple_SET_ITEM(key.ptr(), 0, checked(PyLong_FromLong(f.ij[2 * k])));
                 PyTuple_SET_ITEM(key.ptr(), 1, checked(PyLong_FromLong(f.ij[2 * k + 1])));
@@ -539,6 +575,7 @@ public:
           weighted_(weighted), sym_(sym), bins_(bins) {}
 
     void walk(int a, int b, int lo, int hi) {
+        lookNowAndThen(steps_);
         const int dim = D > 0 ? D : dim_;
         const Node &na = A_.node(a), &nb = B_.node(b);
         // Beyond the largest radius in play only that a distance passes it
@@ -617,40 +654,96 @@ private:
     const bool weighted_;
     const bool sym_;
     Count* bins_;
+    unsigned steps_ = 0;
 };
 
-// Runs the counting walk over the tasks; per-task bins (weighted) are added
-// up in task order so that the sums do not depend on the thread count.
+// Runs the counting walk over the tasks into total (R + 1 bins). Memory
+// stays near the size of the result, whatever the number of radii: the
+// bins beside the total take at most kMaxTaskBins entries, or one row of
+// them. Unweighted counts are integers and add up in any order: a row per
+// thread, and no more threads than rows. Weighted sums depend on the order
+// of the additions, so each task sums into a row of its own, and the rows
+// are added to the total in task order whatever thread ran them, which
+// makes the result independent of the thread count. The rows form a ring:
+// task i takes row i % K once task i - K's row has been added.
 template <class Count>
-std::vector<Count> countBins(const PairTree& A, const PairTree& B, const std::vector<Real>& t,
-                             const Weights& wa, const Weights& wb, bool weighted, bool sym,
-                             int threads) {
+void countBins(const PairTree& A, const PairTree& B, const std::vector<Real>& t, const Weights& wa,
+               const Weights& wb, bool weighted, bool sym, int threads, Count* total) {
     const std::size_t nb = t.size() + 1;
-    std::vector<Count> total(nb, 0);
-    if (t.empty()) return total;
+    std::fill(total, total + nb, Count(0));
+    if (t.empty()) return;
     const int target = weighted ? static_cast<int>(std::max<std::size_t>(
                                       64, std::min<std::size_t>(kTargetTasks, kMaxTaskBins / nb / 4)))
                                 : kTargetTasks;
     const std::vector<Task> tasks = cutWalk(A, B, sym, static_cast<double>(t.back()), target);
+    const int n_tasks = static_cast<int>(tasks.size());
     const int nt = threads <= 0 ? hardwareThreads() : threads;
-    const bool per_task = weighted;
-    std::vector<Count> bins((per_task ? tasks.size() : static_cast<std::size_t>(nt)) * nb, 0);
-    byDim(A.dim(), [&](auto dc) {
-        constexpr int D = decltype(dc)::value;
-        runTasks(static_cast<int>(tasks.size()), threads, [&](int task, int thread) {
-            const std::size_t slot = per_task ? static_cast<std::size_t>(task) : static_cast<std::size_t>(thread);
-            const Task& tk = tasks[static_cast<std::size_t>(task)];
-            CountWalk<Count, D>(A, B, t, wa, wb, weighted, sym, &bins[slot * nb])
-                .walk(tk.a, tk.b, 0, static_cast<int>(t.size()));
+    const std::size_t rows_allowed = std::max<std::size_t>(1, kMaxTaskBins / nb);
+    const int R = static_cast<int>(t.size());
+    auto walkInto = [&](const Task& tk, Count* bins) {
+        byDim(A.dim(), [&](auto dc) {
+            constexpr int D = decltype(dc)::value;
+            CountWalk<Count, D>(A, B, t, wa, wb, weighted, sym, bins).walk(tk.a, tk.b, 0, R);
         });
+    };
+    if (!weighted) {
+        const int use = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nt), rows_allowed));
+        std::vector<Count> bins(static_cast<std::size_t>(use) * nb, 0);
+        runTasks(n_tasks, use, [&](int task, int thread) {
+            walkInto(tasks[static_cast<std::size_t>(task)], &bins[static_cast<std::size_t>(thread) * nb]);
+        });
+        for (std::size_t s = 0; s < bins.size(); s += nb)
+            for (std::size_t k = 0; k < nb; k++) total[k] += bins[s + k];
+        return;
+    }
+    const int ring = static_cast<int>(std::max<std::size_t>(
+        1, std::min<std::size_t>({static_cast<std::size_t>(n_tasks), 2 * static_cast<std::size_t>(nt),
+                                  rows_allowed})));
+    std::vector<Count> rows(static_cast<std::size_t>(ring) * nb);
+    std::vector<char> done(static_cast<std::size_t>(n_tasks), 0);
+    int added = 0;  // tasks whose rows are in the total, a prefix of them
+    std::mutex mutex;
+    std::condition_variable freed;
+    runTasks(n_tasks, std::min(nt, ring), [&](int task, int) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (task - added >= ring) {
+                freed.wait_for(lock, std::chrono::milliseconds(20));
+                if (stopRequested()) throw Stopped();
+            }
+        }
+        Count* row = &rows[static_cast<std::size_t>(task % ring) * nb];
+        std::fill(row, row + nb, Count(0));
+        walkInto(tasks[static_cast<std::size_t>(task)], row);
+        std::lock_guard<std::mutex> lock(mutex);
+        done[static_cast<std::size_t>(task)] = 1;
+        for (; added < n_tasks && done[static_cast<std::size_t>(added)]; added++) {
+            const Count* r = &rows[static_cast<std::size_t>(added % ring) * nb];
+            for (std::size_t k = 0; k < nb; k++) total[k] += r[k];
+        }
+        freed.notify_all();
     });
-    for (std::size_t s = 0; s < bins.size(); s += nb)
-        for (std::size_t k = 0; k < nb; k++) total[k] += bins[s + k];
-    return total;
+}
+
+// Counts into an array of R + 1 bins made first (with the interpreter lock),
+// and gives its first R: per bin, or (cumulative) summed over the bins up to
+// each, in order, as numpy's cumsum sums them.
+template <class Count>
+py::array countInto(const PairTree& A, const PairTree& B, const std::vector<Real>& t,
+                    const Weights& wa, const Weights& wb, bool weighted, bool sym, int threads,
+                    bool cumulative, py::array_t<Count>& out) {
+    Count* total = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        countBins<Count>(A, B, t, wa, wb, weighted, sym, threads, total);
+        if (cumulative)
+            for (std::size_t k = 1; k < t.size(); k++) total[k] = total[k - 1] + total[k];
+    }
+    return py::array(out.attr("__getitem__")(py::slice(0, static_cast<py::ssize_t>(t.size()), 1)));
 }
 
 py::array count(const py::capsule& ha, const py::capsule& hb, py::array_t<double, py::array::c_style> radii,
-                py::object wa_obj, py::object wb_obj, bool sym, int threads) {
+                py::object wa_obj, py::object wb_obj, bool sym, int threads, bool cumulative) {
     KIVkd_tree& ta = treeOf(ha);
     KIVkd_tree& tb = treeOf(hb);
     if (ta.theDim() != tb.theDim()) throw py::value_error("the trees have different dimensions");
@@ -673,31 +766,26 @@ py::array count(const py::capsule& ha, const py::capsule& hb, py::array_t<double
         throw py::value_error("there must be one weight per data point");
     if (threads < 0) throw py::value_error("threads must be non-negative");
     const bool weighted = has_a || has_b;
-    py::array out;
+    std::unique_ptr<PairTree> A, own_b;
     {
         py::gil_scoped_release unlocked;
-        PairTree A(ta);
-        std::unique_ptr<PairTree> own_b;
+        A.reset(new PairTree(ta));
         if (&ta != &tb) own_b.reset(new PairTree(tb));
-        const PairTree& B = own_b ? *own_b : A;
-        sym = sym && &A == &B;
-        const Weights WA(A, has_a ? wa.data() : nullptr);
-        const Weights WB(B, has_b ? wb.data() : nullptr);
-        if (weighted) {
-            std::vector<double> bins = countBins<double>(A, B, t, WA, WB, true, sym, threads);
-            py::gil_scoped_acquire locked;
-            py::array_t<double> o(R);
-            std::copy(bins.begin(), bins.begin() + R, o.mutable_data());
-            out = o;
-        } else {
-            std::vector<std::int64_t> bins = countBins<std::int64_t>(A, B, t, WA, WB, false, sym, threads);
-            py::gil_scoped_acquire locked;
-            py::array_t<std::int64_t> o(R);
-            std::copy(bins.begin(), bins.begin() + R, o.mutable_data());
-            out = o;
-        }
     }
-    return out;
+    const PairTree& B = own_b ? *own_b : *A;
+    sym = sym && A.get() == &B;
+    const Weights WA(*A, has_a ? wa.data() : nullptr);
+    const Weights WB(B, has_b ? wb.data() : nullptr);
+    try {
+        if (weighted) {
+            py::array_t<double> out(R + 1);
+            return countInto<double>(*A, B, t, WA, WB, true, sym, threads, cumulative, out);
+        }
+        py::array_t<std::int64_t> out(R + 1);
+        return countInto<std::int64_t>(*A, B, t, WA, WB, false, sym, threads, cumulative, out);
+    } catch (const Interrupted&) {
+        throw py::error_already_set();
+    }
 }
 
 void checkRadius(double r, double eps, int threads) {
@@ -767,5 +855,5 @@ void kivpy::registerPairsF64(py::module_& m) {
     s.def("pairs", &pairs, py::arg("a"), py::arg("r"), py::arg("eps"), py::arg("threads"),
           py::arg("output"));
     s.def("count", &count, py::arg("a"), py::arg("b"), py::arg("radii"), py::arg("wa"),
-          py::arg("wb"), py::arg("sym"), py::arg("threads"));
+          py::arg("wb"), py::arg("sym"), py::arg("threads"), py::arg("cumulative") = false);
 }

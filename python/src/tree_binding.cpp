@@ -31,10 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/kd_tree.h"
+#include "build/bd_build.h"
+#include "search/fixed_radius_search.h"
+#include "tree/nodes.h"
 #include "kiv/kiv.h"
+#include "dump_file.h"
 #include "kivpy.h"
 #include "parallel_for.h"
 #include "squared_distance.h"
@@ -81,45 +82,6 @@ struct TreeInternals : KIVkd_tree {
     static KIVkd_ptr rootOf(KIVkd_tree& t) { return t.*(&TreeInternals::root); }
     static KIVpoint boxLo(KIVkd_tree& t) { return t.*(&TreeInternals::box_lo); }
     static KIVpoint boxHi(KIVkd_tree& t) { return t.*(&TreeInternals::box_hi); }
-};
-
-// A std::streambuf that writes to a file descriptor, so a dump goes to its
-// file as it is made, without the interpreter lock and without a copy of
-// the whole text. The first failed write is kept in error().
-class FdBuf : public std::streambuf {
-public:
-    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
-    int error() const { return error_; }
-    int sync() override { return flush() ? 0 : -1; }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (!flush()) return traits_type::eof();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
-    }
-
-private:
-    bool flush() {
-        const char* p = pbase();
-        while (p < pptr() && error_ == 0) {
-            const ssize_t w = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
-            if (w < 0) {
-                if (errno != EINTR) error_ = errno;
-            } else {
-                p += w;
-            }
-        }
-        setp(buf_, buf_ + sizeof buf_);
-        return error_ == 0;
-    }
-
-    int fd_;
-    int error_ = 0;
-    char buf_[1 << 16];
 };
 
 // The tree's nodes flattened into one array, for the search that collects
@@ -307,8 +269,10 @@ class Tree {
 public:
     // A tree over the rows of data, which must stay alive and unchanged: the
     // Python object keeps the array, the library keeps pointers into it.
-    // shrink < 0 builds a kd-tree, otherwise a bd-tree with that rule.
-    Tree(RealArray data, int bucket, int split, int shrink) : data_(data) {
+    // shrink < 0 builds a kd-tree, otherwise a bd-tree with that rule. With
+    // leaf_order the tree keeps its leaf-ordered copy of the points. Nothing
+    // of a tree changes once it is made, so any number of threads may use it.
+    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order) : data_(data) {
         require(data_.ndim() == 2, "data must be a 2-D array");
         n_ = checkedInt(data_.shape(0), "too many data points");
         dim_ = checkedInt(data_.shape(1), "too many coordinates");
@@ -328,52 +292,30 @@ public:
             tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink)));
         else
             tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
+        bucket_ = bucket;
+        if (leaf_order) tree_->kivLeafOrder(true);
     }
 
-    // A tree read from a dump: the file at `source` when from_file, else the
-    // dump text itself. kind 0 reads it as a kd-tree, 1 as a bd-tree, -1 as
-    // whichever the file holds (a bd-tree when it has shrinking nodes). The
-    // tree searches the point array the reader made; data gets a copy of
-    // those points for Python to see. The file is read as a stream, without
-    // the interpreter lock.
-    Tree(const std::string& source, bool from_file, int kind) {
-        require(kind >= -1 && kind <= 1, "kind must be -1, 0 or 1");
-        std::string open_error;
-        {
-            py::gil_scoped_release unlocked;
-            std::ifstream file;
-            std::istringstream text;
-            if (from_file) {
-                file.open(source, std::ios::in | std::ios::binary);
-                if (!file) open_error = std::strerror(errno);
-            } else {
-                text.str(source);
-            }
-            if (open_error.empty()) {
-                std::istream& in = from_file ? static_cast<std::istream&>(file) : text;
-                // The reader refuses a file whose leaves miss a point or list
-                // one twice, so the tree can report every point.
-                if (kind == 0)
-                    tree_.reset(new KIVkd_tree(in));
-                else
-                    tree_.reset(new KIVbd_tree(in));
-            }
+    // A tree read from a dump: the dump text itself (a pickled state), or
+    // the file the module has opened. kind 0 reads it as a kd-tree, 1 as a
+    // bd-tree, -1 as whichever the file holds (a bd-tree when it has
+    // shrinking nodes). The tree searches the point array the reader made;
+    // data gets a copy of those points for Python to see. The text is read
+    // without the interpreter lock.
+    Tree(const std::string& text, int kind, bool leaf_order) {
+        std::istringstream in(text);
+        read(in, kind, leaf_order);
+    }
+    Tree(kivpy::DumpFile& file, int kind, bool leaf_order) {
+        std::istream& in = file.take();
+        try {
+            read(in, kind, leaf_order);
+        } catch (const kivpy::FatalError&) {
+            // A file that could not be read to its end tells why.
+            file.raiseIfFailed();
+            throw;
         }
-        if (!open_error.empty()) throw kivpy::FatalError("cannot open the file: " + open_error);
-        loaded_pts_.reset(tree_->thePoints());
-        n_ = tree_->nPoints();
-        dim_ = tree_->theDim();
-        if (kind == -1) {
-            KIVkdStats st;
-            tree_->getStats(st);
-            bd_ = st.n_shrinks > 0;
-        } else {
-            bd_ = kind == 1;
-        }
-        data_ = RealArray({static_cast<py::ssize_t>(n_), static_cast<py::ssize_t>(dim_)});
-        auto d = data_.mutable_unchecked<2>();
-        for (int i = 0; i < n_; i++)
-            for (int j = 0; j < dim_; j++) d(i, j) = tree_->thePoints()[i][j];
+        file.raiseIfFailed();
     }
 
     Tree(const Tree&) = delete;
@@ -382,19 +324,15 @@ public:
     int n() const { return n_; }
     int dim() const { return dim_; }
     bool isBd() const { return bd_; }
-    // The library's leaf-ordered copy of the points (dim coordinates per
-    // point), which its vectorised leaf scan reads; answers are the same.
-    void setLeafOrder(bool on) {
-        py::gil_scoped_release unlocked;
-        tree_->kivLeafOrder(on);
-    }
+    int bucket() const { return bucket_; }
     bool leafOrdered() const { return tree_->kivLeafOrdered(); }
     RealArray data() const { return data_; }
 
-    // The library's tree for the pair searches, valid while this object lives.
-    py::capsule handle() {
-        return py::capsule(static_cast<void*>(tree_.get()),
-                           treeCapsuleName(std::is_same<Real, float>::value));
+    // The library's tree for the pair searches. The handle holds a reference
+    // to this object's Python owner, so the tree lives as long as it does.
+    static py::capsule handle(py::object self) {
+        Tree& t = self.cast<Tree&>();
+        return kivpy::treeHandle(t.tree_.get(), self, std::is_same<Real, float>::value);
     }
 
     // The tree's permutation of the point indices; every leaf is a run of it.
@@ -623,22 +561,21 @@ public:
         return py::bytes(text);
     }
 
-    // Writes the exact dump to the open file descriptor fd, without the
-    // interpreter lock; a failed write raises OSError with its errno.
-    void writeExact(int fd) {
-        int err = 0;
+    // Saves the exact dump to the file at path (the library's safe save:
+    // links followed, a regular file replaced atomically, a device written
+    // in place), without the interpreter lock. A failure raises OSError with
+    // its errno; Ctrl-C while the save waits (on a fifo) raises
+    // KeyboardInterrupt.
+    void save(const std::string& path) {
+        int err;
         {
             py::gil_scoped_release unlocked;
-            FdBuf buf(fd);
-            std::ostream out(&buf);
-            tree_->DumpExact(KIVtrue, out);
-            out.flush();
-            err = buf.error();
-            if (err == 0 && !out) err = EIO;
+            err = tree_->SaveExact(path.c_str(), KIVtrue, &kivpy::signalRaised);
         }
+        if (err == EINTR && PyErr_Occurred()) throw py::error_already_set();
         if (err != 0) {
             errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
             throw py::error_already_set();
         }
     }
@@ -750,6 +687,35 @@ public:
     }
 
 private:
+    // The reading behind both loading constructors.
+    void read(std::istream& in, int kind, bool leaf_order) {
+        require(kind >= -1 && kind <= 1, "kind must be -1, 0 or 1");
+        {
+            py::gil_scoped_release unlocked;
+            // The reader refuses a file whose leaves miss a point or list
+            // one twice, or whose tree does not fit its points.
+            if (kind == 0)
+                tree_.reset(new KIVkd_tree(in));
+            else
+                tree_.reset(new KIVbd_tree(in));
+        }
+        loaded_pts_.reset(tree_->thePoints());
+        n_ = tree_->nPoints();
+        dim_ = tree_->theDim();
+        KIVkdStats st;
+        tree_->getStats(st);
+        bucket_ = st.bucket_size;
+        bd_ = kind == -1 ? st.n_shrinks > 0 : kind == 1;
+        data_ = RealArray({static_cast<py::ssize_t>(n_), static_cast<py::ssize_t>(dim_)});
+        auto d = data_.mutable_unchecked<2>();
+        for (int i = 0; i < n_; i++)
+            for (int j = 0; j < dim_; j++) d(i, j) = tree_->thePoints()[i][j];
+        if (leaf_order) {
+            py::gil_scoped_release unlocked;
+            tree_->kivLeafOrder(true);
+        }
+    }
+
     int queryRows(const RealArray& x) const {
         require(x.ndim() == 2 && x.shape(1) == dim_, "queries must be an array of shape (m, dim)");
         return checkedInt(x.shape(0), "too many query points");
@@ -782,6 +748,7 @@ private:
     std::unique_ptr<BallWalk> walk_;
     int n_ = 0;
     int dim_ = 0;
+    int bucket_ = 1;
     bool bd_ = false;
 };
 
@@ -797,14 +764,16 @@ void kivpy::registerF64(py::module_& m) {
     using namespace kivpy::KIV_PRECISION_NS;
     kivSetFatalHandler(&kivpy::throwFatal);
     py::class_<Tree>(m, kTreeClass)
-        .def(py::init<RealArray, int, int, int>(), py::arg("data"), py::arg("bucket"),
-             py::arg("split"), py::arg("shrink"))
-        .def(py::init<const std::string&, bool, int>(), py::arg("source"), py::arg("from_file"),
-             py::arg("kind"))
+        .def(py::init<RealArray, int, int, int, bool>(), py::arg("data"), py::arg("bucket"),
+             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false)
+        .def(py::init<const std::string&, int, bool>(), py::arg("text"), py::arg("kind"),
+             py::arg("leaf_order") = false)
+        .def(py::init<kivpy::DumpFile&, int, bool>(), py::arg("file"), py::arg("kind"),
+             py::arg("leaf_order") = false)
         .def_property_readonly("n", &Tree::n)
         .def_property_readonly("dim", &Tree::dim)
         .def_property_readonly("is_bd", &Tree::isBd)
-        .def("set_leaf_order", &Tree::setLeafOrder, py::arg("on"))
+        .def_property_readonly("bucket", &Tree::bucket)
         .def_property_readonly("leaf_ordered", &Tree::leafOrdered)
         .def_property_readonly("data", &Tree::data)
         .def("handle", &Tree::handle)
@@ -820,7 +789,7 @@ void kivpy::registerF64(py::module_& m) {
              py::arg("threads"), py::arg("by_index"))
         .def("dump", &Tree::dump)
         .def("dump_exact", &Tree::dumpExact)
-        .def("write_exact", &Tree::writeExact, py::arg("fd"))
+        .def("save", &Tree::save, py::arg("path"))
         .def("nodes", &Tree::nodes)
         .def("print", &Tree::print, py::arg("with_pts"))
         .def("stats", &Tree::stats);

@@ -6,6 +6,13 @@ tree's distances must equal it exactly, not just closely. Ties are handled by
 checking distances rank by rank and, for indices, that each reported index
 really has the reported distance and that no index repeats.
 """
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
 import numpy as np
 import pytest
 
@@ -153,3 +160,18 @@ def tree_dtype(kw):
 
 def build(pts, kw):
     return kiv.KDTree(pts, **kw)
+
+
+def interrupted_run(script, wait=0.5, timeout=300):
+    """Runs script in a child Python that prints "ready" before its long
+    call, sends it SIGINT (Ctrl-C) wait seconds after that line, and returns
+    its standard output and error once it ends."""
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        threading.Event().wait(wait)
+        proc.send_signal(signal.SIGINT)
+        return proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()

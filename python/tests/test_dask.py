@@ -17,7 +17,7 @@ import dask.array as da  # noqa: E402
 
 import kiv  # noqa: E402
 import kiv.dask  # noqa: E402
-from conftest import check_indices, sq_dists  # noqa: E402
+from conftest import check_indices, scipy_sq_dists, sq_dists  # noqa: E402
 
 WORKERS = 4
 MEMORY_LIMIT = 500e6  # bytes per worker; the memory test's data set is larger
@@ -106,9 +106,15 @@ def test_ball_lists_and_counts(case, eps):
         want = single.query_ball_point(qs, r)
         assert [list(g) for g in got] == [list(w) for w in want]
         np.testing.assert_array_equal(counts, single.count_ball(qs, r))
+        # Nearest first, ties by index, as the single tree sorts them: by
+        # distances summed in scipy's order (from 8 coordinates up not the
+        # library's coordinate-0-first one).
         near = sharded.query_ball_point(qs, r, return_sorted=False)
-        for j, lst in enumerate(near):  # nearest first, ties by index
-            keys = [(case["d2"][j, p], p) for p in lst]
+        assert [list(g) for g in near] == [list(w) for w in single.query_ball_point(
+            qs, r, return_sorted=False)]
+        d2 = scipy_sq_dists(qs, case["pts"], np.float64)
+        for j, lst in enumerate(near):
+            keys = [(d2[j, p], p) for p in lst]
             assert keys == sorted(keys) and sorted(lst) == list(want[j])
     else:
         inner = single.query_ball_point(qs, r / (1 + eps))
@@ -217,7 +223,6 @@ def test_shapes_and_dask_arrays(client):
     (lambda t, q: t.query(q, k=0), "k must be at least 1"),
     (lambda t, q: t.query(q[:, :2]), "vectors of length 3"),
     (lambda t, q: t.query(q, eps=-1), "eps must be a non-negative"),
-    (lambda t, q: t.query(np.full((1, 3), np.nan)), "must not contain NaN"),
     (lambda t, q: t.query(q, search="fast"), "unknown search"),
     (lambda t, q: t.count_ball(q, -1.0), "r must be non-negative"),
     (lambda t, q: t.query_ball_point(q, [0.1, 0.2]), "does not match the queries"),
@@ -295,3 +300,61 @@ def test_data_larger_than_a_worker_memory_limit(client):
     d, i = sharded.query(qs, k=5)
     want, _ = kiv.KDTree(local).query(qs, k=5)
     np.testing.assert_array_equal(d, want)
+
+
+def test_ball_lists_nearest_first_as_the_single_tree_sorts_them(client):
+    # Points whose coordinates are permutations of one another: their
+    # distances from the origin tie or differ in the last bit depending on
+    # the order of the sum, and the two orders disagree.
+    rng = np.random.default_rng(23)
+    base = np.array([0.1, 0.7, 0.3, 0.9, 0.5, 0.2, 0.8, 0.6, 0.4, 0.35])
+    pts = np.array([rng.permutation(base) for _ in range(400)])
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=4, client=client)
+    single = kiv.KDTree(pts)
+    qs = np.zeros((2, 10))
+    qs[1, 0] = 0.05
+    for x in (qs, da.from_array(qs, chunks=(1, 10))):
+        got = sharded.query_ball_point(x, 5.0, return_sorted=False)
+        got = got.compute() if isinstance(got, da.Array) else got
+        want = single.query_ball_point(qs, 5.0, return_sorted=False)
+        assert [list(g) for g in got] == [list(w) for w in want]
+        assert sorted(got[0]) == list(range(400))
+    assert list(sharded.query_ball_point(qs[0], 5.0, return_sorted=False)) == list(want[0])
+
+
+def test_queries_with_nan_or_inf_have_no_neighbours_in_any_container(client):
+    pts, _ = make_points("uniform", 3, seed=29)
+    sharded = kiv.dask.ShardedKDTree(pts, n_shards=3, client=client)
+    single = kiv.KDTree(pts)
+    qs = np.array([[0.5, 0.5, 0.5], [np.nan, 0.5, 0.5], [0.2, np.inf, 0.1], [0.1, 0.2, 0.3]])
+    for x in (qs, da.from_array(qs, chunks=(2, 3))):
+        lazy = isinstance(x, da.Array)
+        d, i = sharded.query(x, k=3)
+        d, i = (d.compute(), i.compute()) if lazy else (d, i)
+        want_d, want_i = single.query(qs, k=3)
+        np.testing.assert_array_equal(d, want_d)
+        np.testing.assert_array_equal(i, want_i)
+        assert np.isinf(d[1:3]).all() and (i[1:3] == len(pts)).all()
+        lists = sharded.query_ball_point(x, 0.3)
+        lists = lists.compute() if lazy else lists
+        assert [list(g) for g in lists] == [list(w) for w in single.query_ball_point(qs, 0.3)]
+        assert list(lists[1]) == [] and list(lists[2]) == []
+        counts = sharded.count_ball(x, 0.3)
+        counts = counts.compute() if lazy else counts
+        np.testing.assert_array_equal(counts, single.count_ball(qs, 0.3))
+    assert sharded.query(qs[1], k=1) == single.query(qs[1], k=1)
+    asked = sharded.shards_asked(qs, k=2)
+    assert asked[1] == 0 and asked[2] == 0 and asked[0] >= 1
+
+
+def test_a_closed_index_refuses_every_search(client):
+    pts, qs = make_points("uniform", 2, seed=31)
+    sharded = kiv.dask.ShardedKDTree(pts[:300], n_shards=2, client=client)
+    assert sharded.count_ball(qs[:3], 0.2).sum() > 0
+    sharded.close()
+    for call in (lambda: sharded.query(qs), lambda: sharded.query(qs[0], k=2),
+                 lambda: sharded.query_ball_point(qs, 0.2), lambda: sharded.count_ball(qs, 0.2),
+                 lambda: sharded.query_ball_point(qs, 0.2, return_length=True),
+                 lambda: sharded.shards_asked(qs), lambda: sharded.query(da.from_array(qs))):
+        with pytest.raises(ValueError, match="closed"):
+            call()

@@ -2,8 +2,10 @@
 state as the same tree, of the same precision and kind, answering bit for
 bit; and a failed save leaves the previous file in place."""
 import copy
+import errno
 import os
 import pickle
+import stat
 import subprocess
 import sys
 import textwrap
@@ -12,7 +14,7 @@ import numpy as np
 import pytest
 
 import kiv
-from conftest import make_data
+from conftest import interrupted_run, make_data
 
 KINDS = {
     "kd": dict(),
@@ -180,21 +182,86 @@ def test_a_failed_write_keeps_the_old_file(tmp_path):
     assert leftovers(tmp_path, ["tree.dmp"]) == []
 
 
-@pytest.mark.parametrize("failing", ["fsync", "replace"])
-def test_a_failure_after_the_write_keeps_the_old_file(tmp_path, monkeypatch, failing):
-    target = tmp_path / "tree.dmp"
-    kiv.KDTree(np.zeros((1, 2))).save(target)
-    before = target.read_bytes()
+def test_save_follows_links_and_writes_what_is_not_a_file_in_place(tmp_path):
+    tree = kiv.KDTree(np.random.default_rng(91).random((30, 2)))
+    # A link to a file: the file gets the tree, the link stays a link.
+    target = tmp_path / "target.dmp"
+    target.write_text("old")
+    os.chmod(target, 0o600)
+    (tmp_path / "link").symlink_to("target.dmp")
+    tree.save(tmp_path / "link")
+    assert os.readlink(tmp_path / "link") == "target.dmp"
+    assert os.stat(target).st_mode & 0o777 == 0o600
+    assert kiv.load(target).data.tobytes() == tree.data.tobytes()
+    # A dangling link: its target is created.
+    (tmp_path / "dangling").symlink_to(tmp_path / "made.dmp")
+    tree.save(tmp_path / "dangling")
+    assert os.path.islink(tmp_path / "dangling") and kiv.load(tmp_path / "made.dmp").n == 30
+    # A device is written in place, and a failed write is an error: the
+    # device stays what it was.
+    (tmp_path / "full").symlink_to("/dev/full")
+    for path in ("/dev/full", tmp_path / "full"):
+        with pytest.raises(OSError) as err:
+            tree.save(path)
+        assert err.value.errno == errno.ENOSPC and err.value.filename == str(path)
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+    with pytest.raises(IsADirectoryError):
+        tree.save(tmp_path)
+    assert leftovers(tmp_path, ["target.dmp", "link", "dangling", "made.dmp", "full"]) == []
 
-    def broken(*args, **kwargs):
-        raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(kiv.os, failing, broken)
-    with pytest.raises(OSError, match="No space left"):
-        kiv.KDTree(np.random.default_rng(97).random((50, 2))).save(target)
-    monkeypatch.undo()
-    assert target.read_bytes() == before
-    assert leftovers(tmp_path, ["tree.dmp"]) == []
+def run_script(script, **kwargs):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, env=dict(os.environ), timeout=120, **kwargs)
+
+
+def test_load_reads_a_named_pipe_and_standard_input_once(tmp_path):
+    # More than the first read's 8 KiB, which a second opening of the
+    # stream would miss.
+    tree = kiv.KDTree(np.random.default_rng(93).random((2000, 3)), shrink="simple")
+    saved = tmp_path / "t.dmp"
+    tree.save(saved)
+    assert saved.stat().st_size > 65536
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    out = run_script(f"""
+        import threading, kiv
+        def write():
+            with open({str(fifo)!r}, "wb") as f:
+                f.write(open({str(saved)!r}, "rb").read())
+        threading.Thread(target=write).start()
+        t = kiv.load({str(fifo)!r})
+        print(t.n, t.dtype, "bd" in repr(t))
+    """)
+    assert out.stdout.split() == ["2000", "float64", "True"], out.stderr
+    for how in ("file", "pipe"):
+        script = "import kiv; t = kiv.load('/dev/stdin'); print(t.n, t.leafsize)"
+        if how == "file":
+            with open(saved, "rb") as f:
+                out = subprocess.run([sys.executable, "-c", script], stdin=f, capture_output=True,
+                                     env=dict(os.environ), timeout=120)
+        else:
+            out = subprocess.run([sys.executable, "-c", script], input=saved.read_bytes(),
+                                 capture_output=True, env=dict(os.environ), timeout=120)
+        assert out.stdout.split() == [b"2000", b"16"], out.stderr
+
+
+@pytest.mark.parametrize("what", ["load", "save"])
+def test_ctrl_c_stops_a_load_or_save_waiting_for_the_other_end_of_a_pipe(tmp_path, what):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    call = (f"kiv.load({str(fifo)!r})" if what == "load"
+            else f"kiv.KDTree([[0.0]]).save({str(fifo)!r})")
+    out, err = interrupted_run(f"""
+        import kiv
+        print("ready", flush=True)
+        try:
+            {call}
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, wait=0.3, timeout=60)
+    assert out.split() == ["interrupted"], err
 
 
 def test_save_keeps_the_mode_of_the_file_it_replaces(tmp_path):

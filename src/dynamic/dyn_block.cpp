@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "build/point_set.h"
+
 inline namespace KIV_PRECISION_NS {
 
 // A bin takes up to twice its share of the buffer: points spread over the

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "kiv/kd_util.h"
+#include "core/point_source.h"
 #include "kiv/kiv.h"
-#include "kiv/leaf_order.h"
+#include "tree/leaf_copy.h"
 
 inline namespace KIV_PRECISION_NS {
 

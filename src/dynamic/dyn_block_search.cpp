@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dynamic/dyn_search.h"
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/leaf_order.h"
+#include "search/fixed_radius_search.h"
+#include "search/leaf_copy_scan.h"
 
 inline namespace KIV_PRECISION_NS {
 

@@ -8,9 +8,9 @@
 
 #include "dynamic/dyn_index.h"
 #include "dynamic/dyn_search.h"
-#include "kiv/kd_search_state.h"
-#include "kiv/kd_tree.h"
-#include "kiv/search_args.h"
+#include "build/split_cell.h"
+#include "search/search_args.h"
+#include "search/search_state.h"
 
 inline namespace KIV_PRECISION_NS {
 

@@ -34,6 +34,11 @@ consume() {  # <label> <prefix>
   cmake --build "$work/$label-cmake" -j "$jobs" > "$work/$label-build.log" 2>&1 \
     || { cat "$work/$label-build.log"; fail "$label: the find_package consumer did not build"; }
   check_outputs "$label find_package" "$work/$label-cmake/use_kiv" "$work/$label-cmake/use_kivf"
+  # Every function of the header, reached through the installed library.
+  for api in use_api:8 use_apif:4; do
+    out=$("$work/$label-cmake/${api%%:*}" 2>/dev/null) || fail "$label: ${api%%:*} failed: $out"
+    [ "$out" = "api ${api##*:} ok" ] || fail "$label: ${api%%:*} printed '$out'"
+  done
 
   export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
   for lib in kiv kivf; do
@@ -47,21 +52,36 @@ consume() {  # <label> <prefix>
 # What an install of either kind holds.
 check_common() {  # <prefix>
   for f in lib/pkgconfig/kiv.pc lib/pkgconfig/kivf.pc lib/cmake/kiv/kivConfig.cmake \
-           lib/cmake/kiv/kivConfigVersion.cmake bin/kiv_demo bin/kivdraw \
-           lib/kiv/objects/bd_search.o lib/kiv/objects/bd_pr_search.o lib/kiv/objects/bd_fix_rad_search.o; do
+           lib/cmake/kiv/kivConfigVersion.cmake bin/kiv_demo bin/kivdraw; do
     [ -e "$1/$f" ] || fail "missing after install: $f"
   done
+  # The installed programs run from the prefix alone.
+  demo_out=$(env -u LD_LIBRARY_PATH "$1/bin/kiv_demo" -nn 1 -df "$source_dir/examples/data.pts" \
+             -qf "$source_dir/examples/query.pts") || fail "the installed kiv_demo does not run"
+  echo "$demo_out" | grep -q "NN:" || fail "the installed kiv_demo printed no neighbours"
   headers=$(cd "$1/include" && find . -type f | sort | tr '\n' ' ')
   [ "$headers" = "./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
   grep -q "^Cflags: .*-DKIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kivf.pc" || fail "kivf.pc does not carry the precision"
   if grep -q "KIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kiv.pc"; then fail "kiv.pc sets the single precision"; fi
 }
 
+objects="lib/kiv/objects/bd_search.o lib/kiv/objects/bd_pr_search.o lib/kiv/objects/bd_fix_rad_search.o"
+
+# Static libraries, and the object modules, which link with libkivf.a.
 check_static() {  # <prefix>
   for lib in kiv kivf; do
     [ -f "$1/lib/lib$lib.a" ] || fail "missing after install: lib/lib$lib.a"
     [ ! -e "$1/lib/lib$lib.so" ] || fail "a static build installed lib$lib.so"
   done
+  for f in $objects; do
+    [ -e "$1/$f" ] || fail "missing after install: $f"
+  done
+  # shellcheck disable=SC2086
+  c++ -std=c++17 -DKIV_SINGLE_PRECISION -I"$1/include" -o "$work/objects-api" "$consumer/api.cpp" \
+    $(for f in $objects; do echo "$1/$f"; done) -L"$1/lib" -lkivf -pthread \
+    || fail "the object modules do not link with the installed libkivf.a"
+  out=$("$work/objects-api" 2>/dev/null) || fail "the program linked with the object modules failed"
+  [ "$out" = "api 4 ok" ] || fail "the program linked with the object modules printed '$out'"
 }
 
 # Shared libraries: versioned files, a SONAME from the major version, and
@@ -80,11 +100,25 @@ check_shared() {  # <prefix>
     # (Instances of the standard library's templates are exported as the
     # standard library declares them; they are not kiv's interface.)
     own='^((vtable|typeinfo|typeinfo name|TLS wrapper function|TLS init function) for )?kiv_f(32|64)::'
-    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose)\b'
+    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose)\b'
     nm -D --defined-only -C "$1/lib/lib$lib.so" | cut -d' ' -f3- | grep -E "$own" \
       | grep -v -E "$own$public" > "$work/unexpected-$lib.txt" || true
     [ ! -s "$work/unexpected-$lib.txt" ] || { cat "$work/unexpected-$lib.txt"; fail "lib$lib.so exports internals"; }
   done
+  # The object modules call internals that a shared library hides: none
+  # beside it. The programs that link it find it from their own place.
+  [ ! -e "$1/lib/kiv/objects" ] || fail "a shared build installed the object modules"
+  for prog in kiv_demo kivdraw; do
+    readelf -d "$1/bin/$prog" | grep -E -q '\((RUNPATH|RPATH)\).*\[\$ORIGIN/\.\./lib\]' \
+      || fail "the installed $prog has no RPATH \$ORIGIN/../lib"
+  done
+  readelf -d "$1/bin/kiv_demo" | grep -q "NEEDED.*libkiv\.so\.$major\]" \
+    || fail "the installed kiv_demo is not linked with the shared library"
+  # And from a prefix moved elsewhere.
+  cp -a "$1" "$work/moved"
+  env -u LD_LIBRARY_PATH "$work/moved/bin/kiv_demo" -nn 1 -df "$source_dir/examples/data.pts" \
+    -qf "$source_dir/examples/query.pts" > /dev/null || fail "kiv_demo does not run from a moved prefix"
+  rm -rf "$work/moved"
 }
 
 # The build tree under test, configured for another prefix, installed to

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/bd_tree.h"
-#include "kiv/kd_fix_rad_search.h"
-#include "kiv/kd_tree.h"
+#include "build/bd_build.h"
+#include "search/fixed_radius_search.h"
+#include "tree/nodes.h"
 
 namespace dumptest {
 

@@ -1,0 +1,262 @@
+// Batch searches: many queries over one tree, answered on several threads.
+//
+// Each query is one call of the single-query search, made on some thread;
+// the search keeps its state in the call and the tree is only read, so a row does not
+// depend on which thread answered it or in which order.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "search/k_best.h"
+#include "tree/nodes.h"
+#include "build/point_set.h"
+#include "kiv/kiv.h"
+#include "search/leaf_copy_scan.h"
+#include "search/search_args.h"
+
+inline namespace KIV_PRECISION_NS {
+
+namespace {
+
+// Queries are handed out in blocks of this many: large enough that the
+// shared counter is touched rarely, small enough to keep the threads busy to
+// the end when some queries cost far more than others (clustered data).
+const int kivBatchBlock = 64;
+
+int kivBatchThreads(int threads, int m) {
+    if (threads <= 0) {
+        unsigned hw = std::thread::hardware_concurrency();
+        threads = hw == 0 ? 1 : static_cast<int>(hw);
+    }
+    int blocks = (m + kivBatchBlock - 1) / kivBatchBlock;
+    return std::max(1, std::min(threads, blocks));
+}
+
+// Runs answer(i) for every i in first .. m-1 on up to `threads` threads, the
+// caller's among them, handing out `grain` of them at a time. A fatal-error handler may throw on any thread. After a
+// throw no thread takes a new block, but the blocks under way are finished;
+// since blocks are handed out in increasing order, every query before the
+// failing one has then been answered, and the exception rethrown here is the
+// one a loop of single searches would have met first. Rows after it may or
+// may not have been written.
+template <class Answer>
+void kivForEachQuery(int first, int m, int threads, int grain, Answer answer) {
+    std::atomic<int> next{first};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    int error_at = m;
+    std::exception_ptr error;
+
+    auto work = [&]() {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const int lo = next.fetch_add(grain, std::memory_order_relaxed);
+            if (lo >= m) return;
+            const int hi = std::min(m, lo + grain);
+            for (int i = lo; i < hi; i++) {
+                try {
+                    answer(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(error_mutex);
+                    if (i < error_at) {
+                        error_at = i;
+                        error = std::current_exception();
+                    }
+                    failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int t = 1; t < threads; t++) {
+        // When the system gives no more threads, or no memory to start one,
+        // the ones we have do the work. (Leaving here with a thread running
+        // would end the process.)
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// Query 0 is answered on the caller's thread before any other thread starts:
+// an argument the search rejects for every query (k out of range, say) is
+// then reported exactly as a loop of single searches reports it, from the
+// caller's thread and before anything else is written. The queries between
+// those with a NaN coordinate go to run(from, to), on several threads; each
+// query with a NaN coordinate goes to single() on the caller's thread once
+// every query before it is answered and no helper thread runs, so its error
+// is reported as a loop of single searches reports it, and the default
+// report never ends the process under a running search.
+template <class Run, class Single>
+void kivBatchRuns(KIVpointArray qs, int dim, int m, Run run, Single single) {
+    if (m <= 0) return;
+    single(0);
+    for (int from = 1; from < m;) {
+        int bad = from;
+        while (bad < m && !kivHasNaN(qs[bad], dim)) bad++;
+        if (bad > from) run(from, bad);
+        if (bad < m) single(bad);
+        from = bad + 1;
+    }
+}
+
+// Every query by answer(i), on up to `threads` threads.
+template <class Answer>
+void kivBatch(KIVpointArray qs, int dim, int m, int threads, Answer answer) {
+    kivBatchRuns(qs, dim, m, [&](int from, int to) {
+        const int nt = kivBatchThreads(threads, to - from);
+        if (nt == 1) {
+            for (int i = from; i < to; i++) answer(i);
+            return;
+        }
+        kivForEachQuery(from, to, nt, kivBatchBlock, answer);
+    }, answer);
+}
+
+inline std::ptrdiff_t kivRow(int i, int k) {
+    return static_cast<std::ptrdiff_t>(i) * k;
+}
+
+// A leaf-ordered tree that is a single leaf (a bucket as large as the data)
+// answers every query by a scan of all its points in the leaf's order: no
+// cell is pruned, the visit limit is never reached before the leaf, eps
+// prunes nothing. The scan of many queries is bound by memory, each query
+// reading the whole copy. Here a block of queries reads the copy one chunk at
+// a time, each query scanning the chunk from the bound it reached in the
+// chunk before, while the chunk is in the cache: every query still meets the
+// points in the leaf's order with the bound the single search would have, so
+// its row is that search's row.
+const int kivScanQueryBlock = 32;
+const std::size_t kivScanChunkBytes = 96 * 1024;
+
+// Whether kivScanBatch may answer a batch of k nearest neighbours over root.
+const KIVkd_leaf* kivScanLeaf(KIVkd_ptr root, const KIVcoord* copy, int k) {
+    if (copy == nullptr || root == nullptr || root == KD_TRIVIAL || k < 1) return nullptr;
+    const KIVkd_leaf* leaf = dynamic_cast<const KIVkd_leaf*>(root);
+    return leaf != nullptr && leaf->n_pts > 0 ? leaf : nullptr;
+}
+
+// Rows first .. m-1 for the queries qs, none of which has a NaN coordinate,
+// over the single leaf, with lists of cap entries (the rest of a row gets the
+// sentinels, as keyAt and infoAt give them).
+void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KIVpointArray qs,
+                  int first, int m, int k, int cap, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                  int threads) {
+    const std::size_t row_bytes = sizeof(KIVcoord) * static_cast<std::size_t>(dim > 0 ? dim : 1);
+    std::size_t chunk = kivScanChunkBytes / row_bytes;
+    constexpr int kGroup = 8;
+    const std::size_t group = kGroup * static_cast<std::size_t>(kKivLanes);
+    chunk = chunk < group ? group : chunk - chunk % group;
+    const int blocks = (m - first + kivScanQueryBlock - 1) / kivScanQueryBlock;
+    auto answerBlock = [&](int b) {
+        const int lo = first + b * kivScanQueryBlock;
+        const int hi = std::min(m, lo + kivScanQueryBlock);
+        std::vector<std::unique_ptr<KIVkBest>> best;
+        for (int i = lo; i < hi; i++) best.emplace_back(new KIVkBest(cap));
+        for (std::size_t c = 0; c < static_cast<std::size_t>(leaf.n_pts); c += chunk) {
+            const int n = static_cast<int>(std::min(chunk, leaf.n_pts - c));
+            for (int i = lo; i < hi; i++) {
+                KIVkBest& list = *best[static_cast<std::size_t>(i - lo)];
+                auto offer = [&list](KIVdist dist, KIVidx idx) {
+                    list.add(dist, idx);
+                    return list.bound();
+                };
+                kivScanLeafCopy<kGroup>(qs[i], src, leaf.bucket + c, n, dim, list.bound(), offer);
+            }
+        }
+        for (int i = lo; i < hi; i++) {
+            const KIVkBest& list = *best[static_cast<std::size_t>(i - lo)];
+            for (int j = 0; j < k; j++) {
+                nbrDist[kivRow(i, k) + j] = list.keyAt(j);
+                nbrIdx[kivRow(i, k) + j] = list.infoAt(j);
+            }
+        }
+    };
+    const int nt = std::max(1, std::min(kivBatchThreads(threads, m - first), blocks));
+    if (nt == 1) {
+        for (int b = 0; b < blocks; b++) answerBlock(b);
+        return;
+    }
+    kivForEachQuery(0, blocks, nt, 1, answerBlock);
+}
+
+// The batch of k nearest neighbours by kivScanBatch where it applies, else
+// by single searches. single(i) answers query i alone.
+template <class Single>
+void kivNearestBatch(const KIVkd_leaf* leaf, const KIVpointSource& src, int dim,
+                     KIVpointArray qs, int m, int k, int cap, KIVidxArray nbrIdx,
+                     KIVdistArray nbrDist, int threads, Single single) {
+    if (leaf == nullptr) {
+        kivBatch(qs, dim, m, threads, single);
+        return;
+    }
+    kivBatchRuns(qs, dim, m, [&](int from, int to) {
+        kivScanBatch(*leaf, src, dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads);
+    }, single);
+}
+
+}  // namespace
+
+void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                 KIVdistArray nbrDist, double eps, int threads) {
+    kivkSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, -1);
+}
+
+void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                 KIVdistArray nbrDist, double eps, int threads, int maxPts) {
+    kivNearestBatch(kivScanLeaf(root, leaf_copy, k),
+                    KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), dim, qs, m, k, k,
+                    nbrIdx, nbrDist, threads, [&](int i) {
+                        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps,
+                                   maxPts);
+                    });
+}
+
+void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                    KIVdistArray nbrDist, double eps, int threads) {
+    kivkPriSearchBatch(qs, m, k, nbrIdx, nbrDist, eps, threads, -1);
+}
+
+void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
+                                    KIVdistArray nbrDist, double eps, int threads, int maxPts) {
+    kivNearestBatch(kivScanLeaf(root, leaf_copy, k),
+                    KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), dim, qs, m, k,
+                    k < n_pts ? k : n_pts, nbrIdx, nbrDist, threads, [&](int i) {
+                        kivkPriSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k),
+                                      eps, maxPts);
+                    });
+}
+
+void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
+                                   KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                                   int threads) {
+    kivkFRSearchBatch(qs, m, sqRad, k, counts, nbrIdx, nbrDist, eps, threads, -1);
+}
+
+void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
+                                   KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
+                                   int threads, int maxPts) {
+    kivBatch(qs, dim, m, threads, [&](int i) {
+        counts[i] = kivkFRSearch(qs[i], sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
+                                 nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps, maxPts);
+    });
+}
+
+} // inline namespace KIV_PRECISION_NS

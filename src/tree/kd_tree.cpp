@@ -1,0 +1,70 @@
+// The tree object: empty trees, its fields, and the nodes' destruction.
+#include "tree/nodes.h"
+
+#include "core/point_source.h"
+#include "kiv/kiv.h"
+#include "tree/leaf_copy.h"
+#include "tree/node_arena.h"
+
+inline namespace KIV_PRECISION_NS {
+
+void kivDeleteNode(KIVkd_ptr node) {
+    if (node != nullptr && node != KD_TRIVIAL) delete node;
+}
+
+KIVkd_split::~KIVkd_split() {
+    kivDeleteNode(lo_child);
+    kivDeleteNode(hi_child);
+}
+
+KIVbd_shrink::~KIVbd_shrink() {
+    kivDeleteNode(in_child);
+    kivDeleteNode(out_child);
+    delete[] halfspaces;
+}
+
+void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArray pi) {
+    root = nullptr;
+    dim = dd;
+    n_pts = n;
+    bucket_size = bs;
+    pts = pa;
+    if (pi != nullptr) {
+        pt_idx = pi;
+    } else {
+        pt_idx = new KIVidx[n < 0 ? 0 : n];
+        for (int i = 0; i < n; i++) pt_idx[i] = i;
+    }
+    box_lo = box_hi = nullptr;
+    pts_block = kivPointBlock(pa, n, dd);
+    // Last, so that a failure above leaves no hold behind; a second call (the
+    // dump readers make one) keeps the first hold.
+    if (!holds_trivial) {
+        kivHoldTrivial();
+        holds_trivial = true;
+    }
+}
+
+KIVkd_tree::KIVkd_tree(int n, int dd, int bs) {
+    if (n < 0) kivError("Negative number of points", KIVabort);
+    if (dd < 0) kivError("Negative dimension", KIVabort);
+    // A leaf must be able to hold one point, or a one-point cell would be cut
+    // forever.
+    SkeletonTree(n, dd, bs < 1 ? 1 : bs);
+}
+
+KIVkd_tree::~KIVkd_tree() {
+    // Nodes in the arena go with it; nodes made one by one own their children.
+    if (node_arena != nullptr)
+        delete node_arena;
+    else if (root != nullptr && root != KD_TRIVIAL)
+        delete root;
+    kivFreeLeafCopy(leaf_copy);
+    delete[] pt_idx;
+    kivDeallocPt(box_lo);
+    kivDeallocPt(box_hi);
+    // Last: the nodes just deleted were told from the shared leaf by it.
+    if (holds_trivial) kivReleaseTrivial();
+}
+
+} // inline namespace KIV_PRECISION_NS

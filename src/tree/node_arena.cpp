@@ -1,0 +1,39 @@
+// The node arena: the blocks a tree's nodes are placed in.
+#include "tree/node_arena.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+
+inline namespace KIV_PRECISION_NS {
+
+std::size_t kivNodeChunk(int n, int bs) {
+    // A tree of n points in buckets of bs has about 2n/bs nodes when its
+    // leaves are half full; blocks of a sixteenth of that keep the unused
+    // end of the last one small beside the whole, and their number small.
+    const double nodes = 2.0 * n / (bs < 1 ? 1 : bs) + 1;
+    const double bytes = nodes * static_cast<double>(sizeof(KIVkd_split)) / 16;
+    return static_cast<std::size_t>(std::min(std::max(bytes, 1024.0), 1048576.0));
+}
+
+KIVnodeArena::KIVnodeArena(std::size_t chunk_bytes) : chunk_(chunk_bytes) {}
+
+KIVnodeArena::~KIVnodeArena() {
+    while (last_ != nullptr) {
+        Block* prev = last_->prev;
+        ::operator delete(last_);
+        last_ = prev;
+    }
+}
+
+void KIVnodeArena::grow(std::size_t bytes) {
+    const std::size_t head = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
+    const std::size_t size = head + std::max(bytes, chunk_);
+    Block* b = static_cast<Block*>(::operator new(size));
+    b->prev = last_;
+    last_ = b;
+    next_ = reinterpret_cast<char*>(b) + head;
+    end_ = reinterpret_cast<char*>(b) + size;
+}
+
+} // inline namespace KIV_PRECISION_NS

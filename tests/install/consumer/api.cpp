@@ -1,0 +1,118 @@
+// Calls every function the public header declares (every one a library
+// must export), so that building this against a shared kiv fails when one
+// is missing from it. Prints "api <sizeof(KIVcoord)> ok", or the first
+// check that failed.
+#include <kiv/kiv.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+    if (!ok && failures++ == 0) std::cout << "failed: " << what << "\n";
+}
+
+void ignoreFatal(const char*) {}
+
+}  // namespace
+
+int main() {
+    const int n = 6, dim = 2, k = 2;
+    KIVpointArray pts = kivAllocPts(n, dim);
+    for (int i = 0; i < n; i++) {
+        pts[i][0] = static_cast<KIVcoord>(i);
+        pts[i][1] = static_cast<KIVcoord>(i % 3);
+    }
+    KIVpoint q = kivAllocPt(dim, 0.5);
+    KIVpoint c = kivCopyPt(dim, q);
+    check(kivDist(dim, q, c) == 0, "kivDist");
+    std::ostringstream printed;
+    kivPrintPt(c, dim, printed);
+    check(printed.str() == "0.5 0.5", "kivPrintPt");
+    check(std::string(KIVversion) == KIV_VERSION_STRING, "KIVversion");
+
+    KIVorthRect box(dim), other(dim, pts[0], pts[5]), copy(dim, other);
+    KIVidx all[n] = {0, 1, 2, 3, 4, 5};
+    kivEnclRect(pts, all, n, dim, box);
+    check(box.inside(dim, q) == KIVtrue, "kivEnclRect, KIVorthRect::inside");
+    kivAssignRect(dim, other, box);
+    kivEnclCube(pts, all, n, dim, copy);
+    check(kivAspectRatio(dim, copy) == 1.0, "kivEnclCube, kivAspectRatio");
+    check(kivBoxDistance(q, box.lo, box.hi, dim) == 0, "kivBoxDistance");
+    check(kivDistInRange(pts, n, dim) == KIVtrue, "kivDistInRange");
+    KIVorthHalfSpace none, half(0, 1, +1);
+    check(half.out(q) == KIVtrue && none.sd == 0, "KIVorthHalfSpace::out");
+    half.project(c);
+    check(c[0] == 1, "KIVorthHalfSpace::project");
+
+    KIVfatalHandler old = kivSetFatalHandler(ignoreFatal);
+    kivSetFatalHandler(old);
+    kivError("a warning from the api consumer", KIVwarn);
+    kivMaxPtsVisit(0);
+    check(KIVmaxPtsVisited == 0, "kivMaxPtsVisit");
+
+    KIVidx idx[k * 2];
+    KIVdist dist[k * 2];
+    int counts[2];
+    KIVpoint qs[2] = {q, pts[4]};
+    {
+        KIVkd_tree empty(0, dim, 1);
+        KIVkd_tree kd(pts, n, dim, 1, KIV_SPLIT_SUGGEST);
+        kd.kivLeafOrder(true);
+        check(kd.kivLeafOrdered(), "kivLeafOrder");
+        kd.kivkSearch(q, k, idx, dist);
+        check(idx[0] == 0 && dist[0] == 0.5f, "kivkSearch");
+        check(KIVptsVisited > 0, "KIVptsVisited");
+        kd.kivkSearch(q, k, idx, dist, 0.0, 0);
+        kd.kivkPriSearch(q, k, idx, dist);
+        kd.kivkPriSearch(q, k, idx, dist, 0.0, 0);
+        check(idx[0] == 0, "kivkPriSearch");
+        check(kd.kivkFRSearch(q, 1, k, idx, dist) == 2, "kivkFRSearch");
+        check(kd.kivkFRSearch(q, 1, k, idx, dist, 0.0, 0) == 2, "kivkFRSearch with maxPts");
+        kd.kivkSearchBatch(qs, 2, k, idx, dist);
+        kd.kivkSearchBatch(qs, 2, k, idx, dist, 0.0, 1, 0);
+        kd.kivkPriSearchBatch(qs, 2, k, idx, dist);
+        kd.kivkPriSearchBatch(qs, 2, k, idx, dist, 0.0, 1, 0);
+        check(idx[2] == 4, "the batch searches");
+        kd.kivkFRSearchBatch(qs, 2, 1, k, counts);
+        kd.kivkFRSearchBatch(qs, 2, 1, k, counts, idx, dist, 0.0, 1, 0);
+        check(counts[0] == 2, "kivkFRSearchBatch");
+        KIVkdStats st, more;
+        kd.getStats(st);
+        more.reset(dim, n, 1);
+        more.merge(st);
+        check(st.n_leaves == n && more.n_leaves == n, "getStats, KIVkdStats");
+        std::ostringstream text, exact;
+        kd.Print(KIVtrue, text);
+        kd.Dump(KIVtrue, text);
+        kd.DumpExact(KIVtrue, exact);
+        check(kd.SaveExact("/dev/null") == 0, "SaveExact");
+        KIVpointArray read_a = nullptr, read_b = nullptr;
+        {
+            std::istringstream in(exact.str()), in_bd(exact.str());
+            KIVkd_tree back(in);
+            KIVbd_tree bd_back(in_bd);
+            read_a = back.thePoints();
+            read_b = bd_back.thePoints();
+            KIVbd_tree bd(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST);
+            KIVbd_tree bd_empty;
+            bd.kivkSearch(q, k, idx, dist);
+            check(back.nPoints() == n && bd_back.theDim() == dim && idx[0] == 0 &&
+                      bd_empty.nPoints() == 0 && empty.nPoints() == 0,
+                  "the dump readers");
+        }
+        // The trees read from a dump pointed into these until they went.
+        kivDeallocPts(read_a);
+        kivDeallocPts(read_b);
+    }
+    kivClose();
+    kivDeallocPt(q);
+    kivDeallocPt(c);
+    kivDeallocPts(pts);
+    if (failures == 0) std::cout << "api " << sizeof(KIVcoord) << " ok\n";
+    return failures == 0 ? 0 : 1;
+}
