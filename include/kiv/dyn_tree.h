@@ -14,7 +14,9 @@
 //    distances that a KIVkd_tree built over the points held would report
 //    (each distance summed from coordinate 0 upward, as the whole library
 //    sums them), whatever the order of the additions and removals that led
-//    there. Among equal distances the lower id comes first.
+//    there. Equal distances come in increasing order of id; where more
+//    points lie at the k-th distance than there are slots left, which of
+//    them are reported is not fixed.
 //  * Threads: any number of searches may run at once on different threads.
 //    An update (kivAdd, kivRemove, kivClear) may be called at any time from
 //    any thread: it waits for the searches under way, holds new ones back

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "build/point_set.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -51,28 +50,40 @@ void KIVdynBlock::makeStore(int n) {
     store_ = std::move(store);
 }
 
-// The cuts between the bins: the midpoint of the longest side of the box,
-// then of the longest side of each part, kBinLevels deep.
-void KIVdynBlock::cutBins(const KIVcoord* lo, const KIVcoord* hi) {
-    std::vector<KIVcoord> l(lo, lo + dim_), h(hi, hi + dim_);
-    cutBinsBelow(0, 0, l.data(), h.data());
+// The cuts between the bins, from a sample of the base: the median of the
+// sample along its dimension of largest spread, then the same within each
+// side, kBinLevels deep. New points come from where the block's points are,
+// so the bins fill about evenly however the points crowd inside the box.
+void KIVdynBlock::cutBins(const KIVcoord* coords, int n) {
+    const int step = n > kBinSample ? n / kBinSample : 1;
+    std::vector<const KIVcoord*> sample;
+    for (int i = 0; i < n && static_cast<int>(sample.size()) < kBinSample; i += step)
+        sample.push_back(coords + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_));
+    cutBinsBelow(0, 0, sample.data(), static_cast<int>(sample.size()));
 }
 
-void KIVdynBlock::cutBinsBelow(int node, int level, KIVcoord* l, KIVcoord* h) {
+void KIVdynBlock::cutBinsBelow(int node, int level, const KIVcoord** sample, int m) {
     if (level == kBinLevels) return;
     int cd = 0;
-    for (int d = 1; d < dim_; d++)
-        if (h[d] - l[d] > h[cd] - l[cd]) cd = d;
-    const KIVcoord cv = kivMidpoint(l[cd], h[cd]);
+    KIVcoord widest = -1;
+    for (int d = 0; d < dim_; d++) {
+        KIVcoord lo = m > 0 ? sample[0][d] : 0, hi = lo;
+        for (int i = 1; i < m; i++) {
+            lo = std::min(lo, sample[i][d]);
+            hi = std::max(hi, sample[i][d]);
+        }
+        if (hi - lo > widest) {
+            widest = hi - lo;
+            cd = d;
+        }
+    }
+    const int half = m / 2;
+    std::nth_element(sample, sample + half, sample + m,
+                     [cd](const KIVcoord* a, const KIVcoord* b) { return a[cd] < b[cd]; });
     bin_cd_[node] = cd;
-    bin_cv_[node] = cv;
-    const KIVcoord save_lo = l[cd], save_hi = h[cd];
-    h[cd] = cv;
-    cutBinsBelow(2 * node + 1, level + 1, l, h);
-    h[cd] = save_hi;
-    l[cd] = cv;
-    cutBinsBelow(2 * node + 2, level + 1, l, h);
-    l[cd] = save_lo;
+    bin_cv_[node] = m > 0 ? sample[half][cd] : 0;
+    cutBinsBelow(2 * node + 1, level + 1, sample, half);
+    cutBinsBelow(2 * node + 2, level + 1, sample + half, m - half);
 }
 
 void KIVdynBlock::makeTree(int bs, KIVsplitRule split, bool leaf_order) {
@@ -87,20 +98,10 @@ void KIVdynBlock::build(const KIVcoord* coords, const KIVid* ids, int n, int bs,
     n_dead_ = 0;
     makeStore(n);
     if (n == 0) {
-        for (int i = 0; i < kBins - 1; i++) {
-            bin_cd_[i] = 0;
-            bin_cv_[i] = 0;
-        }
+        cutBins(nullptr, 0);
         return;
     }
-    std::vector<KIVcoord> lo(coords, coords + dim_), hi(coords, coords + dim_);
-    for (int i = 1; i < n; i++)
-        for (int d = 0; d < dim_; d++) {
-            const KIVcoord v = coords[static_cast<std::size_t>(i) * dim_ + d];
-            if (v < lo[static_cast<std::size_t>(d)]) lo[static_cast<std::size_t>(d)] = v;
-            if (v > hi[static_cast<std::size_t>(d)]) hi[static_cast<std::size_t>(d)] = v;
-        }
-    cutBins(lo.data(), hi.data());
+    cutBins(coords, n);
     std::copy(ids, ids + n, ids_);
     base_pts_ = kivAllocPts(n, dim_);
     std::memcpy(base_pts_[0], coords,
@@ -109,8 +110,8 @@ void KIVdynBlock::build(const KIVcoord* coords, const KIVid* ids, int n, int bs,
     makeTree(bs, split, leaf_order);
 }
 
-void KIVdynBlock::rebuild(const KIVcoord* extra, const KIVid* extra_ids, int n_extra, int bs,
-                          KIVsplitRule split, bool leaf_order, KIVcoord* lo, KIVcoord* hi) {
+int KIVdynBlock::rebuild(const KIVcoord* extra, const KIVid* extra_ids, int n_extra, int bs,
+                         KIVsplitRule split, bool leaf_order, KIVcoord* lo, KIVcoord* hi) {
     const int n = nLive() + n_extra;
     const std::size_t dd = static_cast<std::size_t>(dim_);
     KIVpointArray pts = kivAllocPts(n, dim_);
@@ -127,18 +128,26 @@ void KIVdynBlock::rebuild(const KIVcoord* extra, const KIVid* extra_ids, int n_e
         to += dd;
         ids[static_cast<std::size_t>(j++)] = id;
     };
-    for (int s = 0; s < nHeld(); s++)
-        if (!dead(s)) take(coords(s), id(s));
+    int unmoved = -1;
+    for (int s = 0; s < nHeld(); s++) {
+        if (dead(s)) {
+            if (unmoved < 0) unmoved = j;
+            continue;
+        }
+        take(coords(s), id(s));
+    }
+    if (unmoved < 0) unmoved = j;
     for (int i = 0; i < n_extra; i++) take(extra + static_cast<std::size_t>(i) * dd, extra_ids[i]);
     releaseBase();
     n_buf_ = 0;
     n_dead_ = 0;
     base_pts_ = pts;
     makeStore(n);
-    if (n > 0) cutBins(lo, hi);
+    if (n > 0) cutBins(base_pts_[0], n);
     std::copy(ids.begin(), ids.end(), ids_);
     n_base_ = n;
     if (n > 0) makeTree(bs, split, leaf_order);
+    return unmoved;
 }
 
 int KIVdynBlock::append(const KIVcoord* p, KIVid id) {
@@ -157,10 +166,6 @@ int KIVdynBlock::append(const KIVcoord* p, KIVid id) {
     }
     ids_[n_base_ + n_buf_] = id;
     return n_base_ + n_buf_++;
-}
-
-int KIVdynBlock::slotOf(KIVid id) const {
-    return static_cast<int>(std::lower_bound(ids_, ids_ + n_base_ + n_buf_, id) - ids_);
 }
 
 void KIVdynBlock::gatherLive(std::vector<KIVcoord>& coords, std::vector<KIVid>& ids) const {

@@ -16,8 +16,8 @@ inline namespace KIV_PRECISION_NS {
 /// The points of one cell of a dynamic tree. Most lie in a static kd-tree,
 /// the base, over the block's own copy of them; the points added since the
 /// base was built wait in a buffer, which a search scans point by point. The
-/// buffer is kept in bins, the parts of the base's box by kBinLevels levels
-/// of midpoint cuts, each with the tight box of its points, so that a
+/// buffer is kept in bins, the parts of space cut kBinLevels deep at the
+/// medians of the base, each with the tight box of its points, so that a
 /// search scans only the bins its bound reaches.
 /// Removed points stay where they are, marked, until the block is built
 /// again. A point's slot is its place: base points 0 .. nBase()-1 in the
@@ -40,9 +40,10 @@ public:
 
     /// Builds the base again from the live points (in slot order) and the n
     /// extra ones (ids above every id the block holds), and writes the tight
-    /// box of them all into lo and hi.
-    void rebuild(const KIVcoord* extra, const KIVid* extra_ids, int n, int bs, KIVsplitRule split,
-                 bool leaf_order, KIVcoord* lo, KIVcoord* hi);
+    /// box of them all into lo and hi. Returns the first slot whose point is
+    /// not the one it held before: points before it kept their slots.
+    int rebuild(const KIVcoord* extra, const KIVid* extra_ids, int n, int bs, KIVsplitRule split,
+                bool leaf_order, KIVcoord* lo, KIVcoord* hi);
 
     int nBase() const { return n_base_; }
     int nBuffer() const { return n_buf_; }
@@ -67,13 +68,13 @@ public:
         n_dead_--;
     }
     bool dead(int slot) const { return dead_[slot] != 0; }
+    /// Asks for the mark of slot ahead of kill.
+    void prefetchMark(int slot) const { __builtin_prefetch(dead_ + slot); }
     const KIVcoord* coords(int slot) const {
         return slot < n_base_ ? base_pts_[slot] : buf_ + static_cast<std::size_t>(slot - n_base_) * dim_;
     }
     /// Ids by slot: the base's, then the buffer's, one array.
     KIVid id(int slot) const { return ids_[slot]; }
-    /// The slot of the point with this id, which the block must hold.
-    int slotOf(KIVid id) const;
     /// Appends the coordinates and ids of the points not removed, by slot.
     void gatherLive(std::vector<KIVcoord>& coords, std::vector<KIVid>& ids) const;
 
@@ -107,8 +108,9 @@ private:
     void releaseBase();
     void makeStore(int n);
     void makeTree(int bs, KIVsplitRule split, bool leaf_order);
-    void cutBins(const KIVcoord* lo, const KIVcoord* hi);
-    void cutBinsBelow(int node, int level, KIVcoord* l, KIVcoord* h);
+    static constexpr int kBinSample = 63;
+    void cutBins(const KIVcoord* coords, int n);
+    void cutBinsBelow(int node, int level, const KIVcoord** sample, int m);
     int binOf(const KIVcoord* p) const {
         int node = 0;
         for (int level = 0; level < kBinLevels; level++)

@@ -3,24 +3,24 @@
 
 inline namespace KIV_PRECISION_NS {
 
-void KIVdynIdTable::set(KIVid id, std::uint32_t block) {
+void KIVdynIdTable::set(KIVid id, KIVdynLoc loc) {
     const std::size_t pg = static_cast<std::size_t>(id >> kPageBits);
     if (pages_.size() <= pg) pages_.resize(pg + 1);
     if (pages_[pg] == nullptr) {
         pages_[pg].reset(new Page);
-        for (std::uint32_t& b : pages_[pg]->block) b = kNoBlock;
+        for (KIVdynLoc& l : pages_[pg]->loc) l.block = kNoBlock;
     }
     Page& p = *pages_[pg];
-    std::uint32_t& b = p.block[id & (kPage - 1)];
-    if (b == kNoBlock) p.held++;
-    b = block;
+    KIVdynLoc& l = p.loc[id & (kPage - 1)];
+    if (l.block == kNoBlock) p.held++;
+    l = loc;
     if (id >= next_) next_ = id + 1;
 }
 
 void KIVdynIdTable::erase(KIVid id) {
     const std::size_t pg = static_cast<std::size_t>(id >> kPageBits);
     Page& p = *pages_[pg];
-    p.block[id & (kPage - 1)] = kNoBlock;
+    p.loc[id & (kPage - 1)].block = kNoBlock;
     if (--p.held == 0) pages_[pg].reset();
 }
 

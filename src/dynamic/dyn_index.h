@@ -28,6 +28,7 @@ inline namespace KIV_PRECISION_NS {
 struct KIVdynTuning {
     int block_max = 1024;   ///< points a block is built with at most
     int buffer_cap = 128;   ///< points a block's buffer takes before a rebuild
+    int dead_percent = 25;  ///< removed points, in percent of a block, that make it rebuilt
 };
 
 /// One cell of the tree of cells.
@@ -106,6 +107,7 @@ private:
     std::vector<KIVcoord> gather_coords_;
     std::vector<KIVid> gather_ids_;
     std::vector<std::int64_t> count_;
+    std::vector<unsigned char> touched_;
 };
 
 /// The state of a dynamic tree, for the library's tests and benchmarks; its

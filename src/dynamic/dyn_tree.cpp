@@ -93,16 +93,15 @@ KIVid KIVdyn_tree::nextId() const {
 
 bool KIVdyn_tree::kivHas(KIVid id) const {
     std::shared_lock<std::shared_mutex> hold(impl_->lock);
-    return impl_->index.where.find(id) != KIVdynIdTable::kNoBlock;
+    return impl_->index.where.find(id).block != KIVdynIdTable::kNoBlock;
 }
 
 void KIVdyn_tree::kivPoint(KIVid id, KIVcoord* out) const {
     std::shared_lock<std::shared_mutex> hold(impl_->lock);
     const KIVdynIndex& ix = impl_->index;
-    const std::uint32_t b = ix.where.find(id);
-    if (b == KIVdynIdTable::kNoBlock) kivError("No point with this id in the dynamic tree", KIVabort);
-    const KIVdynBlock& blk = *ix.blocks[b];
-    const KIVcoord* p = blk.coords(blk.slotOf(id));
+    const KIVdynLoc at = ix.where.find(id);
+    if (at.block == KIVdynIdTable::kNoBlock) kivError("No point with this id in the dynamic tree", KIVabort);
+    const KIVcoord* p = ix.blocks[at.block]->coords(static_cast<int>(at.slot));
     for (int d = 0; d < ix.dim; d++) out[d] = p[d];
 }
 
@@ -115,11 +114,10 @@ void KIVdyn_tree::kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords)
         coords->clear();
         coords->reserve(static_cast<std::size_t>(ix.n_live) * static_cast<std::size_t>(ix.dim));
     }
-    ix.where.forEach([&](KIVid id, std::uint32_t b) {
+    ix.where.forEach([&](KIVid id, const KIVdynLoc& at) {
         ids.push_back(id);
         if (coords != nullptr) {
-            const KIVdynBlock& blk = *ix.blocks[b];
-            const KIVcoord* p = blk.coords(blk.slotOf(id));
+            const KIVcoord* p = ix.blocks[at.block]->coords(static_cast<int>(at.slot));
             coords->insert(coords->end(), p, p + ix.dim);
         }
     });

@@ -70,7 +70,7 @@ void KIVdynIndex::recordPlaces(int leaf) {
     const int b = nodes[static_cast<std::size_t>(leaf)].block;
     const KIVdynBlock& blk = *blocks[static_cast<std::size_t>(b)];
     for (int s = 0; s < blk.nHeld(); s++)
-        if (!blk.dead(s)) where.set(blk.id(s), static_cast<std::uint32_t>(b));
+        if (!blk.dead(s)) where.set(blk.id(s), KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(s)});
 }
 
 // Puts the points in increasing order of id.
@@ -251,12 +251,14 @@ bool KIVdynIndex::rebuildLeaf(int leaf, const KIVcoord* extra, const KIVid* extr
                               std::int64_t n_extra) {
     KIVdynBlock& blk = *blocks[static_cast<std::size_t>(nodes[static_cast<std::size_t>(leaf)].block)];
     if (blk.nLive() + n_extra <= tuning.block_max) {
-        // The points stay in this block: the table of ids needs no change but
-        // for the new ones.
-        blk.rebuild(extra, extra_ids, static_cast<int>(n_extra), bs, split, leaf_order, lo(leaf), hi(leaf));
+        // The points stay in this block, most in their slots: the table needs
+        // the new places of those after the first removed one, and the new
+        // points'.
+        const int moved = blk.rebuild(extra, extra_ids, static_cast<int>(n_extra), bs, split, leaf_order,
+                                      lo(leaf), hi(leaf));
         nodes[static_cast<std::size_t>(leaf)].held = blk.nHeld();
         const std::uint32_t b = static_cast<std::uint32_t>(nodes[static_cast<std::size_t>(leaf)].block);
-        for (std::int64_t i = 0; i < n_extra; i++) where.set(extra_ids[i], b);
+        for (int s = moved; s < blk.nHeld(); s++) where.set(blk.id(s), KIVdynLoc{b, static_cast<std::uint32_t>(s)});
         refreshUp(nodes[static_cast<std::size_t>(leaf)].parent);
         return false;
     }
@@ -369,8 +371,8 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n) {
                 const std::int64_t k = route[from].second;
                 const KIVcoord* p = coords + static_cast<std::size_t>(k) * dd;
                 if (!blk.takes(p)) break;
-                blk.append(p, first + k);
-                where.set(first + k, static_cast<std::uint32_t>(b));
+                const int slot = blk.append(p, first + k);
+                where.set(first + k, KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(slot)});
                 growBoxUp(leaf, p);
             }
             if (from == to) continue;
@@ -445,30 +447,39 @@ void KIVdynIndex::joinSiblingLeaves(int parent) {
 
 void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
     // Every id is checked, and marked, before anything else changes; a bad
-    // one (unknown, removed, or named twice) undoes the marks.
-    std::vector<int> touched(static_cast<std::size_t>(n));
-    std::vector<int> slots(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; i++) {
-        const std::uint32_t b = where.find(ids[i]);
-        KIVdynBlock* blk = b == KIVdynIdTable::kNoBlock ? nullptr : blocks[b].get();
-        const int slot = blk == nullptr ? 0 : blk->slotOf(ids[i]);
+    // one (unknown, removed, or named twice) undoes the marks. The places and
+    // the marks are asked for a pass ahead, so that their waits for memory
+    // overlap.
+    const std::size_t nn = static_cast<std::size_t>(n);
+    std::vector<KIVdynLoc> at(nn);
+    for (std::size_t i = 0; i < nn; i++) where.prefetch(ids[i]);
+    for (std::size_t i = 0; i < nn; i++) {
+        at[i] = where.find(ids[i]);
+        if (at[i].block != KIVdynIdTable::kNoBlock) blocks[at[i].block]->prefetchMark(static_cast<int>(at[i].slot));
+    }
+    for (std::size_t i = 0; i < nn; i++) {
+        KIVdynBlock* blk = at[i].block == KIVdynIdTable::kNoBlock ? nullptr : blocks[at[i].block].get();
+        const int slot = static_cast<int>(at[i].slot);
         if (blk == nullptr || blk->dead(slot)) {
-            for (std::int64_t j = 0; j < i; j++)
-                blocks[static_cast<std::size_t>(touched[static_cast<std::size_t>(j)])]->revive(
-                    slots[static_cast<std::size_t>(j)]);
+            for (std::size_t j = 0; j < i; j++) blocks[at[j].block]->revive(static_cast<int>(at[j].slot));
             kivError(blk == nullptr ? "Removing a point id that the tree does not hold"
                                     : "Removing a point id twice",
                      KIVabort);
             return;
         }
         blk->kill(slot);
-        touched[static_cast<std::size_t>(i)] = static_cast<int>(b);
-        slots[static_cast<std::size_t>(i)] = slot;
     }
-    for (std::int64_t i = 0; i < n; i++) where.erase(ids[i]);
+    std::vector<int> touched;
+    touched_.resize(blocks.size(), 0);
+    for (std::size_t i = 0; i < nn; i++) {
+        where.erase(ids[i]);
+        if (!touched_[at[i].block]) {
+            touched_[at[i].block] = 1;
+            touched.push_back(static_cast<int>(at[i].block));
+        }
+    }
+    for (const int b : touched) touched_[static_cast<std::size_t>(b)] = 0;
     n_live -= n;
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     const int small = tuning.block_max / 4;
     for (const int b : touched) {
         const int leaf = block_leaf[static_cast<std::size_t>(b)];
@@ -488,9 +499,9 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
                 continue;
             }
         }
-        // Removed points cost every search that meets them; a quarter of the
-        // block is where building it again pays.
-        if (4 * blk.nDead() > blk.nHeld()) rebuildLeaf(leaf, nullptr, nullptr, 0);
+        // Removed points cost every search that meets them.
+        if (100 * static_cast<std::int64_t>(blk.nDead()) > tuning.dead_percent * static_cast<std::int64_t>(blk.nHeld()))
+            rebuildLeaf(leaf, nullptr, nullptr, 0);
     }
 }
 
