@@ -51,13 +51,15 @@ struct KIVdynIndex;
 
 /// A point set that takes insertions and removals, searched as a kd-tree is.
 ///
-/// Inside, the points are cut into blocks of about a thousand neighbouring
+/// Inside, the points are cut into blocks of a few thousand neighbouring
 /// points, each searched by a KIVkd_tree of its own (bucket size bs, rule
 /// split); points added since a block's tree was built wait beside it until
-/// there are enough to build it again. Adding a point costs on average about
-/// three times its share of building one KIVkd_tree over all the points, and
-/// a search takes about the time of one KIVkd_tree search (README.md,
-/// "Dynamic trees", has the figures).
+/// there are enough to build it again, and removed ones until half of the
+/// block is gone. Measured on a million 3-D points added a thousand at a
+/// time, adding them all takes about twice as long as building one
+/// KIVkd_tree over them, a query afterwards 1.4 times a KIVkd_tree query,
+/// and removing half of them a fifth of a build (README.md, "Dynamic
+/// trees", has the figures).
 class KIV_API KIVdyn_tree {
 public:
     /// An empty tree of points of dd coordinates (dd >= 1), whose blocks
@@ -78,6 +80,15 @@ public:
     /// kivAdd of n points held in one row of n*dim coordinates, point i at
     /// coords + i*dim.
     KIVid kivAddBlock(const KIVcoord* coords, std::int64_t n);
+    /// Adds n points held in one row of n*dim coordinates under the ids
+    /// ids[0..n-1], which must increase and be at least nextId() (ids the
+    /// tree has not handed out); nextId() becomes the last of them plus 1. It
+    /// restores a tree's points as kivIds reported them. Ids out of order or
+    /// below nextId() are fatal errors, as in kivAdd, checked before anything
+    /// is added.
+    void kivAddWithIds(const KIVcoord* coords, const KIVid* ids, std::int64_t n);
+    /// Hands out no id below next: nextId() becomes next when it is lower.
+    void kivSkipIds(KIVid next);
     /// Removes the n points ids[0..n-1]. An id the tree does not hold (never
     /// given out, or removed already) and an id named twice are fatal errors,
     /// and then nothing is removed.

@@ -9,7 +9,7 @@
 // block is then built again from its points and, when it holds more than
 // block_max, cut into blocks of about half that many. Removed points are
 // marked and dropped when their block is built again, which happens once
-// they are a quarter of it; a block left with few points joins its sibling.
+// they are half of it; a block left with few points joins its sibling.
 #ifndef KIV_DYN_INDEX_H
 #define KIV_DYN_INDEX_H
 
@@ -24,11 +24,11 @@
 inline namespace KIV_PRECISION_NS {
 
 /// How a dynamic tree sizes its blocks (chosen by measurement; see
-/// docs/architecture.md).
+/// docs/architecture.md, "The dynamic tree").
 struct KIVdynTuning {
-    int block_max = 1024;   ///< points a block is built with at most
-    int buffer_cap = 128;   ///< points a block's buffer takes before a rebuild
-    int dead_percent = 25;  ///< removed points, in percent of a block, that make it rebuilt
+    int block_max = 8192;   ///< points a block is built with at most
+    int buffer_cap = 2048;  ///< points a block's buffer takes before a rebuild
+    int dead_percent = 50;  ///< removed points, in percent of a block, that make it rebuilt
 };
 
 /// One cell of the tree of cells.
@@ -71,8 +71,9 @@ struct KIVdynIndex {
     KIVcoord* lo(int node) { return boxes.data() + boxOffset(node); }
     KIVcoord* hi(int node) { return boxes.data() + boxOffset(node) + dim; }
 
-    /// Adds n points (coordinates in a row) with the ids next_id, next_id+1, ...
-    void add(const KIVcoord* coords, std::int64_t n);
+    /// Adds n points (coordinates in a row) with the ids next_id, next_id+1,
+    /// ..., or the given ones (increasing, from next_id up).
+    void add(const KIVcoord* coords, std::int64_t n, const KIVid* ids = nullptr);
     /// Removes the points of ids[0..n-1]; each must be held, and named once.
     void remove(const KIVid* ids, std::int64_t n);
     /// Drops every point (ids go on from next_id).

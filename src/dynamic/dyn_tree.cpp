@@ -3,6 +3,7 @@
 #include "kiv/dyn_tree.h"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -66,6 +67,22 @@ KIVid KIVdyn_tree::kivAddBlock(const KIVcoord* coords, std::int64_t n) {
     const KIVid first = impl_->index.next_id;
     impl_->index.add(coords, n);
     return first;
+}
+
+void KIVdyn_tree::kivAddWithIds(const KIVcoord* coords, const KIVid* ids, std::int64_t n) {
+    kivDynCheckPoints(nullptr, coords, n, impl_->index.dim);
+    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    // The last id possible is refused: the next id would not fit.
+    for (std::int64_t i = 0; i < n; i++)
+        if (ids[i] < (i == 0 ? impl_->index.next_id : ids[i - 1] + 1) ||
+            ids[i] == std::numeric_limits<KIVid>::max())
+            kivError("Point ids out of order, or already handed out", KIVabort);
+    impl_->index.add(coords, n, ids);
+}
+
+void KIVdyn_tree::kivSkipIds(KIVid next) {
+    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    if (next > impl_->index.next_id) impl_->index.next_id = next;
 }
 
 void KIVdyn_tree::kivRemove(const KIVid* ids, std::int64_t n) {

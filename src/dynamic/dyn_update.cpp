@@ -328,16 +328,18 @@ void KIVdynIndex::routeAll(const KIVcoord* coords, const std::vector<std::int64_
     }
 }
 
-void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n) {
+void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given) {
     if (n <= 0) return;
     const std::size_t dd = static_cast<std::size_t>(dim);
     const KIVid first = next_id;
+    auto idOf = [&](std::int64_t i) { return given != nullptr ? given[i] : first + i; };
+    const KIVid next = idOf(n - 1) + 1;
     if (root < 0) {
         std::vector<KIVcoord> c(coords, coords + static_cast<std::size_t>(n) * dd);
         std::vector<KIVid> ids(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; i++) ids[static_cast<std::size_t>(i)] = first + i;
+        for (std::int64_t i = 0; i < n; i++) ids[static_cast<std::size_t>(i)] = idOf(i);
         root = buildSubtree(c.data(), ids.data(), n, -1);
-        next_id += n;
+        next_id = next;
         n_live += n;
         return;
     }
@@ -371,8 +373,8 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n) {
                 const std::int64_t k = route[from].second;
                 const KIVcoord* p = coords + static_cast<std::size_t>(k) * dd;
                 if (!blk.takes(p)) break;
-                const int slot = blk.append(p, first + k);
-                where.set(first + k, KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(slot)});
+                const int slot = blk.append(p, idOf(k));
+                where.set(idOf(k), KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(slot)});
                 growBoxUp(leaf, p);
             }
             if (from == to) continue;
@@ -382,7 +384,7 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n) {
                 const std::int64_t k = route[i].second;
                 const KIVcoord* p = coords + static_cast<std::size_t>(k) * dd;
                 extra.insert(extra.end(), p, p + dd);
-                extra_ids.push_back(first + k);
+                extra_ids.push_back(idOf(k));
             }
             from = to;
             if (rebuildLeaf(leaf, extra.data(), extra_ids.data(), static_cast<std::int64_t>(extra_ids.size()))) {
@@ -392,7 +394,7 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n) {
             }
         }
     }
-    next_id += n;
+    next_id = next;
     n_live += n;
 }
 
