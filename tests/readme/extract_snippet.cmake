@@ -1,15 +1,18 @@
-# cmake -DREADME=README.md -DOUT=<file.cpp> -P extract_snippet.cmake
-# Writes the first ```cpp block of the README's "Using the library" section,
-# as it stands, to OUT.
+# cmake -DREADME=README.md -DOUT=<file.cpp> [-DSECTION=<title>] -P extract_snippet.cmake
+# Writes the first ```cpp block of the README's section SECTION ("Using the
+# library" by default), as it stands, to OUT.
+if(NOT SECTION)
+  set(SECTION "Using the library")
+endif()
 file(READ "${README}" text)
-string(FIND "${text}" "\n## Using the library\n" at)
+string(FIND "${text}" "\n## ${SECTION}\n" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "README has no \"## Using the library\" section")
+  message(FATAL_ERROR "README has no \"## ${SECTION}\" section")
 endif()
 string(SUBSTRING "${text}" ${at} -1 text)
 string(FIND "${text}" "\n```cpp\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "no ```cpp block in the README's \"Using the library\" section")
+  message(FATAL_ERROR "no ```cpp block in the README's \"${SECTION}\" section")
 endif()
 math(EXPR start "${start} + 8")
 string(SUBSTRING "${text}" ${start} -1 text)

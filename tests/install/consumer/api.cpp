@@ -4,9 +4,11 @@
 // check that failed.
 #include <kiv/kiv.h>
 
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,33 @@ int main() {
         // The trees read from a dump pointed into these until they went.
         kivDeallocPts(read_a);
         kivDeallocPts(read_b);
+    }
+    {
+        // The dynamic tree, every member.
+        KIVdyn_tree dt(dim, 2, KIV_SPLIT_SUGGEST);
+        const KIVid first = dt.kivAdd(pts, n);
+        const KIVid block_first = dt.kivAddBlock(pts[0], n);
+        KIVid ids[2] = {first, block_first};
+        dt.kivRemove(ids, 1);
+        KIVid back[1] = {dt.nextId() + 5};
+        dt.kivAddWithIds(pts[0], back, 1);
+        dt.kivSkipIds(dt.nextId() + 3);
+        std::vector<KIVid> held;
+        std::vector<KIVcoord> coords;
+        dt.kivIds(held, &coords);
+        KIVcoord p0[8];
+        dt.kivPoint(block_first, p0);
+        KIVid nn[2];
+        KIVdist nd[2];
+        dt.kivkSearch(q, 2, nn, nd);
+        dt.kivkPriSearch(q, 2, nn, nd, 0.0, 0);
+        const std::int64_t in = dt.kivkFRSearch(q, 1e9f, 2, nn, nd);
+        check(first == 0 && block_first == n && dt.theDim() == dim && dt.kivHas(back[0]) &&
+                  !dt.kivHas(first) && dt.nPoints() == 2 * n && held.size() == static_cast<std::size_t>(2 * n) &&
+                  in == 2 * n && dt.nextId() == back[0] + 4 && p0[0] == pts[0][0],
+              "the dynamic tree");
+        dt.kivClear();
+        check(dt.nPoints() == 0, "KIVdyn_tree::kivClear");
     }
     kivClose();
     kivDeallocPt(q);
