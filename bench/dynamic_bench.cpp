@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "dynamic/dyn_index.h"
+#include "bench_rng.h"
 #include "kiv/kiv.h"
 
 #ifdef KIV_BENCH_NANOFLANN
@@ -47,30 +48,15 @@ typedef std::chrono::steady_clock Clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Seeded and the same on every platform; the shapes of kiv_bench: uniform in
-// the unit cube, or 32 Gaussian clusters of deviation 0.02.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : g_(seed) {}
-    double uniform() { return static_cast<double>(g_() >> 11) * (1.0 / 9007199254740992.0); }
-    double normal() {
-        double u = uniform(), v = uniform();
-        if (u < 1e-300) u = 1e-300;
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
-    std::uint64_t next() { return g_(); }
-
-private:
-    std::mt19937_64 g_;
-};
-
 const int kDim = 3;
 const int kK = 10;
 const int kBucket = 16;
 const int kRebuildSample = 20;
 
-// The points of one draw; the clusters' centres are the same in every draw,
-// so that the queries come from the clusters of the data.
+// The points of one draw, in the shapes of kiv_bench: uniform in the unit
+// cube, or 32 Gaussian clusters of deviation 0.02. The clusters' centres are
+// the same in every draw, so that the queries come from the clusters of the
+// data.
 std::vector<double> makePoints(bool clustered, int n, std::uint64_t seed) {
     Rng centre_rng(0x6b6976);
     std::vector<double> centres(32 * kDim);

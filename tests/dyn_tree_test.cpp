@@ -36,6 +36,13 @@ struct Throwing {
     ~Throwing() { kivSetFatalHandler(nullptr); }
 };
 
+/// Gives an empty tree small blocks and buffers, so that few points make
+/// many rebuilds, cuts and joins.
+void tune(KIVdyn_tree& dt, int block_max, int buffer_cap) {
+    kivDynIndexOf(dt).tuning.block_max = block_max;
+    kivDynIndexOf(dt).tuning.buffer_cap = buffer_cap;
+}
+
 KIVdist sqDist(const KIVcoord* a, const KIVcoord* b, int dim) {
     KIVdist s = 0;
     for (int d = 0; d < dim; d++) {
@@ -233,8 +240,7 @@ TEST_P(DynTreeRandom, AgreesWithAFreshTreeAfterAnyRun) {
         kivtest::Rng rng(seed * 7919 + static_cast<std::uint64_t>(sc.dim));
         KIVdyn_tree dt(sc.dim, 4);
         if (sc.block_max > 0) {
-            kivDynIndexOf(dt).tuning.block_max = sc.block_max;
-            kivDynIndexOf(dt).tuning.buffer_cap = sc.buffer_cap;
+            tune(dt, sc.block_max, sc.buffer_cap);
         }
         Model m{sc.dim, {}};
         KIVid next = 0;
@@ -303,8 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 // cells stay shallow and the answers right.
 TEST(DynTree, SortedArrivalsKeepTheCellsShallow) {
     KIVdyn_tree dt(2, 4);
-    kivDynIndexOf(dt).tuning.block_max = 16;
-    kivDynIndexOf(dt).tuning.buffer_cap = 4;
+    tune(dt, 16, 4);
     Model m{2, {}};
     for (int i = 0; i < 3000; i++) {
         const KIVcoord p[2] = {static_cast<KIVcoord>(i), static_cast<KIVcoord>(i % 7)};
@@ -327,8 +332,7 @@ TEST(DynTree, SortedArrivalsKeepTheCellsShallow) {
 TEST(DynTree, IdsKeepTheirPointsThroughEveryChange) {
     kivtest::Rng rng(11);
     KIVdyn_tree dt(3, 2);
-    kivDynIndexOf(dt).tuning.block_max = 8;
-    kivDynIndexOf(dt).tuning.buffer_cap = 2;
+    tune(dt, 8, 2);
     Model m{3, {}};
     KIVid next = 0;
     for (int round = 0; round < 30; round++) {
@@ -412,8 +416,7 @@ TEST(DynTree, EmptyTreesAnswerWithTheSentinels) {
 // points held, in increasing order of id, and the counts are exact.
 TEST(DynTree, DuplicatePointsTieInOrderOfId) {
     KIVdyn_tree dt(2, 1);
-    kivDynIndexOf(dt).tuning.block_max = 8;
-    kivDynIndexOf(dt).tuning.buffer_cap = 3;
+    tune(dt, 8, 3);
     Model m{2, {}};
     const KIVcoord p[2] = {0.5, 0.5};
     for (int i = 0; i < 100; i++) {
@@ -440,8 +443,7 @@ TEST(DynTree, DuplicatePointsTieInOrderOfId) {
 TEST(DynTree, ApproximateAndLimitedSearchesReportRealPoints) {
     kivtest::Rng rng(5);
     KIVdyn_tree dt(3, 4);
-    kivDynIndexOf(dt).tuning.block_max = 32;
-    kivDynIndexOf(dt).tuning.buffer_cap = 8;
+    tune(dt, 32, 8);
     Model m{3, {}};
     Coords block;
     for (int i = 0; i < 3000; i++) {
@@ -517,8 +519,7 @@ TEST(DynTreeDeathTest, BadArgumentsAreFatal) {
 // A refused update changes nothing: not the points held, not the next id.
 TEST(DynTree, ARefusedUpdateChangesNothing) {
     KIVdyn_tree dt(2, 1);
-    kivDynIndexOf(dt).tuning.block_max = 4;
-    kivDynIndexOf(dt).tuning.buffer_cap = 2;
+    tune(dt, 4, 2);
     Coords pts;
     for (int i = 0; i < 40; i++) {
         pts.push_back(static_cast<KIVcoord>(i));
@@ -553,8 +554,7 @@ TEST(DynTreeConcurrency, SearchesRunWhileAnotherThreadUpdates) {
     std::vector<Coords> all;
     for (int i = 0; i < total; i++) all.push_back(point(kivtest::Shape::Uniform, dim, rng));
     KIVdyn_tree dt(dim, 4);
-    kivDynIndexOf(dt).tuning.block_max = 64;
-    kivDynIndexOf(dt).tuning.buffer_cap = 16;
+    tune(dt, 64, 16);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     auto searcher = [&](int seed) {
