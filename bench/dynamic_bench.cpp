@@ -35,11 +35,16 @@
 #include "kiv/kiv.h"
 
 #ifdef KIV_BENCH_NANOFLANN
-// The adaptor's constructor leaves a box it fills later, which GCC cannot see.
+// The adaptor's constructor leaves a box it fills later, which GCC cannot
+// see (clang does not warn of it).
+#if defined(__clang__)
+#include <nanoflann.hpp>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <nanoflann.hpp>
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace {
