@@ -3,6 +3,7 @@
 // the tree of cells shallow.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "dynamic/dyn_index.h"
@@ -120,18 +121,20 @@ int KIVdynIndex::buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int 
     std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(m), keys_.end());
     const KIVcoord cv = keys_[m];
     // The low side: every point below the median value, then as many of
-    // those at it as make m.
+    // those at it as make m. The selection put every value below it among
+    // the first m keys.
     std::size_t below = 0;
-    for (std::size_t i = 0; i < nn; i++) below += coords[i * dd + cd] < cv;
+    for (std::size_t i = 0; i < m; i++) below += keys_[i] < cv;
     std::size_t ties_low = m - below;
     scratch_coords_.resize(nn * dd);
     scratch_ids_.resize(nn);
     std::size_t at_lo = 0, at_hi = m;
+    const std::size_t bytes = dd * sizeof(KIVcoord);
     for (std::size_t i = 0; i < nn; i++) {
         const KIVcoord v = coords[i * dd + cd];
         const bool low = v < cv || (v == cv && ties_low > 0 && ties_low--);
         const std::size_t to = low ? at_lo++ : at_hi++;
-        std::copy(coords + i * dd, coords + i * dd + dd, scratch_coords_.data() + to * dd);
+        std::memcpy(scratch_coords_.data() + to * dd, coords + i * dd, bytes);
         scratch_ids_[to] = ids[i];
     }
     std::copy(scratch_coords_.begin(), scratch_coords_.begin() + static_cast<std::ptrdiff_t>(nn * dd),
