@@ -25,29 +25,58 @@ void KIVdynBlock::releaseBase() {
     n_base_ = 0;
 }
 
-// One allocation for the buffer and the bins, the ids and the marks, for n
-// points in the base (each piece a multiple of 8 bytes but the last).
+// One allocation for the ids, the marks and the bins' boxes, for n points in
+// the base and a full buffer (each piece a multiple of 8 bytes but the
+// last); the buffer's own room starts empty.
 void KIVdynBlock::makeStore(int n) {
     const std::size_t slots = static_cast<std::size_t>(n) + static_cast<std::size_t>(buffer_cap_);
-    const std::size_t cap = static_cast<std::size_t>(buffer_cap_), dd = static_cast<std::size_t>(dim_);
-    const std::size_t lane_bytes = kBins * kivLeafCopySize(bin_cap_, dim_) * sizeof(KIVcoord);
-    const std::size_t coord_bytes = cap * dd * sizeof(KIVcoord);
-    const std::size_t slot_bytes = (kBins * static_cast<std::size_t>(bin_cap_) * sizeof(KIVidx) + 7) / 8 * 8;
+    const std::size_t dd = static_cast<std::size_t>(dim_);
     const std::size_t box_bytes = kBins * 2 * dd * sizeof(KIVcoord);
     const std::size_t id_bytes = slots * sizeof(KIVid);
-    std::unique_ptr<unsigned char[]> store(
-        new unsigned char[lane_bytes + coord_bytes + slot_bytes + box_bytes + id_bytes + slots]);
+    std::unique_ptr<unsigned char[]> store(new unsigned char[box_bytes + id_bytes + slots]);
     unsigned char* at = store.get();
-    bin_lanes_ = reinterpret_cast<KIVcoord*>(at);
-    buf_ = reinterpret_cast<KIVcoord*>(at += lane_bytes);
-    bin_slots_ = reinterpret_cast<KIVidx*>(at += coord_bytes);
-    bin_box_ = reinterpret_cast<KIVcoord*>(at += slot_bytes);
+    bin_box_ = reinterpret_cast<KIVcoord*>(at);
     ids_ = reinterpret_cast<KIVid*>(at += box_bytes);
     dead_ = at + id_bytes;
-    std::memset(bin_lanes_, 0, lane_bytes);
     std::memset(dead_, 0, slots);
     for (int b = 0; b < kBins; b++) bin_n_[b] = 0;
     store_ = std::move(store);
+    buffer_store_.reset();
+    buf_ = nullptr;
+    bin_lanes_ = nullptr;
+    bin_slots_ = nullptr;
+    buf_room_ = bin_room_ = 0;
+}
+
+// Twice the room (16 a bin at first), the points kept in their places: a
+// bin's lanes are blocks of positions, whatever its room.
+void KIVdynBlock::growBuffer() {
+    const int bin_room = std::min(bin_cap_, std::max(16, 2 * bin_room_));
+    const int buf_room = std::min(buffer_cap_, kBins * bin_room);
+    const std::size_t dd = static_cast<std::size_t>(dim_);
+    const std::size_t bin_lanes = kivLeafCopySize(bin_room, dim_);
+    const std::size_t coord_bytes = static_cast<std::size_t>(buf_room) * dd * sizeof(KIVcoord);
+    const std::size_t lane_bytes = kBins * bin_lanes * sizeof(KIVcoord);
+    const std::size_t slot_bytes = kBins * static_cast<std::size_t>(bin_room) * sizeof(KIVidx);
+    std::unique_ptr<unsigned char[]> store(new unsigned char[coord_bytes + lane_bytes + slot_bytes]);
+    KIVcoord* buf = reinterpret_cast<KIVcoord*>(store.get());
+    KIVcoord* lanes = reinterpret_cast<KIVcoord*>(store.get() + coord_bytes);
+    KIVidx* slots = reinterpret_cast<KIVidx*>(store.get() + coord_bytes + lane_bytes);
+    std::memset(lanes, 0, lane_bytes);
+    if (n_buf_ > 0) std::memcpy(buf, buf_, static_cast<std::size_t>(n_buf_) * dd * sizeof(KIVcoord));
+    for (int b = 0; b < kBins; b++) {
+        if (bin_n_[b] == 0) continue;
+        std::memcpy(lanes + static_cast<std::size_t>(b) * bin_lanes, binLanes(b),
+                    kivLeafCopySize(bin_n_[b], dim_) * sizeof(KIVcoord));
+        std::memcpy(slots + static_cast<std::size_t>(b) * bin_room, binSlots(b),
+                    static_cast<std::size_t>(bin_n_[b]) * sizeof(KIVidx));
+    }
+    buffer_store_ = std::move(store);
+    buf_ = buf;
+    bin_lanes_ = lanes;
+    bin_slots_ = slots;
+    buf_room_ = buf_room;
+    bin_room_ = bin_room;
 }
 
 // The cuts between the bins, from a sample of the base: the median of the
@@ -151,13 +180,14 @@ int KIVdynBlock::rebuild(const KIVcoord* extra, const KIVid* extra_ids, int n_ex
 }
 
 int KIVdynBlock::append(const KIVcoord* p, KIVid id) {
+    const int b = binOf(p);
+    if (n_buf_ == buf_room_ || bin_n_[b] == bin_room_) growBuffer();
     const std::size_t at = static_cast<std::size_t>(n_buf_), dd = static_cast<std::size_t>(dim_);
     std::memcpy(buf_ + at * dd, p, dd * sizeof(KIVcoord));
-    const int b = binOf(p);
     const std::size_t pos = static_cast<std::size_t>(bin_n_[b]++);
     KIVcoord* lane = binLanes(b) + (pos / kKivLanes) * kKivLanes * dd + pos % kKivLanes;
     for (std::size_t d = 0; d < dd; d++) lane[d * kKivLanes] = p[d];
-    bin_slots_[static_cast<std::size_t>(b) * bin_cap_ + pos] = static_cast<KIVidx>(at);
+    bin_slots_[static_cast<std::size_t>(b) * bin_room_ + pos] = static_cast<KIVidx>(at);
     KIVcoord* lo = bin_box_ + static_cast<std::size_t>(2 * b) * dd;
     KIVcoord* hi = lo + dd;
     for (std::size_t d = 0; d < dd; d++) {

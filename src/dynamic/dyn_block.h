@@ -102,7 +102,7 @@ public:
     KIVpointSource binSource(int b) const {
         return KIVpointSource(nullptr, buf_, dim_, binLanes(b), binSlots(b));
     }
-    const KIVidx* binSlots(int b) const { return bin_slots_ + static_cast<std::size_t>(b) * bin_cap_; }
+    const KIVidx* binSlots(int b) const { return bin_slots_ + static_cast<std::size_t>(b) * bin_room_; }
 
 private:
     void releaseBase();
@@ -118,8 +118,9 @@ private:
         return node - (kBins - 1);
     }
     KIVcoord* binLanes(int b) const {
-        return bin_lanes_ + static_cast<std::size_t>(b) * kivLeafCopySize(bin_cap_, dim_);
+        return bin_lanes_ + static_cast<std::size_t>(b) * kivLeafCopySize(bin_room_, dim_);
     }
+    void growBuffer();
 
     int dim_;
     int buffer_cap_;
@@ -131,7 +132,13 @@ private:
     // allocation: a search of the block meets few separate pieces of memory.
     mutable std::optional<KIVkd_tree> tree_;  // over base_pts_
     std::unique_ptr<unsigned char[]> store_;
-    KIVcoord* buf_ = nullptr;        // the buffer, point after point: buffer_cap_ of them
+    // The buffer's room grows as it fills (to buffer_cap_ points, bin_cap_ a
+    // bin), in an allocation of its own: a block's buffer is mostly far from
+    // full, and filling one is what builds the block again.
+    std::unique_ptr<unsigned char[]> buffer_store_;
+    KIVcoord* buf_ = nullptr;        // the buffer, point after point: buf_room_ of them
+    int buf_room_ = 0;
+    int bin_room_ = 0;               // points each bin has room for now
     int bin_cap_;                    // points a bin takes
     int bin_cd_[kBins - 1];          // the cuts between bins: node i's children are
     KIVcoord bin_cv_[kBins - 1];     // 2i+1 (below cv) and 2i+2

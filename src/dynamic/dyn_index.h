@@ -100,6 +100,7 @@ private:
     void dropLeaf(int leaf);
     void joinSiblingLeaves(int parent);
     void rebalanceFrom(int node);
+    void releaseScratch();
     void recordPlaces(int leaf);
     // Scratch of the updates.
     std::vector<KIVcoord> keys_;

@@ -301,6 +301,15 @@ void KIVdynIndex::rebalanceFrom(int node) {
     gatherSubtree(worst, coords, ids);
     kivDynSortById(coords, ids, dim);
     replaceSubtree(worst, coords, ids);
+    releaseScratch();
+}
+
+// The scratch of a bulk cut is as large as the points cut: it goes once they
+// are placed, rather than stay as large as the largest.
+void KIVdynIndex::releaseScratch() {
+    std::vector<KIVcoord>().swap(keys_);
+    std::vector<KIVcoord>().swap(scratch_coords_);
+    std::vector<KIVid>().swap(scratch_ids_);
 }
 
 // The leaf each point reaches by the routing cuts. Points go down the cells
@@ -344,6 +353,7 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
         root = buildSubtree(c.data(), ids.data(), n, -1);
         next_id = next;
         n_live += n;
+        releaseScratch();
         return;
     }
     std::vector<std::int64_t> pending(static_cast<std::size_t>(n));
