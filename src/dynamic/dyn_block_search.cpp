@@ -32,8 +32,7 @@ std::int64_t kivDynScanBuffer(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest
     for (int b = 0; b < KIVdynBlock::kBins; b++) {
         const int n = blk.binCount(b);
         if (n == 0) continue;
-        const KIVdist d = kivBoxDistance(const_cast<KIVpoint>(s.q), const_cast<KIVpoint>(blk.binLo(b)),
-                                         const_cast<KIVpoint>(blk.binHi(b)), s.dim);
+        const KIVdist d = kivDynBoxDist(s.q, blk.binLo(b), blk.binHi(b), s.dim);
         // The bin's box is no farther than any of its points (as the cells'
         // boxes are): beyond the bound, so are they.
         if (d * s.max_err > current()) continue;

@@ -110,6 +110,13 @@ private:
     std::vector<KIVid> gather_ids_;
     std::vector<std::int64_t> count_;
     std::vector<unsigned char> touched_;
+    std::vector<std::int64_t> add_pending_;
+    std::vector<std::pair<int, std::int64_t>> add_route_;
+    std::vector<int> add_leaf_of_;
+    std::vector<KIVcoord> add_extra_;
+    std::vector<KIVid> add_extra_ids_;
+    std::vector<KIVdynLoc> remove_at_;
+    std::vector<int> remove_touched_;
 };
 
 /// The state of a dynamic tree, for the library's tests and benchmarks; its

@@ -10,13 +10,9 @@ inline namespace KIV_PRECISION_NS {
 
 namespace {
 
-// The squared distance from the query to a cell's box. It is summed as a
-// point's distance is, from coordinate 0 upward, over differences no larger
-// than the point's own, so it is never above the distance computed for any
-// point in the box: pruning by it loses no point, exactly.
-KIVdist kivDynBoxDist(const KIVdynIndex& ix, const KIVdynQuery& s, int node) {
-    return kivBoxDistance(const_cast<KIVpoint>(s.q), const_cast<KIVpoint>(ix.lo(node)),
-                          const_cast<KIVpoint>(ix.hi(node)), s.dim);
+// The squared distance from the query to a cell's box.
+KIVdist kivDynCellDist(const KIVdynIndex& ix, const KIVdynQuery& s, int node) {
+    return kivDynBoxDist(s.q, ix.lo(node), ix.hi(node), s.dim);
 }
 
 // Asks for the blocks of a cell's children that are leaves: a search is
@@ -41,8 +37,8 @@ void kivDynDescend(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, K
         return;
     }
     kivDynPrefetchKids(ix, nd);
-    const KIVdist d0 = kivDynBoxDist(ix, s, nd.kid[0]);
-    const KIVdist d1 = kivDynBoxDist(ix, s, nd.kid[1]);
+    const KIVdist d0 = kivDynCellDist(ix, s, nd.kid[0]);
+    const KIVdist d1 = kivDynCellDist(ix, s, nd.kid[1]);
     const int near = d1 < d0 ? 1 : 0;
     kivDynDescend(ix, nd.kid[near], near ? d1 : d0, s, best);
     kivDynDescend(ix, nd.kid[1 - near], near ? d0 : d1, s, best);
@@ -51,7 +47,7 @@ void kivDynDescend(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, K
 void kivDynBestFirst(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best) {
     typedef std::pair<KIVdist, int> Entry;  // cells by distance, then number
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-    queue.push({kivDynBoxDist(ix, s, ix.root), ix.root});
+    queue.push({kivDynCellDist(ix, s, ix.root), ix.root});
     while (!queue.empty()) {
         const Entry e = queue.top();
         queue.pop();
@@ -62,7 +58,7 @@ void kivDynBestFirst(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best) {
             continue;
         }
         for (int side = 0; side < 2; side++) {
-            const KIVdist d = kivDynBoxDist(ix, s, nd.kid[side]);
+            const KIVdist d = kivDynCellDist(ix, s, nd.kid[side]);
             if (kivDynAdmits(s, best, d)) queue.push({d, nd.kid[side]});
         }
     }
@@ -73,8 +69,8 @@ std::int64_t kivDynRange(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery
     if (s.overLimit() || d * s.max_err > sqRad) return 0;
     const KIVdynNode& nd = ix.nodes[static_cast<std::size_t>(node)];
     if (nd.leaf()) return kivDynBlockInRange(*ix.blocks[static_cast<std::size_t>(nd.block)], s, sqRad, best);
-    const KIVdist d0 = kivDynBoxDist(ix, s, nd.kid[0]);
-    const KIVdist d1 = kivDynBoxDist(ix, s, nd.kid[1]);
+    const KIVdist d0 = kivDynCellDist(ix, s, nd.kid[0]);
+    const KIVdist d1 = kivDynCellDist(ix, s, nd.kid[1]);
     const int near = d1 < d0 ? 1 : 0;
     const std::int64_t c = kivDynRange(ix, nd.kid[near], near ? d1 : d0, s, sqRad, best);
     return c + kivDynRange(ix, nd.kid[1 - near], near ? d0 : d1, s, sqRad, best);
@@ -87,12 +83,12 @@ void kivDynNearest(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best, KIVd
     if (kind == KIVdynKind::kPriority)
         kivDynBestFirst(ix, s, best);
     else
-        kivDynDescend(ix, ix.root, kivDynBoxDist(ix, s, ix.root), s, best);
+        kivDynDescend(ix, ix.root, kivDynCellDist(ix, s, ix.root), s, best);
 }
 
 std::int64_t kivDynInRange(const KIVdynIndex& ix, KIVdynQuery& s, KIVdist sqRad, KIVdynBest* best) {
     if (ix.root < 0) return 0;
-    return kivDynRange(ix, ix.root, kivDynBoxDist(ix, s, ix.root), s, sqRad, best);
+    return kivDynRange(ix, ix.root, kivDynCellDist(ix, s, ix.root), s, sqRad, best);
 }
 
 } // inline namespace KIV_PRECISION_NS

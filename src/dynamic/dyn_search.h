@@ -92,6 +92,23 @@ struct KIVdynQuery {
     }
 };
 
+/// The squared distance from q to the box [lo, hi], kivBoxDistance's sum
+/// (coordinate 0 upward, over lo - q below the box and q - hi above it) but
+/// without a branch on which side q lies: the searches take it for every
+/// cell and bin they reach. It is summed as a point's distance is, over
+/// differences no larger than those of any point in the box, so it is never
+/// above the distance computed for such a point: pruning by it loses none.
+inline KIVdist kivDynBoxDist(const KIVcoord* q, const KIVcoord* lo, const KIVcoord* hi, int dim) {
+    KIVdist dist = 0;
+    for (int d = 0; d < dim; d++) {
+        const KIVdist below = lo[d] - q[d], above = q[d] - hi[d];
+        KIVdist t = below > above ? below : above;
+        t = t > 0 ? t : 0;
+        dist = dist + t * t;
+    }
+    return dist;
+}
+
 /// The kinds of k-nearest search.
 enum class KIVdynKind { kStandard, kPriority };
 

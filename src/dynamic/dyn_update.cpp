@@ -356,23 +356,32 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
         releaseScratch();
         return;
     }
-    std::vector<std::int64_t> pending(static_cast<std::size_t>(n));
+    // The scratch of one call lives with the tree: a call of a few points
+    // then makes no heap call for it.
+    std::vector<std::int64_t>& pending = add_pending_;
+    std::vector<std::pair<int, std::int64_t>>& route = add_route_;
+    std::vector<int>& leaf_of = add_leaf_of_;
+    std::vector<KIVcoord>& extra = add_extra_;
+    std::vector<KIVid>& extra_ids = add_extra_ids_;
+    pending.resize(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; i++) pending[static_cast<std::size_t>(i)] = i;
-    std::vector<std::pair<int, std::int64_t>> route;
-    std::vector<int> leaf_of;
-    std::vector<KIVcoord> extra;
-    std::vector<KIVid> extra_ids;
     while (!pending.empty()) {
         // Each point's leaf by the routing cuts, then the points of each leaf
-        // together, in the order they came (a counting sort by cell).
+        // together, in the order they came: a counting sort by cell, or for a
+        // few points a sort of their own.
         leaf_of.resize(pending.size());
         routeAll(coords, pending, leaf_of);
-        count_.assign(nodes.size() + 1, 0);
-        for (const int at : leaf_of) count_[static_cast<std::size_t>(at) + 1]++;
-        for (std::size_t c = 1; c < count_.size(); c++) count_[c] += count_[c - 1];
         route.resize(pending.size());
-        for (std::size_t j = 0; j < pending.size(); j++)
-            route[static_cast<std::size_t>(count_[static_cast<std::size_t>(leaf_of[j])]++)] = {leaf_of[j], pending[j]};
+        if (8 * pending.size() < nodes.size()) {
+            for (std::size_t j = 0; j < pending.size(); j++) route[j] = {leaf_of[j], pending[j]};
+            std::sort(route.begin(), route.end());
+        } else {
+            count_.assign(nodes.size() + 1, 0);
+            for (const int at : leaf_of) count_[static_cast<std::size_t>(at) + 1]++;
+            for (std::size_t c = 1; c < count_.size(); c++) count_[c] += count_[c - 1];
+            for (std::size_t j = 0; j < pending.size(); j++)
+                route[static_cast<std::size_t>(count_[static_cast<std::size_t>(leaf_of[j])]++)] = {leaf_of[j], pending[j]};
+        }
         pending.clear();
         for (std::size_t from = 0; from < route.size();) {
             const int leaf = route[from].first;
@@ -466,7 +475,8 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
     // the marks are asked for a pass ahead, so that their waits for memory
     // overlap.
     const std::size_t nn = static_cast<std::size_t>(n);
-    std::vector<KIVdynLoc> at(nn);
+    std::vector<KIVdynLoc>& at = remove_at_;
+    at.resize(nn);
     for (std::size_t i = 0; i < nn; i++) where.prefetch(ids[i]);
     for (std::size_t i = 0; i < nn; i++) {
         at[i] = where.find(ids[i]);
@@ -484,7 +494,8 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
         }
         blk->kill(slot);
     }
-    std::vector<int> touched;
+    std::vector<int>& touched = remove_touched_;
+    touched.clear();
     touched_.resize(blocks.size(), 0);
     for (std::size_t i = 0; i < nn; i++) {
         where.erase(ids[i]);
