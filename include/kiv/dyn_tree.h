@@ -18,10 +18,13 @@
 //    points lie at the k-th distance than there are slots left, which of
 //    them are reported is not fixed.
 //  * Threads: any number of searches may run at once on different threads.
-//    An update (kivAdd, kivRemove, kivClear) may be called at any time from
-//    any thread: it waits for the searches under way, holds new ones back
-//    while it runs, and every search sees the tree as it was before an
-//    update or as it is after it, never in between.
+//    An update (kivAdd, kivRemove, kivClear, ...) may be called at any time
+//    from any thread: it waits for the searches under way and holds back the
+//    ones that start after it (so that a stream of searches cannot keep it
+//    waiting), and every search sees the tree as it was before an update or
+//    as it is after it, never in between. An update that runs out of memory
+//    (std::bad_alloc) may leave the tree half changed: only destroying it is
+//    then safe.
 //
 // A use:
 //

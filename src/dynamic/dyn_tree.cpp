@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "dynamic/dyn_index.h"
+#include "dynamic/dyn_lock.h"
 #include "dynamic/dyn_search.h"
 #include "build/split_cell.h"
 #include "search/search_args.h"
@@ -18,7 +19,7 @@ inline namespace KIV_PRECISION_NS {
 struct KIVdyn_tree::Impl {
     Impl(int dd, int bs, KIVsplitRule split) : index(dd, bs, split, true, KIVdynTuning()) {}
     // Searches hold it shared, updates alone.
-    mutable std::shared_mutex lock;
+    mutable KIVdynLock lock;
     KIVdynIndex index;
 };
 
@@ -55,7 +56,7 @@ KIVid KIVdyn_tree::kivAdd(const KIVcoord* const* pa, std::int64_t n) {
     std::vector<KIVcoord> coords(static_cast<std::size_t>(n) * static_cast<std::size_t>(dim));
     for (std::int64_t i = 0; i < n; i++)
         for (int d = 0; d < dim; d++) coords[static_cast<std::size_t>(i) * dim + d] = pa[i][d];
-    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    std::unique_lock<KIVdynLock> hold(impl_->lock);
     const KIVid first = impl_->index.next_id;
     impl_->index.add(coords.data(), n);
     return first;
@@ -63,7 +64,7 @@ KIVid KIVdyn_tree::kivAdd(const KIVcoord* const* pa, std::int64_t n) {
 
 KIVid KIVdyn_tree::kivAddBlock(const KIVcoord* coords, std::int64_t n) {
     kivDynCheckPoints(nullptr, coords, n, impl_->index.dim);
-    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    std::unique_lock<KIVdynLock> hold(impl_->lock);
     const KIVid first = impl_->index.next_id;
     impl_->index.add(coords, n);
     return first;
@@ -71,7 +72,7 @@ KIVid KIVdyn_tree::kivAddBlock(const KIVcoord* coords, std::int64_t n) {
 
 void KIVdyn_tree::kivAddWithIds(const KIVcoord* coords, const KIVid* ids, std::int64_t n) {
     kivDynCheckPoints(nullptr, coords, n, impl_->index.dim);
-    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    std::unique_lock<KIVdynLock> hold(impl_->lock);
     // The last id possible is refused: the next id would not fit.
     for (std::int64_t i = 0; i < n; i++)
         if (ids[i] < (i == 0 ? impl_->index.next_id : ids[i - 1] + 1) ||
@@ -81,40 +82,40 @@ void KIVdyn_tree::kivAddWithIds(const KIVcoord* coords, const KIVid* ids, std::i
 }
 
 void KIVdyn_tree::kivSkipIds(KIVid next) {
-    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    std::unique_lock<KIVdynLock> hold(impl_->lock);
     if (next > impl_->index.next_id) impl_->index.next_id = next;
 }
 
 void KIVdyn_tree::kivRemove(const KIVid* ids, std::int64_t n) {
     if (n < 0) kivError("Negative number of points", KIVabort);
-    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    std::unique_lock<KIVdynLock> hold(impl_->lock);
     impl_->index.remove(ids, n);
 }
 
 void KIVdyn_tree::kivClear() {
-    std::unique_lock<std::shared_mutex> hold(impl_->lock);
+    std::unique_lock<KIVdynLock> hold(impl_->lock);
     impl_->index.clear();
 }
 
 int KIVdyn_tree::theDim() const { return impl_->index.dim; }
 
 std::int64_t KIVdyn_tree::nPoints() const {
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     return impl_->index.n_live;
 }
 
 KIVid KIVdyn_tree::nextId() const {
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     return impl_->index.next_id;
 }
 
 bool KIVdyn_tree::kivHas(KIVid id) const {
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     return impl_->index.where.find(id).block != KIVdynIdTable::kNoBlock;
 }
 
 void KIVdyn_tree::kivPoint(KIVid id, KIVcoord* out) const {
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     const KIVdynIndex& ix = impl_->index;
     const KIVdynLoc at = ix.where.find(id);
     if (at.block == KIVdynIdTable::kNoBlock) kivError("No point with this id in the dynamic tree", KIVabort);
@@ -123,7 +124,7 @@ void KIVdyn_tree::kivPoint(KIVid id, KIVcoord* out) const {
 }
 
 void KIVdyn_tree::kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords) const {
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     const KIVdynIndex& ix = impl_->index;
     ids.clear();
     ids.reserve(static_cast<std::size_t>(ix.n_live));
@@ -165,14 +166,14 @@ void kivDynCheckSearch(const KIVcoord* q, int k, double eps, int dim) {
 void KIVdyn_tree::kivkSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
                              int maxPts) const {
     kivDynCheckSearch(q, k, eps, impl_->index.dim);
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     kivDynNearestInto(impl_->index, q, k, nbrIds, nbrDist, eps, maxPts, KIVdynKind::kStandard);
 }
 
 void KIVdyn_tree::kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
                                 int maxPts) const {
     kivDynCheckSearch(q, k, eps, impl_->index.dim);
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     kivDynNearestInto(impl_->index, q, k, nbrIds, nbrDist, eps, maxPts, KIVdynKind::kPriority);
 }
 
@@ -182,7 +183,7 @@ std::int64_t KIVdyn_tree::kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, 
     kivCheckSqRad(sqRad);
     kivCheckEps(eps);
     kivCheckQuery(q, impl_->index.dim);
-    std::shared_lock<std::shared_mutex> hold(impl_->lock);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
     KIVdynQuery s(q, impl_->index.dim, eps, kivVisitLimit(maxPts));
     KIVdynBest best(k);
     const std::int64_t count = kivDynInRange(impl_->index, s, sqRad, k > 0 ? &best : nullptr);
