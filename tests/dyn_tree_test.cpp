@@ -373,6 +373,41 @@ TEST(DynTree, IdsKeepTheirPointsThroughEveryChange) {
     expectSound(dt, m);
 }
 
+// Removing most points leaves few blocks: a block left small joins its
+// neighbours, so the blocks do not stay as many as before.
+TEST(DynTree, BlocksLeftSmallJoinTheirNeighbours) {
+    kivtest::Rng rng(13);
+    KIVdyn_tree dt(2, 2);
+    tune(dt, 16, 4);
+    Model m{2, {}};
+    Coords block;
+    for (int i = 0; i < 4000; i++) {
+        const Coords p = point(kivtest::Shape::Uniform, 2, rng);
+        block.insert(block.end(), p.begin(), p.end());
+        m.live[i] = p;
+    }
+    for (int i = 0; i < 4000; i += 100) dt.kivAddBlock(block.data() + static_cast<std::size_t>(i) * 2, 100);
+    auto blocks = [&dt]() {
+        int n = 0;
+        for (const int leaf : kivDynIndexOf(dt).block_leaf) n += leaf >= 0;
+        return n;
+    };
+    const int before = blocks();
+    while (m.live.size() > 250) {  // a fifth of them at a time
+        std::vector<KIVid> gone;
+        for (const auto& e : m.live)
+            if (rng.below(5) == 0) gone.push_back(e.first);
+        dt.kivRemove(gone.data(), static_cast<std::int64_t>(gone.size()));
+        for (const KIVid id : gone) m.live.erase(id);
+    }
+    expectSound(dt, m);
+    EXPECT_GT(before, 250);
+    EXPECT_LE(blocks(), 60) << "of " << before;
+    Fresh f(m);
+    const KIVcoord q[2] = {0.1f, -0.2f};
+    expectSearchesAgree(dt, m, f, q);
+}
+
 // An empty tree, one emptied by removals or by kivClear: no answers, counts
 // of 0, and ids going on where they were.
 TEST(DynTree, EmptyTreesAnswerWithTheSentinels) {

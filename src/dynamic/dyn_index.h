@@ -9,7 +9,7 @@
 // block is then built again from its points and, when it holds more than
 // block_max, cut into blocks of about half that many. Removed points are
 // marked and dropped when their block is built again, which happens once
-// they are half of it; a block left with few points joins its sibling.
+// they are half of it; a block left with few points joins its neighbours.
 #ifndef KIV_DYN_INDEX_H
 #define KIV_DYN_INDEX_H
 
@@ -96,9 +96,9 @@ private:
     bool rebuildLeaf(int leaf, const KIVcoord* extra, const KIVid* extra_ids, std::int64_t n_extra);
     void refreshUp(int node);
     void growBoxUp(int node, const KIVcoord* p);
-    void setLeafBox(int leaf);
     void dropLeaf(int leaf);
-    void joinSiblingLeaves(int parent);
+    std::int64_t liveBelow(int node, std::int64_t limit) const;
+    bool joinAround(int leaf);
     void rebalanceFrom(int node);
     void releaseScratch();
     void recordPlaces(int leaf);

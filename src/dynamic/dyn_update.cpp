@@ -231,22 +231,6 @@ void KIVdynIndex::growBoxUp(int node, const KIVcoord* p) {
     }
 }
 
-void KIVdynIndex::setLeafBox(int leaf) {
-    const KIVdynBlock& blk = *blocks[static_cast<std::size_t>(nodes[static_cast<std::size_t>(leaf)].block)];
-    KIVcoord* l = lo(leaf);
-    KIVcoord* h = hi(leaf);
-    bool first = true;
-    for (int s = 0; s < blk.nHeld(); s++) {
-        const KIVcoord* p = blk.coords(s);
-        for (int d = 0; d < dim; d++) {
-            if (first || p[d] < l[d]) l[d] = p[d];
-            if (first || p[d] > h[d]) h[d] = p[d];
-        }
-        first = false;
-    }
-    nodes[static_cast<std::size_t>(leaf)].held = blk.nHeld();
-}
-
 // The leaf's block built again from its live points and the extra ones; cut
 // into several when they are too many for one. Returns whether the cells
 // changed (cells and blocks then go or are used again).
@@ -443,30 +427,41 @@ void KIVdynIndex::dropLeaf(int leaf) {
     refreshUp(grand);
 }
 
-// Two sibling leaves become one.
-void KIVdynIndex::joinSiblingLeaves(int parent) {
-    KIVdynNode& p = nodes[static_cast<std::size_t>(parent)];
-    const int a = p.kid[0], b = p.kid[1];
-    const int ba = nodes[static_cast<std::size_t>(a)].block;
-    const int bb = nodes[static_cast<std::size_t>(b)].block;
+// The live points in the blocks below node, counted until they pass limit.
+std::int64_t KIVdynIndex::liveBelow(int node, std::int64_t limit) const {
+    std::int64_t live = 0;
+    std::vector<int> stack = {node};
+    while (!stack.empty() && live <= limit) {
+        const KIVdynNode& nd = nodes[static_cast<std::size_t>(stack.back())];
+        stack.pop_back();
+        if (nd.leaf()) {
+            live += blocks[static_cast<std::size_t>(nd.block)]->nLive();
+        } else {
+            stack.push_back(nd.kid[0]);
+            stack.push_back(nd.kid[1]);
+        }
+    }
+    return live;
+}
+
+// A block that removals left small joins its neighbours: the highest cell
+// above it whose blocks hold at most half a block between them becomes one
+// block. Returns whether one did.
+bool KIVdynIndex::joinAround(int leaf) {
+    const std::int64_t limit = tuning.block_max / 2;
+    int top = -1;
+    for (int at = nodes[static_cast<std::size_t>(leaf)].parent; at >= 0;
+         at = nodes[static_cast<std::size_t>(at)].parent) {
+        if (liveBelow(at, limit) > limit) break;
+        top = at;
+    }
+    if (top < 0) return false;
     std::vector<KIVcoord> coords;
     std::vector<KIVid> ids;
-    blocks[static_cast<std::size_t>(ba)]->gatherLive(coords, ids);
-    blocks[static_cast<std::size_t>(bb)]->gatherLive(coords, ids);
+    gatherSubtree(top, coords, ids);
     kivDynSortById(coords, ids, dim);
-    freeBlock(bb);
-    freeNode(a);
-    freeNode(b);
-    KIVdynNode& q = nodes[static_cast<std::size_t>(parent)];
-    q.kid[0] = q.kid[1] = -1;
-    q.block = ba;
-    q.height = 0;
-    block_leaf[static_cast<std::size_t>(ba)] = parent;
-    blocks[static_cast<std::size_t>(ba)]->build(coords.data(), ids.data(), static_cast<int>(ids.size()), bs,
-                                                split, leaf_order);
-    setLeafBox(parent);
-    recordPlaces(parent);
-    refreshUp(q.parent);
+    replaceSubtree(top, coords, ids);
+    return true;
 }
 
 void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
@@ -509,22 +504,13 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
     const int small = tuning.block_max / 4;
     for (const int b : touched) {
         const int leaf = block_leaf[static_cast<std::size_t>(b)];
-        if (leaf < 0) continue;  // joined into its sibling already
+        if (leaf < 0) continue;  // joined into its neighbours already
         KIVdynBlock& blk = *blocks[static_cast<std::size_t>(b)];
         if (blk.nLive() == 0) {
             dropLeaf(leaf);
             continue;
         }
-        const int parent = nodes[static_cast<std::size_t>(leaf)].parent;
-        if (parent >= 0 && blk.nLive() < small) {
-            const KIVdynNode& p = nodes[static_cast<std::size_t>(parent)];
-            const int sibling = p.kid[0] == leaf ? p.kid[1] : p.kid[0];
-            const KIVdynNode& s = nodes[static_cast<std::size_t>(sibling)];
-            if (s.leaf() && blk.nLive() + blocks[static_cast<std::size_t>(s.block)]->nLive() <= 2 * small) {
-                joinSiblingLeaves(parent);
-                continue;
-            }
-        }
+        if (blk.nLive() < small && joinAround(leaf)) continue;
         // Removed points cost every search that meets them.
         if (100 * static_cast<std::int64_t>(blk.nDead()) > tuning.dead_percent * static_cast<std::int64_t>(blk.nHeld()))
             rebuildLeaf(leaf, nullptr, nullptr, 0);
