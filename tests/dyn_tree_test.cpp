@@ -229,6 +229,8 @@ struct Scenario {
     int buffer_cap;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class DynTreeRandom : public ::testing::TestWithParam<Scenario> {};
 
 // Any run of additions and removals leaves answers a fresh tree over the
@@ -302,6 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"lattice_2d_small_blocks", kivtest::Shape::Lattice, 2, 8, 2},
                       Scenario{"uniform_1d_small_blocks", kivtest::Shape::Uniform, 1, 10, 4},
                       Scenario{"uniform_6d_small_blocks", kivtest::Shape::Uniform, 6, 24, 8},
+                      Scenario{"clustered_17d_small_blocks", kivtest::Shape::Clustered, 17, 32, 8},
                       Scenario{"uniform_3d_own_tuning", kivtest::Shape::Uniform, 3, 0, 0}),
     [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 
