@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "build/bd_build.h"
+#include "io/safe_file.h"
 #include "search/fixed_radius_search.h"
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
@@ -47,6 +48,36 @@ namespace py = pybind11;
 namespace kivpy {
 namespace KIV_PRECISION_NS {
 namespace {
+
+// Raises what a failed write of the file at path returned: OSError with its
+// errno, or the KeyboardInterrupt that Ctrl-C left set while it waited.
+void raiseWriteError(int err, const std::string& path) {
+    if (err == EINTR && PyErr_Occurred()) throw py::error_already_set();
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+#if !defined(KIV_SINGLE_PRECISION)
+// Writes bytes to the file at path by the library's safe save (links
+// followed, a regular file replaced atomically, a device written in place),
+// without the interpreter lock: for the files that go beside saved trees.
+// One copy of the module's two has it.
+void writeFile(const std::string& path, const py::bytes& data) {
+    const std::string text = data;
+    const auto write = [&](std::ostream& out) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    int err;
+    {
+        py::gil_scoped_release unlocked;
+        err = kivWriteFile(path.c_str(), write, &kivpy::signalRaised);
+    }
+    raiseWriteError(err, path);
+}
+#endif
 
 using Real = KIVcoord;
 using RealArray = py::array_t<Real, py::array::c_style>;
@@ -572,12 +603,7 @@ public:
             py::gil_scoped_release unlocked;
             err = tree_->SaveExact(path.c_str(), KIVtrue, &kivpy::signalRaised);
         }
-        if (err == EINTR && PyErr_Occurred()) throw py::error_already_set();
-        if (err != 0) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-            throw py::error_already_set();
-        }
+        raiseWriteError(err, path);
     }
 
     // The nodes in preorder, as a table: kind (0 leaf, 1 split, 2 shrink),
@@ -763,6 +789,9 @@ void kivpy::registerF64(py::module_& m) {
 #endif
     using namespace kivpy::KIV_PRECISION_NS;
     kivSetFatalHandler(&kivpy::throwFatal);
+#if !defined(KIV_SINGLE_PRECISION)
+    m.def("write_file", &writeFile, py::arg("path"), py::arg("data"));
+#endif
     py::class_<Tree>(m, kTreeClass)
         .def(py::init<RealArray, int, int, int, bool>(), py::arg("data"), py::arg("bucket"),
              py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false)
