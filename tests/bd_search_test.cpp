@@ -14,6 +14,7 @@
 #include "search/standard_search.h"
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
+#include "handtree.h"
 #include "kivtest.h"
 
 using kivtest::Points;
@@ -22,69 +23,60 @@ using kivtest::Shape;
 
 namespace {
 
-// A child that records which search entered it and with what distance.
+// What a search state does at a shrinking node, recorded instead of done:
+// which child is entered or queued, with what distance. kQueues picks the
+// priority search's form of the descent (the farther side queued) or the
+// other searches' (both sides entered, the nearer first).
 struct Visit {
     std::string who;
-    char kind;  // 's'tandard, 'p'riority, 'f'ixed-radius
+    char how;  // 'e'ntered, 'i'nner child entered, 'q'ueued
     KIVdist dist;
     bool operator==(const Visit& o) const {
-        return who == o.who && kind == o.kind && dist == o.dist;
+        return who == o.who && how == o.how && dist == o.dist;
     }
 };
 
 std::ostream& operator<<(std::ostream& out, const Visit& v) {
-    return out << v.who << "/" << v.kind << "/" << v.dist;
+    return out << v.who << "/" << v.how << "/" << v.dist;
 }
 
-struct Spy : KIVkd_node {
-    std::string name;
-    std::vector<Visit>* log;
-    Spy(const std::string& n, std::vector<Visit>* l) : KIVkd_node(kOther), name(n), log(l) {}
-    void kiv_search(KIVdist d, KIVkdSearch&) override { log->push_back({name, 's', d}); }
-    void kiv_pri_search(KIVdist d, KIVprSearch&) override { log->push_back({name, 'p', d}); }
-    void kiv_FR_search(KIVdist d, KIVfrSearch&) override { log->push_back({name, 'f', d}); }
-    void getStats(int, KIVkdStats&, KIVorthRect&) override {}
-    void print(int, std::ostream&) override {}
-    void dump(std::ostream&) override {}
-};
-
-// The states of the three searches for one query, made as the entries make
-// them (under the process-wide visit limit); each node call is handed its own.
-struct SearchState {
-    KIVkBest best{4};
-    KIVboxQueue queue{8};
-    KIVkdSearch kd;
-    KIVprSearch pr;
-    KIVfrSearch fr;
-    explicit SearchState(KIVpoint q, int dim)
-        : kd(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited),
-          pr(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited),
-          fr(q, dim, 0, KIVpointSource(), KIVmaxPtsVisited, 100) {
-        kd.best = pr.best = fr.best = &best;
-        pr.queue = &queue;
-        // The cell's gaps, as a search starts them.
-        KIVcoord* gaps = kd.startGaps();
-        for (int d = 0; d < dim; d++) gaps[d] = 0;
-    }
-    // The visit counts of all three, as a search would have left them.
-    void visited(int n) { kd.visited = pr.visited = fr.visited = n; }
-};
-
-// A shrinking node in the plane with the half-spaces x >= 1 and y <= 2 and
-// two spy children. The node is released without its spies.
-struct SpyNode {
+template <bool kQueues>
+struct LogState {
+    static constexpr bool kQueuesFarther = kQueues;
+    KIVpoint q;
+    std::vector<std::pair<KIVkd_ptr, std::string>> names;
     std::vector<Visit> log;
-    Spy in{"in", &log}, out{"out", &log};
-    KIVbd_shrink* node;
-    SpyNode() {
-        KIVorthHSArray hs = new KIVorthHalfSpace[2];
-        hs[0] = KIVorthHalfSpace(0, 1, +1);
-        hs[1] = KIVorthHalfSpace(1, 2, -1);
-        node = new KIVbd_shrink(2, hs, &in, &out);
+    int cur = -1;
+
+    std::string name(KIVkd_ptr n) const {
+        for (const auto& nm : names)
+            if (nm.first == n) return nm.second;
+        return n == KD_TRIVIAL ? "empty" : "?";
     }
-    ~SpyNode() {
-        node->in_child = node->out_child = nullptr;
-        delete node;
+    bool overLimit() const { return false; }
+    void enter(KIVkd_ptr n, KIVdist d) { log.push_back({name(n), 'e', d}); }
+    void enterInner(KIVkd_ptr n, KIVdist d, int, const KIVorthHSArray) {
+        log.push_back({name(n), 'i', d});
+    }
+    int innerRec(int, const KIVorthHSArray) { return 7; }
+    void defer(KIVkd_ptr n, KIVdist d, int) { log.push_back({name(n), 'q', d}); }
+};
+
+// A shrinking node in the plane with the half-spaces x >= 1 and y <= 2 over
+// two one-point leaves "in" and "out" (or the empty leaf in place of one).
+struct ShrinkNode : kivtest::HandTree {
+    KIVkd_ptr in, out, node;
+    explicit ShrinkNode(KIVpointArray pa, const std::vector<KIVorthHalfSpace>& hs =
+                                              {KIVorthHalfSpace(0, 1, +1),
+                                               KIVorthHalfSpace(1, 2, -1)})
+        : kivtest::HandTree(pa, 2, 2, -10, 10),
+          in(leaf(0, 1)), out(leaf(1, 1)), node(shrink(hs, in, out)) {
+        setRoot(node);
+    }
+    const KIVbd_shrink& shrinkNode() const { return *kivAsShrink(node); }
+    template <class S>
+    void name(S& s) const {
+        s.names = {{in, "in"}, {out, "out"}};
     }
 };
 
@@ -115,6 +107,9 @@ TEST(BdInnerDist, SumsTheViolatedHalfSpacesOnly) {
 // gets the inner distance, the outer one the box distance, the nearer goes
 // first and the inner one wins a tie.
 TEST(BdShrinkSearch, NearerChildFirstInnerOnATie) {
+    // Query, box distance handed to the node, and what happens: the inner
+    // child gets the inner distance, the outer one the box distance, the
+    // nearer goes first and the inner one wins a tie.
     struct Case {
         const char* what;
         double x, y, box;
@@ -128,100 +123,116 @@ TEST(BdShrinkSearch, NearerChildFirstInnerOnATie) {
         {"query outside the cell, inner below box", 0, 0, 9, true, 1},
         {"query on a plane", 1, 2, 0, true, 0},
     };
-    kivEnsureTrivial();
+    Points p(2, 2);
+    ShrinkNode sn(p.pts());
     for (const Case& c : cases) {
         KIVcoord q[2] = {static_cast<KIVcoord>(c.x), static_cast<KIVcoord>(c.y)};
         const KIVdist box = static_cast<KIVdist>(c.box), inner = static_cast<KIVdist>(c.inner);
-        const Visit in_s{"in", 's', inner}, out_s{"out", 's', box};
-        const Visit in_f{"in", 'f', inner}, out_f{"out", 'f', box};
-        SpyNode sn;
-        SearchState st(q, 2);
-        sn.node->kiv_search(box, st.kd);
-        sn.node->kiv_FR_search(box, st.fr);
-        if (c.inner_first) {
-            EXPECT_EQ(sn.log, (std::vector<Visit>{in_s, out_s, in_f, out_f})) << c.what;
-        } else {
-            EXPECT_EQ(sn.log, (std::vector<Visit>{out_s, in_s, out_f, in_f})) << c.what;
-        }
+        LogState<false> both{q, {}, {}};
+        sn.name(both);
+        kivShrinkDescent(sn.shrinkNode(), box, both);
+        const Visit in_i{"in", 'i', inner}, out_e{"out", 'e', box};
+        if (c.inner_first)
+            EXPECT_EQ(both.log, (std::vector<Visit>{in_i, out_e})) << c.what;
+        else
+            EXPECT_EQ(both.log, (std::vector<Visit>{out_e, in_i})) << c.what;
         // The priority search enters the nearer child and queues the other
-        // under its own distance.
-        sn.log.clear();
-        sn.node->kiv_pri_search(box, st.pr);
-        ASSERT_EQ(sn.log.size(), 1u) << c.what;
-        EXPECT_EQ(sn.log[0], (c.inner_first ? Visit{"in", 'p', inner} : Visit{"out", 'p', box}))
-            << c.what;
-        ASSERT_EQ(st.queue.count, 1) << c.what;
-        KIVdist key;
-        KIVkd_ptr info;
-        st.queue.extractMin(key, info);
-        EXPECT_EQ(key, c.inner_first ? box : inner) << c.what;
-        EXPECT_EQ(info, c.inner_first ? static_cast<KIVkd_ptr>(&sn.out) : &sn.in) << c.what;
+        // under its own distance; the inner child's cell takes the inner box's
+        // gap record.
+        LogState<true> queued{q, {}, {}};
+        sn.name(queued);
+        kivShrinkDescent(sn.shrinkNode(), box, queued);
+        if (c.inner_first) {
+            EXPECT_EQ(queued.log, (std::vector<Visit>{{"out", 'q', box}, {"in", 'e', inner}}))
+                << c.what;
+            EXPECT_EQ(queued.cur, 7) << c.what;
+        } else {
+            EXPECT_EQ(queued.log, (std::vector<Visit>{{"in", 'q', inner}, {"out", 'e', box}}))
+                << c.what;
+            EXPECT_EQ(queued.cur, -1) << c.what;
+        }
     }
 }
 
 TEST(BdShrinkSearch, EmptyChildIsEnteredButNeverQueued) {
-    kivEnsureTrivial();
+    Points p(2, 1);
     for (bool inner_first : {true, false}) {
-        std::vector<Visit> log;
-        Spy other("other", &log);
-        KIVorthHSArray hs = new KIVorthHalfSpace[1];
-        hs[0] = KIVorthHalfSpace(0, 1, +1);
-        // The spy is the child entered at once, the empty leaf the other.
-        KIVkd_ptr spy = &other, empty = KD_TRIVIAL;
-        KIVbd_shrink node(1, hs, inner_first ? spy : empty, inner_first ? empty : spy);
+        ShrinkNode sn(p.pts(), {KIVorthHalfSpace(0, 1, +1)});
+        // The leaf entered at once, the empty leaf the other child.
+        KIVbd_shrink& node = *kivAsShrink(sn.node);
+        if (inner_first)
+            node.out_child = KD_TRIVIAL;
+        else
+            node.in_child = KD_TRIVIAL;
         KIVcoord q[1] = {0};  // inner distance 1
-        SearchState st(q, 1);
-        node.kiv_pri_search(inner_first ? 4 : 0, st.pr);
-        EXPECT_EQ(st.queue.count, 0) << inner_first;
-        EXPECT_EQ(log.size(), 1u) << inner_first;
-        // The standard and fixed-radius searches enter the empty leaf too,
-        // which finds nothing.
-        node.kiv_search(0, st.kd);
-        node.kiv_FR_search(0, st.fr);
-        EXPECT_EQ(log.size(), 3u) << inner_first;
-        EXPECT_EQ(st.best.count, 0);
-        node.in_child = node.out_child = nullptr;
+        LogState<true> queued{q, {}, {}};
+        sn.name(queued);
+        kivShrinkDescent(node, inner_first ? 4 : 0, queued);
+        ASSERT_EQ(queued.log.size(), 1u) << inner_first;
+        EXPECT_EQ(queued.log[0].how, 'e') << inner_first;
+        // The other searches enter the empty leaf too, which finds nothing.
+        LogState<false> both{q, {}, {}};
+        sn.name(both);
+        kivShrinkDescent(node, 0, both);
+        EXPECT_EQ(both.log.size(), 2u) << inner_first;
     }
 }
 
 TEST(BdShrinkSearch, ZeroHalfSpacesMeanInnerDistanceZero) {
-    std::vector<Visit> log;
-    Spy in("in", &log), out("out", &log);
-    KIVbd_shrink node(0, new KIVorthHalfSpace[0], &in, &out);
+    Points p(2, 1);
+    ShrinkNode sn(p.pts(), {});
     KIVcoord q[1] = {7};
-    SearchState st(q, 1);
-    node.kiv_pri_search(3, st.pr);
-    EXPECT_EQ(log, (std::vector<Visit>{{"in", 'p', 0}}));
-    ASSERT_EQ(st.queue.count, 1);
-    node.in_child = node.out_child = nullptr;
+    LogState<true> queued{q, {}, {}};
+    sn.name(queued);
+    kivShrinkDescent(sn.shrinkNode(), 3, queued);
+    EXPECT_EQ(queued.log, (std::vector<Visit>{{"out", 'q', 3}, {"in", 'e', 0}}));
 }
 
 TEST(BdShrinkSearch, VisitLimitStopsOnlyAboveTheLimit) {
+    // The node of the real searches, over its two one-point leaves: under the
+    // limit both points are found, above it neither leaf is entered.
+    Points p(2, 2);
+    p[0][0] = 1.5;
+    p[0][1] = 0;
+    p[1][0] = -3;
+    p[1][1] = 0;
+    ShrinkNode sn(p.pts());
     KIVcoord q[2] = {0, 0};
-    kivMaxPtsVisit(5);
+    const KIVpointSource src(p.pts());
     for (int visited : {4, 5, 6}) {
-        SpyNode sn;
-        SearchState st(q, 2);
-        st.visited(visited);
-        sn.node->kiv_search(0, st.kd);
-        sn.node->kiv_FR_search(0, st.fr);
-        EXPECT_EQ(sn.log.size(), visited > 5 ? 0u : 4u) << visited;
+        KIVkBest best(2);
+        KIVkdSearch kd(q, 2, 0, src, 5);
+        kd.best = &best;
+        for (int d = 0; d < 2; d++) kd.startGaps()[d] = 0;
+        kd.visited = visited;
+        kivEnterShrink(sn.shrinkNode(), 0, kd);
+        EXPECT_EQ(best.count, visited > 5 ? 0 : 2) << visited;
+        KIVkBest fr_best(2);
+        KIVfrSearch fr(q, 2, 0, src, 5, 100);
+        fr.sink.best = &fr_best;
+        fr.visited = visited;
+        kivEnterShrink(sn.shrinkNode(), 0, fr);
+        EXPECT_EQ(fr.in_range, visited > 5 ? 0 : 2) << visited;
     }
-    // The priority search's loop makes the test, not the node.
-    {
-        SpyNode sn;
-        SearchState st(q, 2);
-        st.visited(6);
-        sn.node->kiv_pri_search(0, st.pr);
-        EXPECT_EQ(sn.log.size(), 1u);
-    }
-    kivMaxPtsVisit(0);
-    SpyNode sn;
-    SearchState st(q, 2);
-    st.visited(1000);
-    sn.node->kiv_search(0, st.kd);
-    sn.node->kiv_FR_search(0, st.fr);
-    EXPECT_EQ(sn.log.size(), 4u);
+    // The priority search's loop makes the test, not the node: the nearer
+    // child is searched whatever the count.
+    KIVkBest best(2);
+    KIVboxQueue queue(8);
+    KIVprSearch pr(q, 2, 0, src, 5);
+    pr.best = &best;
+    pr.queue = &queue;
+    pr.visited = 6;
+    kivEnterShrink(sn.shrinkNode(), 0, pr);
+    EXPECT_EQ(best.count, 1);
+    EXPECT_EQ(queue.count, 1);
+    // Without a limit any count goes on.
+    KIVkBest all(2);
+    KIVkdSearch kd(q, 2, 0, src, 0);
+    kd.best = &all;
+    for (int d = 0; d < 2; d++) kd.startGaps()[d] = 0;
+    kd.visited = 1000;
+    kivEnterShrink(sn.shrinkNode(), 0, kd);
+    EXPECT_EQ(all.count, 2);
 }
 
 // ---------------------------------------------------------------------------

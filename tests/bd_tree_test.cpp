@@ -16,6 +16,7 @@
 #include "build/split_cell.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
+#include "probe.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -23,20 +24,8 @@ using kivtest::Shape;
 
 namespace {
 
-struct BdProbe : KIVbd_tree {
-    using KIVbd_tree::KIVbd_tree;
-    using KIVkd_tree::box_hi;
-    using KIVkd_tree::box_lo;
-    using KIVkd_tree::bucket_size;
-    using KIVkd_tree::pt_idx;
-    using KIVkd_tree::root;
-};
-
-struct KdProbe : KIVkd_tree {
-    using KIVkd_tree::KIVkd_tree;
-    using KIVkd_tree::pt_idx;
-    using KIVkd_tree::root;
-};
+typedef kivtest::Probe<KIVbd_tree> BdProbe;
+typedef kivtest::Probe<KIVkd_tree> KdProbe;
 
 const KIVsplitRule kSplitRules[] = {KIV_SPLIT_STD,      KIV_SPLIT_MIDPT,   KIV_SPLIT_FAIR,
                                     KIV_SPLIT_SL_MIDPT, KIV_SPLIT_SL_FAIR, KIV_SPLIT_SUGGEST};
@@ -149,7 +138,7 @@ struct Checker {
     };
 
     void walk(KIVkd_ptr node, KIVorthRect& cell) {
-        if (auto* leaf = dynamic_cast<KIVkd_leaf*>(node)) {
+        if (auto* leaf = kivAsLeaf(node)) {
             leaves++;
             if (leaf == KD_TRIVIAL) return;
             if (leaf->n_pts < 1) fail("empty leaf that is not KD_TRIVIAL");
@@ -158,7 +147,7 @@ struct Checker {
                 if (!inBox(cell, leaf->bucket[i])) fail("point outside its leaf's cell");
             if (leaf->n_pts > bsp) checkFullLeaf(leaf, cell);
             next += leaf->n_pts;
-        } else if (auto* sp = dynamic_cast<KIVkd_split*>(node)) {
+        } else if (auto* sp = kivAsSplit(node)) {
             splits++;
             DepthGuard g(*this);
             if (sp->lbnd != cell.lo[sp->cd] || sp->hbnd != cell.hi[sp->cd])
@@ -171,7 +160,7 @@ struct Checker {
             cell.lo[sp->cd] = sp->cv;
             walk(sp->hi_child, cell);
             cell.lo[sp->cd] = lv;
-        } else if (auto* sh = dynamic_cast<KIVbd_shrink*>(node)) {
+        } else if (auto* sh = kivAsShrink(node)) {
             shrinks++;
             DepthGuard g(*this);
             checkHalfspaces(sh, cell);
@@ -212,24 +201,24 @@ struct Checker {
 // Walks two trees side by side; returns the first difference, or "".
 std::string diffTrees(KIVkd_ptr a, KIVidxArray abase, KIVkd_ptr b, KIVidxArray bbase, int dim) {
     if ((a == KD_TRIVIAL) != (b == KD_TRIVIAL)) return "trivial leaf on one side only";
-    if (auto* la = dynamic_cast<KIVkd_leaf*>(a)) {
-        auto* lb = dynamic_cast<KIVkd_leaf*>(b);
+    if (auto* la = kivAsLeaf(a)) {
+        auto* lb = kivAsLeaf(b);
         if (lb == nullptr) return "leaf against another kind";
         if (a == KD_TRIVIAL) return "";
         if (la->n_pts != lb->n_pts || la->bucket - abase != lb->bucket - bbase)
             return "leaves differ";
         return "";
     }
-    if (auto* sa = dynamic_cast<KIVkd_split*>(a)) {
-        auto* sb = dynamic_cast<KIVkd_split*>(b);
+    if (auto* sa = kivAsSplit(a)) {
+        auto* sb = kivAsSplit(b);
         if (sb == nullptr) return "split against another kind";
         if (sa->cd != sb->cd || sa->cv != sb->cv || sa->lbnd != sb->lbnd || sa->hbnd != sb->hbnd)
             return "splits differ";
         std::string d = diffTrees(sa->lo_child, abase, sb->lo_child, bbase, dim);
         return d.empty() ? diffTrees(sa->hi_child, abase, sb->hi_child, bbase, dim) : d;
     }
-    auto* ha = dynamic_cast<KIVbd_shrink*>(a);
-    auto* hb = dynamic_cast<KIVbd_shrink*>(b);
+    auto* ha = kivAsShrink(a);
+    auto* hb = kivAsShrink(b);
     if (ha == nullptr || hb == nullptr) return "shrink against another kind";
     if (ha->n_halfspaces != hb->n_halfspaces) return "half-space counts differ";
     for (int i = 0; i < ha->n_halfspaces; i++) {
@@ -400,10 +389,12 @@ TEST(BdSimpleShrink, CornerClusterMakesOneShrinkWithEmptyOuterChild) {
     KIVorthRect cell(3);
     setRect(cell, {0, 0, 0}, {10, 10, 10});
     std::vector<KIVidx> idx = identity(4);
-    kivEnsureTrivial();  // no tree has made it yet
-    KIVkd_ptr root = rbd_tree(p.pts(), idx.data(), 4, 3, 1, cell, sl_midpt_split,
-                              KIV_SHRINK_SIMPLE);
-    auto* sh = dynamic_cast<KIVbd_shrink*>(root);
+    const KIVkd_tree holder;  // holds the shared empty leaf
+    KIVnodeArena arena(1024);
+    KIVarenaNodes nodes{arena};
+    KIVkd_ptr root = kivBuildBdTree(p.pts(), idx.data(), 4, 3, 1, cell, sl_midpt_split,
+                                    KIV_SHRINK_SIMPLE, nodes);
+    auto* sh = kivAsShrink(root);
     ASSERT_NE(sh, nullptr);
     EXPECT_EQ(sh->out_child, KD_TRIVIAL);
     struct Hs {
@@ -428,7 +419,6 @@ TEST(BdSimpleShrink, CornerClusterMakesOneShrinkWithEmptyOuterChild) {
     // The cell was restored.
     EXPECT_EQ(cell.lo[0], 0);
     EXPECT_EQ(cell.hi[2], 10);
-    delete root;
 }
 
 TEST(BdCentroidShrink, MidpointCutsCloseInOnACluster) {
@@ -527,7 +517,7 @@ TEST(BdTree, EmptyAndSingleLeafTrees) {
     setPoints(p, {{1, 5}, {0, 2}, {3, 4}});
     // The shrinking rule of a tree that fits in one leaf is never examined.
     BdProbe t(p.pts(), 3, 2, 3, KIV_SPLIT_STD, static_cast<KIVshrinkRule>(9));
-    auto* leaf = dynamic_cast<KIVkd_leaf*>(t.root);
+    auto* leaf = kivAsLeaf(t.root);
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(leaf->n_pts, 3);
     EXPECT_EQ(leaf->bucket, t.pt_idx);
@@ -557,7 +547,7 @@ TEST(BdTree, BucketBelowOneIsRaisedToOne) {
 TEST(BdTree, NoDimensionMakesOneLeaf) {
     Points p(5, 0);
     BdProbe t(p.pts(), 5, 0, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID);
-    auto* leaf = dynamic_cast<KIVkd_leaf*>(t.root);
+    auto* leaf = kivAsLeaf(t.root);
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(leaf->n_pts, 5);
 }
@@ -696,7 +686,7 @@ TEST(BdTree, ShrinkThatWouldKeepTheCellIsASplit) {
     Points p(10, 1);
     setPoints(p, {{0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {1}, {1}});
     BdProbe t(p.pts(), 10, 1, 1, KIV_SPLIT_STD, KIV_SHRINK_CENTROID);
-    auto* sp = dynamic_cast<KIVkd_split*>(t.root);
+    auto* sp = kivAsSplit(t.root);
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(sp->cd, 0);
     EXPECT_EQ(sp->cv, 1);

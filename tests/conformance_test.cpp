@@ -20,6 +20,7 @@
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
+#include "probe.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -27,16 +28,8 @@ using kivtest::Shape;
 
 namespace {
 
-struct Probe : KIVbd_tree {
-    using KIVbd_tree::KIVbd_tree;
-    using KIVkd_tree::box_hi;
-    using KIVkd_tree::box_lo;
-    using KIVkd_tree::root;
-};
-struct KdProbe : KIVkd_tree {
-    using KIVkd_tree::KIVkd_tree;
-    using KIVkd_tree::root;
-};
+typedef kivtest::Probe<KIVbd_tree> Probe;
+typedef kivtest::Probe<KIVkd_tree> KdProbe;
 
 // ---------------------------------------------------------------------------
 // The builders, step by step
@@ -436,11 +429,11 @@ void build(KIVpointArray pa, KIVidx* idx, int n, int dim, int bucket, Box& cell,
 // The library's tree in the same preorder records.
 void records(KIVkd_node* node, std::vector<plain::Rec>& out) {
     plain::Rec r;
-    if (auto* l = dynamic_cast<KIVkd_leaf*>(node)) {
+    if (auto* l = kivAsLeaf(node)) {
         r.trivial = l == KD_TRIVIAL;
         if (!r.trivial) r.idx.assign(l->bucket, l->bucket + l->n_pts);
         out.push_back(r);
-    } else if (auto* s = dynamic_cast<KIVkd_split*>(node)) {
+    } else if (auto* s = kivAsSplit(node)) {
         r.kind = 'S';
         r.cd = s->cd;
         r.cv = s->cv;
@@ -450,7 +443,7 @@ void records(KIVkd_node* node, std::vector<plain::Rec>& out) {
         records(s->lo_child, out);
         records(s->hi_child, out);
     } else {
-        auto* b = dynamic_cast<KIVbd_shrink*>(node);
+        auto* b = kivAsShrink(node);
         r.kind = 'H';
         for (int i = 0; i < b->n_halfspaces; i++)
             r.hs.push_back({b->halfspaces[i].cd, {b->halfspaces[i].cv, b->halfspaces[i].sd}});
@@ -626,9 +619,9 @@ struct Search {
     bool stopped() const { return limit != 0 && visited > limit; }
 
     void standard(KIVkd_node* node, KIVdist c) {
-        if (auto* l = dynamic_cast<KIVkd_leaf*>(node)) return scan(l);
+        if (auto* l = kivAsLeaf(node)) return scan(l);
         if (stopped()) return;
-        if (auto* s = dynamic_cast<KIVkd_split*>(node)) {
+        if (auto* s = kivAsSplit(node)) {
             const KIVcoord t = q[s->cd] - s->cv;
             KIVcoord g = t < 0 ? s->lbnd - q[s->cd] : q[s->cd] - s->hbnd;
             if (g < 0) g = 0;
@@ -642,7 +635,7 @@ struct Search {
             gap[s->cd] = old;
             return;
         }
-        auto* b = dynamic_cast<KIVbd_shrink*>(node);
+        auto* b = kivAsShrink(node);
         const KIVdist inner = innerDist(b);
         const std::vector<KIVcoord> outer = gap;
         if (inner <= c) {
@@ -681,8 +674,8 @@ struct Search {
         return top;
     }
     void priority(KIVkd_node* node, KIVdist c) {
-        if (auto* l = dynamic_cast<KIVkd_leaf*>(node)) return scan(l);
-        if (auto* s = dynamic_cast<KIVkd_split*>(node)) {
+        if (auto* l = kivAsLeaf(node)) return scan(l);
+        if (auto* s = kivAsSplit(node)) {
             const KIVcoord t = q[s->cd] - s->cv;
             KIVcoord g = t < 0 ? s->lbnd - q[s->cd] : q[s->cd] - s->hbnd;
             if (g < 0) g = 0;
@@ -695,7 +688,7 @@ struct Search {
             }
             return priority(near, c);
         }
-        auto* b = dynamic_cast<KIVbd_shrink*>(node);
+        auto* b = kivAsShrink(node);
         const KIVdist inner = innerDist(b);
         if (inner <= c) {
             if (b->out_child != KD_TRIVIAL) push(c, b->out_child, gap);
@@ -726,7 +719,7 @@ struct Search {
     KIVdist sq_rad = 0;
     int in_range = 0;
     void radius(KIVkd_node* node, KIVdist c) {
-        if (auto* l = dynamic_cast<KIVkd_leaf*>(node)) {
+        if (auto* l = kivAsLeaf(node)) {
             for (int i = 0; i < l->n_pts; i++) {
                 const KIVpoint p = pts[l->bucket[i]];
                 KIVdist sum = 0;
@@ -743,7 +736,7 @@ struct Search {
             }
             return;
         }
-        if (auto* s = dynamic_cast<KIVkd_split*>(node)) {
+        if (auto* s = kivAsSplit(node)) {
             const KIVcoord t = q[s->cd] - s->cv;
             KIVcoord g = t < 0 ? s->lbnd - q[s->cd] : q[s->cd] - s->hbnd;
             if (g < 0) g = 0;
@@ -752,7 +745,7 @@ struct Search {
             if (c2 <= sq_rad) radius(t < 0 ? s->hi_child : s->lo_child, c2);
             return;
         }
-        auto* b = dynamic_cast<KIVbd_shrink*>(node);
+        auto* b = kivAsShrink(node);
         const KIVdist inner = innerDist(b);
         if (inner <= c) {
             radius(b->in_child, inner);
@@ -854,7 +847,7 @@ struct Counts {
 
 void stepStats(KIVkd_node* node, int dim, Counts& st, std::vector<KIVcoord>& lo,
                std::vector<KIVcoord>& hi) {
-    if (auto* l = dynamic_cast<KIVkd_leaf*>(node)) {
+    if (auto* l = kivAsLeaf(node)) {
         st = Counts();
         st.leaves = 1;
         st.trivial = l == KD_TRIVIAL;
@@ -868,7 +861,7 @@ void stepStats(KIVkd_node* node, int dim, Counts& st, std::vector<KIVcoord>& lo,
         return;
     }
     Counts child;
-    if (auto* s = dynamic_cast<KIVkd_split*>(node)) {
+    if (auto* s = kivAsSplit(node)) {
         const KIVcoord h = hi[s->cd], l = lo[s->cd];
         hi[s->cd] = s->cv;
         stepStats(s->lo_child, dim, child, lo, hi);
@@ -883,7 +876,7 @@ void stepStats(KIVkd_node* node, int dim, Counts& st, std::vector<KIVcoord>& lo,
         st.splits++;
         return;
     }
-    auto* b = dynamic_cast<KIVbd_shrink*>(node);
+    auto* b = kivAsShrink(node);
     std::vector<KIVcoord> ilo = lo, ihi = hi;
     for (int i = 0; i < b->n_halfspaces; i++) {
         const KIVorthHalfSpace& h = b->halfspaces[i];

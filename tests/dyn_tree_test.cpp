@@ -519,6 +519,151 @@ TEST(DynTree, ApproximateAndLimitedSearchesReportRealPoints) {
     }
 }
 
+// scipy's order of summation: four running sums over the coordinates in
+// fours, then the rest.
+KIVdist fourWay(const KIVcoord* a, const KIVcoord* b, int dim) {
+    int d = 0;
+    KIVdist s = 0;
+    if (dim >= 4) {
+        KIVdist a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (; d + 4 <= dim; d += 4) {
+            const KIVdist t0 = a[d] - b[d], t1 = a[d + 1] - b[d + 1], t2 = a[d + 2] - b[d + 2],
+                          t3 = a[d + 3] - b[d + 3];
+            a0 = a0 + t0 * t0;
+            a1 = a1 + t1 * t1;
+            a2 = a2 + t2 * t2;
+            a3 = a3 + t3 * t3;
+        }
+        s = a0 + a1 + a2 + a3;
+    }
+    for (; d < dim; d++) {
+        const KIVdist t = a[d] - b[d];
+        s = s + t * t;
+    }
+    return s;
+}
+
+// The searches with options, the ball searches and the batches, against
+// brute force over the points held, with removals and buffered points among
+// them: a bound confines every answer, each order of summation decides the
+// ball's boundary as it sums, and a batch row is the single search's.
+TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
+    for (const int dim : {3, 6}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        kivtest::Rng rng(17 + static_cast<std::uint64_t>(dim));
+        KIVdyn_tree dt(dim, 3);
+        tune(dt, 40, 12);
+        Model m{dim, {}};
+        KIVid next = 0;
+        for (int round = 0; round < 6; round++) {
+            Coords block;
+            for (int i = 0; i < 300; i++) {
+                const Coords p = point(round % 2 ? kivtest::Shape::Lattice : kivtest::Shape::Uniform, dim, rng);
+                block.insert(block.end(), p.begin(), p.end());
+                m.live[next++] = p;
+            }
+            dt.kivAddBlock(block.data(), 300);
+            std::vector<KIVid> gone;
+            for (const auto& e : m.live)
+                if (rng.below(6) == 0) gone.push_back(e.first);
+            dt.kivRemove(gone.data(), static_cast<std::int64_t>(gone.size()));
+            for (const KIVid id : gone) m.live.erase(id);
+        }
+        std::vector<Coords> qs;
+        for (int i = 0; i < 30; i++)
+            qs.push_back(i % 3 ? point(kivtest::Shape::Lattice, dim, rng) : std::next(m.live.begin(), rng.below(static_cast<int>(m.live.size())))->second);
+        std::vector<const KIVcoord*> rows;
+        for (const Coords& q : qs) rows.push_back(q.data());
+        const int k = 6, mq = static_cast<int>(qs.size());
+        for (const KIVsumOrder order : {KIV_SUM_IN_ORDER, KIV_SUM_FOUR_WAY}) {
+            SCOPED_TRACE(order == KIV_SUM_IN_ORDER ? "in order" : "four way");
+            auto sum = [&](const KIVcoord* a, const KIVcoord* b) {
+                return order == KIV_SUM_IN_ORDER ? sqDist(a, b, dim) : fourWay(a, b, dim);
+            };
+            for (const Coords& q : qs) {
+                std::vector<KIVdist> all;
+                for (const auto& e : m.live) all.push_back(sum(q.data(), e.second.data()));
+                std::sort(all.begin(), all.end());
+                for (const KIVdist r2 : {KIVdist(0), all[3], all[40], all[200]}) {
+                    KIVsearchOptions opt;
+                    opt.sum_order = order;
+                    const std::int64_t want = std::upper_bound(all.begin(), all.end(), r2) - all.begin();
+                    std::vector<KIVid> ids;
+                    std::vector<KIVdist> dd;
+                    EXPECT_EQ(dt.kivBallSearch(q.data(), r2, ids, &dd, opt), want);
+                    ASSERT_EQ(ids.size(), static_cast<std::size_t>(want));
+                    for (std::size_t i = 0; i < ids.size(); i++) {
+                        ASSERT_TRUE(m.live.count(ids[i]));
+                        EXPECT_EQ(dd[i], sum(q.data(), m.live[ids[i]].data()));
+                    }
+                    std::sort(ids.begin(), ids.end());
+                    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+                    EXPECT_EQ(dt.kivBallCount(q.data(), r2, opt), want);
+                    std::int64_t visited = 0;
+                    EXPECT_EQ(dt.kivBallVisit(q.data(), r2, [](void* c, KIVid, KIVdist) { ++*static_cast<std::int64_t*>(c); },
+                                              &visited, opt),
+                              want);
+                    EXPECT_EQ(visited, want);
+                    // A bound confines the k nearest, and the count, to it.
+                    opt.max_sq_dist = r2;
+                    std::vector<KIVid> nn(k);
+                    std::vector<KIVdist> nd(k);
+                    dt.kivkSearch(q.data(), k, nn.data(), nd.data(), opt);
+                    const int filled = static_cast<int>(std::min<std::int64_t>(k, want));
+                    if (order == KIV_SUM_IN_ORDER) {
+                        expectWellFormed(m, q.data(), k, nn, nd, filled);
+                        for (int i = 0; i < filled; i++) EXPECT_EQ(nd[i], all[static_cast<std::size_t>(i)]);
+                    }
+                    EXPECT_EQ(dt.kivkFRSearch(q.data(), all.back(), 0, nullptr, nullptr, opt), want);
+                }
+            }
+            // Batches give the single searches' rows.
+            KIVsearchOptions opt;
+            opt.sum_order = order;
+            std::vector<KIVid> bi(static_cast<std::size_t>(mq * k)), si(k);
+            std::vector<KIVdist> bd(static_cast<std::size_t>(mq * k)), sd(k);
+            std::vector<std::int64_t> counts(static_cast<std::size_t>(mq));
+            for (const int threads : {1, 3}) {
+                dt.kivkSearchBatch(rows.data(), mq, k, bi.data(), bd.data(), opt, threads);
+                for (int i = 0; i < mq; i++) {
+                    dt.kivkSearch(rows[static_cast<std::size_t>(i)], k, si.data(), sd.data(), opt);
+                    for (int j = 0; j < k; j++) {
+                        EXPECT_EQ(bi[static_cast<std::size_t>(i * k + j)], si[static_cast<std::size_t>(j)]);
+                        EXPECT_EQ(bd[static_cast<std::size_t>(i * k + j)], sd[static_cast<std::size_t>(j)]);
+                    }
+                }
+                dt.kivkPriSearchBatch(rows.data(), mq, k, bi.data(), bd.data(), opt, threads);
+                for (int i = 0; i < mq; i++) {
+                    dt.kivkPriSearch(rows[static_cast<std::size_t>(i)], k, si.data(), sd.data(), opt);
+                    for (int j = 0; j < k; j++) EXPECT_EQ(bd[static_cast<std::size_t>(i * k + j)], sd[static_cast<std::size_t>(j)]);
+                }
+                dt.kivkFRSearchBatch(rows.data(), mq, KIVdist(0.3), k, counts.data(), bi.data(), bd.data(), opt, threads);
+                for (int i = 0; i < mq; i++) {
+                    EXPECT_EQ(counts[static_cast<std::size_t>(i)],
+                              dt.kivkFRSearch(rows[static_cast<std::size_t>(i)], KIVdist(0.3), k, si.data(), sd.data(), opt));
+                    for (int j = 0; j < k; j++) EXPECT_EQ(bi[static_cast<std::size_t>(i * k + j)], si[static_cast<std::size_t>(j)]);
+                }
+            }
+        }
+    }
+}
+
+// A batch asked to stop ends early: the rows not reached stay as they were.
+TEST(DynTree, ABatchStopsWhenAsked) {
+    KIVdyn_tree dt(2);
+    const KIVcoord pts[4] = {0, 0, 1, 1};
+    dt.kivAddBlock(pts, 2);
+    std::vector<KIVcoord> qs(2 * 1000, 0);
+    std::vector<const KIVcoord*> rows;
+    for (int i = 0; i < 1000; i++) rows.push_back(qs.data() + 2 * i);
+    std::vector<KIVid> ids(1000, 7);
+    std::vector<KIVdist> dist(1000, 7);
+    KIVsearchOptions opt;
+    opt.stop = [](void*) { return true; };
+    dt.kivkSearchBatch(rows.data(), 1000, 1, ids.data(), dist.data(), opt, 1);
+    EXPECT_EQ(ids[999], 7) << "the last row was answered";
+}
+
 TEST(DynTreeDeathTest, BadArgumentsAreFatal) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(KIVdyn_tree(0), ExitedWithCode(1),
@@ -552,6 +697,19 @@ TEST(DynTreeDeathTest, BadArgumentsAreFatal) {
                 exactly(kivErrorText("NaN coordinate in query point")));
     EXPECT_EXIT(dt.kivkFRSearch(q, -1, 1, ids, dist), ExitedWithCode(1),
                 exactly(kivErrorText("Negative or NaN squared radius")));
+    KIVsearchOptions opt;
+    const unsigned char mask[2] = {0, 0};
+    opt.mask = mask;
+    EXPECT_EXIT(dt.kivkSearch(q, 1, ids, dist, opt), ExitedWithCode(1),
+                exactly(kivErrorText("A point filter is not taken by the dynamic tree")));
+    opt.mask = nullptr;
+    opt.max_sq_dist = -1;
+    std::vector<KIVid> found;
+    EXPECT_EXIT(dt.kivBallSearch(q, 1, found, nullptr, opt), ExitedWithCode(1),
+                exactly(kivErrorText("Negative or NaN distance bound")));
+    const KIVcoord* rows[2] = {q, nan_q};
+    EXPECT_EXIT(dt.kivkSearchBatch(rows, 2, 1, ids, dist), ExitedWithCode(1),
+                exactly(kivErrorText("NaN coordinate in query point")));
 }
 
 // A refused update changes nothing: not the points held, not the next id.

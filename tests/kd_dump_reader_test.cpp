@@ -424,7 +424,7 @@ TEST(DumpReader, ZeroPointsAndLeafZeroGiveTheSharedEmptyLeaf) {
 
     Loaded<KIVkd_tree> k(with(kKdDump, "split 0 0.5 0 1\nleaf 1 0\nsplit 1 0.5 0 1\nleaf 1 1\n",
                               "split 0 0 0 1\nleaf 0\nsplit 1 0.5 0 1\nleaf 2 0 1\n"));
-    auto* s = dynamic_cast<KIVkd_split*>(k->root);
+    auto* s = kivAsSplit(k->root);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->lo_child, KD_TRIVIAL);
 }
@@ -438,7 +438,7 @@ TEST(DumpReader, BdTreeReadsKdDumpAndKeepsLeafOrder) {
     EXPECT_EQ(b->pt_idx[0], 2);
     EXPECT_EQ(b->pt_idx[1], 0);
     EXPECT_EQ(b->pt_idx[2], 1);
-    auto* sh = dynamic_cast<KIVbd_shrink*>(b->root);
+    auto* sh = kivAsShrink(b->root);
     ASSERT_NE(sh, nullptr);
     EXPECT_EQ(static_cast<KIVkd_leaf*>(sh->in_child)->bucket, b->pt_idx);
 }

@@ -14,6 +14,7 @@
 
 #include "dumptest.h"
 #include "kiv/kiv.h"
+#include "io/dump_writer.h"
 #include "kivtest.h"
 
 using dumptest::BdProbe;
@@ -195,17 +196,17 @@ TEST(DumpWriter, EmptyLeavesAndShrinkWithoutHalfSpaces) {
         "shrink 0\nsplit 0 0 -1.5 3\nleaf 0\nleaf 1 1\nleaf 1 0\n";
     Loaded<> t(text);
     EXPECT_EQ(dumpOf(*t), text);
-    auto* sh = dynamic_cast<KIVbd_shrink*>(t->root);
+    auto* sh = kivAsShrink(t->root);
     ASSERT_NE(sh, nullptr);
-    auto* sp = dynamic_cast<KIVkd_split*>(sh->in_child);
+    auto* sp = kivAsSplit(sh->in_child);
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(sp->lo_child, KD_TRIVIAL);
 
     KIVidx idx[1] = {0};
     KIVkd_leaf own_empty(0, idx);
     std::ostringstream out;
-    own_empty.dump(out);
-    KD_TRIVIAL->dump(out);
+    kivDumpNode(&own_empty, out);
+    kivDumpNode(KD_TRIVIAL, out);
     EXPECT_EQ(out.str(), "leaf 0\nleaf 0\n");
 }
 
@@ -345,10 +346,10 @@ bool hasShrink(KIVkd_node* n) {
     while (!todo.empty()) {
         KIVkd_node* x = todo.back();
         todo.pop_back();
-        if (auto* s = dynamic_cast<KIVkd_split*>(x)) {
+        if (auto* s = kivAsSplit(x)) {
             todo.push_back(s->lo_child);
             todo.push_back(s->hi_child);
-        } else if (dynamic_cast<KIVbd_shrink*>(x) != nullptr) {
+        } else if (kivAsShrink(x) != nullptr) {
             return true;
         }
     }

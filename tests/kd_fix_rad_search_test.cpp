@@ -11,6 +11,7 @@
 #include "search/fixed_radius_search.h"
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
+#include "handtree.h"
 #include "kivtest.h"
 
 using kivtest::Points;
@@ -287,14 +288,9 @@ TEST(FRSearchDeath, NegativeKIsFatal) {
 // The visit limit, on a hand-made tree
 // ---------------------------------------------------------------------------
 
-struct HandTree : KIVkd_tree {
-    HandTree(KIVpointArray pa, int n) : KIVkd_tree(n, 1, 1) {
-        pts = pa;
-        box_lo = kivAllocPt(1, 0);
-        box_hi = kivAllocPt(1, 1);
-    }
-    KIVkd_ptr leaf(int first, int n) { return new KIVkd_leaf(n, pt_idx + first); }
-    void setRoot(KIVkd_ptr r) { root = r; }
+// A one-dimensional tree over the unit interval whose nodes a test assembles.
+struct HandTree : kivtest::HandTree {
+    HandTree(KIVpointArray pa, int n) : kivtest::HandTree(pa, n, 1, 0, 1) {}
 };
 
 struct LimitCase {
@@ -312,10 +308,10 @@ TEST(FRSearchLimit, TestedOnEnteringASplit) {
     const double xs[] = {0, 0.125, 0.5, 0.8125, 1};
     for (int i = 0; i < 5; i++) p[i][0] = static_cast<KIVcoord>(xs[i]);
     HandTree t(p.pts(), 5);
-    t.setRoot(new KIVkd_split(
+    t.setRoot(t.split(
         0, 0.5, 0, 1, t.leaf(0, 2),
-        new KIVkd_split(0, 0.75, 0.5, 1, t.leaf(2, 1),
-                        new KIVkd_split(0, 0.875, 0.75, 1, t.leaf(3, 1), t.leaf(4, 1)))));
+        t.split(0, 0.75, 0.5, 1, t.leaf(2, 1),
+                        t.split(0, 0.875, 0.75, 1, t.leaf(3, 1), t.leaf(4, 1)))));
     const LimitCase cases[] = {
         {0, 5, 5},
         {1, 2, 2},  // 2 > 1 when the split at 0.75 is entered

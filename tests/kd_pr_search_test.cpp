@@ -16,6 +16,7 @@
 #include "search/priority_search.h"
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
+#include "handtree.h"
 #include "kivtest.h"
 
 using kivtest::Points;
@@ -180,14 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Capacities, BoxQueueOverflow, ::testing::Values(0, 1, 2
 // ---------------------------------------------------------------------------
 
 // A one-dimensional tree over the unit interval whose nodes a test assembles.
-struct HandTree : KIVkd_tree {
-    HandTree(KIVpointArray pa, int n) : KIVkd_tree(n, 1, 1) {
-        pts = pa;
-        box_lo = kivAllocPt(1, 0);
-        box_hi = kivAllocPt(1, 1);
-    }
-    KIVkd_ptr leaf(int first, int n) { return new KIVkd_leaf(n, pt_idx + first); }
-    void setRoot(KIVkd_ptr r) { root = r; }
+struct HandTree : kivtest::HandTree {
+    HandTree(KIVpointArray pa, int n) : kivtest::HandTree(pa, n, 1, 0, 1) {}
 };
 
 // Points on a line, one coordinate each.
@@ -222,8 +217,8 @@ TEST(PriSearchLimit, TestedOnlyBeforeAnExtraction) {
     // leaf {0.75, 0.8125} on the same descent.
     Line p({0, 0.75, 0.8125, 1});
     HandTree t(p.pts(), 4);
-    t.setRoot(new KIVkd_split(0, 0.5, 0, 1, t.leaf(0, 1),
-                              new KIVkd_split(0, 0.875, 0.5, 1, t.leaf(1, 2), t.leaf(3, 1))));
+    t.setRoot(t.split(0, 0.5, 0, 1, t.leaf(0, 1),
+                              t.split(0, 0.875, 0.5, 1, t.leaf(1, 2), t.leaf(3, 1))));
     const std::vector<LimitCase> cases = {
         {0, 4, {0, 1, 2, 3}, 4},
         {1, 4, {0, 1, 2, -1}, 3},  // 1 is not above 1: the split is extracted
@@ -254,7 +249,7 @@ TEST(PriSearchHand, QueryOnACutSearchesHighFirst) {
     // found first and keeps the only slot.
     Line p({0.25, 0.75});
     HandTree t(p.pts(), 2);
-    t.setRoot(new KIVkd_split(0, 0.5, 0, 1, t.leaf(0, 1), t.leaf(1, 1)));
+    t.setRoot(t.split(0, 0.5, 0, 1, t.leaf(0, 1), t.leaf(1, 1)));
     KIVcoord q[1] = {0.5};
     Result r = priSearch(t, q, 1);
     EXPECT_EQ(r.idx[0], 1);
@@ -268,8 +263,8 @@ TEST(PriSearchHand, EmptyFartherChildrenAreNotQueued) {
     // would overflow it.
     Line p({0.1});
     HandTree t(p.pts(), 1);
-    t.setRoot(new KIVkd_split(0, 0.5, 0, 1, new KIVkd_split(0, 0.25, 0, 0.5, t.leaf(0, 1), KD_TRIVIAL),
-                              KD_TRIVIAL));
+    t.setRoot(t.split(0, 0.5, 0, 1, t.split(0, 0.25, 0, 0.5, t.leaf(0, 1), t.empty()),
+                              t.empty()));
     for (double x : {0.0, 0.3, 0.9}) {
         KIVcoord q[1] = {static_cast<KIVcoord>(x)};
         Result r = priSearch(t, q, 2);

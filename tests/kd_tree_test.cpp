@@ -17,6 +17,7 @@
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
+#include "probe.h"
 
 using kivtest::exactly;
 using kivtest::kivErrorText;
@@ -24,14 +25,7 @@ using ::testing::ExitedWithCode;
 
 namespace {
 
-struct Probe : KIVkd_tree {
-    using KIVkd_tree::KIVkd_tree;
-    using KIVkd_tree::box_hi;
-    using KIVkd_tree::box_lo;
-    using KIVkd_tree::bucket_size;
-    using KIVkd_tree::pt_idx;
-    using KIVkd_tree::root;
-};
+typedef kivtest::Probe<KIVkd_tree> Probe;
 
 KIVsplitFunc ruleFunc(int rule) {
     static const KIVsplitFunc f[] = {kd_split,       midpt_split,   fair_split,
@@ -161,12 +155,12 @@ private:
                     return;
                 }
                 shape_.depth = std::max(shape_.depth, static_cast<int>(stack.size()));
-                if (auto* l = dynamic_cast<KIVkd_leaf*>(next)) {
+                if (auto* l = kivAsLeaf(next)) {
                     if (!leaf(l, lo, hi, pos)) return;
                     descend = false;
                     continue;
                 }
-                auto* split = dynamic_cast<KIVkd_split*>(next);
+                auto* split = kivAsSplit(next);
                 if (split == nullptr || split->cd < 0 || split->cd >= dim_) {
                     ADD_FAILURE() << "not a node of this tree";
                     return;
@@ -226,8 +220,8 @@ void expectSameTree(Probe& a, Probe& b, int n) {
     while (!stack.empty()) {
         auto [x, y] = stack.back();
         stack.pop_back();
-        auto* lx = dynamic_cast<KIVkd_leaf*>(x);
-        auto* ly = dynamic_cast<KIVkd_leaf*>(y);
+        auto* lx = kivAsLeaf(x);
+        auto* ly = kivAsLeaf(y);
         ASSERT_EQ(lx == nullptr, ly == nullptr);
         if (lx != nullptr) {
             ASSERT_EQ(lx == KD_TRIVIAL, ly == KD_TRIVIAL);
@@ -237,8 +231,8 @@ void expectSameTree(Probe& a, Probe& b, int n) {
             }
             continue;
         }
-        auto* sx = dynamic_cast<KIVkd_split*>(x);
-        auto* sy = dynamic_cast<KIVkd_split*>(y);
+        auto* sx = kivAsSplit(x);
+        auto* sy = kivAsSplit(y);
         ASSERT_TRUE(sx != nullptr && sy != nullptr);
         ASSERT_EQ(sx->cd, sy->cd);
         ASSERT_EQ(sx->cv, sy->cv);
@@ -249,8 +243,8 @@ void expectSameTree(Probe& a, Probe& b, int n) {
     }
 }
 
-KIVkd_leaf* asLeaf(KIVkd_node* node) { return dynamic_cast<KIVkd_leaf*>(node); }
-KIVkd_split* asSplit(KIVkd_node* node) { return dynamic_cast<KIVkd_split*>(node); }
+KIVkd_leaf* asLeaf(KIVkd_node* node) { return kivAsLeaf(node); }
+KIVkd_split* asSplit(KIVkd_node* node) { return kivAsSplit(node); }
 
 const kivtest::Shape kShapes[] = {kivtest::Shape::Uniform, kivtest::Shape::Clustered,
                                   kivtest::Shape::Duplicates, kivtest::Shape::Lattice};

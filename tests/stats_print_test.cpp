@@ -174,7 +174,7 @@ TEST(Stats, ShrinkMeasuresInnerLeavesInTheInnerBox) {
     // The walk hands the caller its cell back unchanged.
     KIVorthRect cell(2, t->box_lo, t->box_hi);
     KIVkdStats node_st;
-    t->root->getStats(2, node_st, cell);
+    kivNodeStats(t->root, 2, node_st, cell);
     EXPECT_EQ(node_st.n_leaves, 3);
     for (int d = 0; d < 2; d++) {
         EXPECT_EQ(cell.lo[d], 0);

@@ -143,6 +143,73 @@ public:
                               KIVdist* nbrDist = nullptr, double eps = 0.0,
                               int maxPts = -1) const;
 
+    // The searches with options (KIVsearchOptions, kiv.h): eps, the visit
+    // limit (max_pts, summed over the blocks), a bound on the SQUARED
+    // distance of every answer (max_sq_dist, inclusive: cells beyond it are
+    // never entered), and the order in which distances are summed
+    // (sum_order). With the default options each is the search above. A
+    // point filter (opt.mask) names a static tree's indices and has no
+    // meaning here: it is a fatal error, as are the options' own (a negative
+    // or NaN bound, an unknown order).
+
+    /// kivkSearch with options.
+    void kivkSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                    const KIVsearchOptions& opt) const;
+    /// kivkPriSearch with options.
+    void kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                       const KIVsearchOptions& opt) const;
+    /// kivkFRSearch with options; the radius is the smaller of sqRad and
+    /// opt.max_sq_dist.
+    std::int64_t kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVid* nbrIds,
+                              KIVdist* nbrDist, const KIVsearchOptions& opt) const;
+
+    // Ball searches: every point within SQUARED radius sqRad of q (the
+    // smaller of sqRad and opt.max_sq_dist), a point exactly on the sphere
+    // included, by the rule of KIVkd_tree's ball searches (with eps > 0
+    // points beyond sqRad / (1 + eps)^2 may be missed, none beyond sqRad is
+    // ever found; a point is within when its squared distance summed in
+    // opt.sum_order is at most the radius). They find, and count, exactly
+    // the points kivkFRSearch counts with the same options, block by block
+    // (not nearest first). Errors as for kivkFRSearch.
+
+    /// Appends the ids of the points within sqRad of q to ids, and their
+    /// squared distances to dist when it is not null; returns how many.
+    std::int64_t kivBallSearch(const KIVcoord* q, KIVdist sqRad, std::vector<KIVid>& ids,
+                               std::vector<KIVdist>* dist = nullptr,
+                               const KIVsearchOptions& opt = KIVsearchOptions()) const;
+    /// A point handed to a KIVdynBallVisitor: its id and squared distance.
+    typedef void (*KIVdynBallVisitor)(void* ctx, KIVid id, KIVdist sqDist);
+    /// Hands each point within sqRad of q to visit(ctx, id, squared
+    /// distance), under the tree's lock (visit must not update the tree);
+    /// returns how many.
+    std::int64_t kivBallVisit(const KIVcoord* q, KIVdist sqRad, KIVdynBallVisitor visit, void* ctx,
+                              const KIVsearchOptions& opt = KIVsearchOptions()) const;
+    /// The number of points within sqRad of q.
+    std::int64_t kivBallCount(const KIVcoord* q, KIVdist sqRad,
+                              const KIVsearchOptions& opt = KIVsearchOptions()) const;
+
+    // Batch searches: m queries qs[0..m-1] answered on `threads` threads (0
+    // = all cores) by the library's thread loop, under one hold of the lock.
+    // Row i of the results (entries i*k .. i*k+k-1 of the arrays, m*k
+    // entries each) is what the single search returns for qs[i]; the visit
+    // limit applies to each query. Every query is checked before any row is
+    // written (a NaN in one is a fatal error); opt.stop, when set, is asked
+    // between blocks of queries on the caller's thread, and true ends the
+    // batch early, the rows not reached unwritten.
+
+    /// kivkSearch for each query.
+    void kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                         const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 0) const;
+    /// kivkPriSearch for each query.
+    void kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds,
+                            KIVdist* nbrDist, const KIVsearchOptions& opt = KIVsearchOptions(),
+                            int threads = 0) const;
+    /// kivkFRSearch for each query with the same squared radius; counts[i]
+    /// receives query i's count. nbrIds / nbrDist may be null (or k = 0).
+    void kivkFRSearchBatch(const KIVcoord* const* qs, int m, KIVdist sqRad, int k,
+                           std::int64_t* counts, KIVid* nbrIds = nullptr, KIVdist* nbrDist = nullptr,
+                           const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 0) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -27,8 +27,16 @@
 //    different trees at once. The visit limit set by kivMaxPtsVisit is one
 //    setting for the whole process, the default of every search, read by
 //    each search once when it starts; the overloads with a maxPts argument
-//    take a limit of their own instead. kivClose may be called from any
-//    thread at any time. The batch entry points search on several threads.
+//    (or a KIVsearchOptions) take a limit of their own instead. kivClose may
+//    be called from any thread at any time. The batch entry points and the
+//    pair searches run on several threads, on the library's thread loop
+//    (kivParallelFor), which callers may use too.
+//  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
+//    best-first), the points within a radius (kivkFRSearch: count and k
+//    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
+//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivBallTree,
+//    kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
+//    limit, distance bound, point filter, order of summation.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
 //    ends the process with status 1. Install a handler with
@@ -48,7 +56,8 @@
 //    8 to 96 (README.md, "Choosing the bucket size"). The Python module
 //    uses 16, scipy's default.
 //
-// A minimal use (README.md has it as a complete program, examples/ more):
+// A minimal use (README.md has it as a complete program, and one of the ball
+// and pair searches; examples/ more):
 //
 //     KIVpointArray pts = kivAllocPts(n, dim);      // fill pts[i][d]
 //     {
@@ -63,9 +72,13 @@
 #define KIV_KIV_H
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <type_traits>
+#include <vector>
 
 #include "kiv/version.h"
 
@@ -163,6 +176,50 @@ KIV_API KIVfatalHandler kivSetFatalHandler(KIVfatalHandler h);
 /// one is installed, then writes "KIV: ERROR------->" msg
 /// "<-------------ERROR\n" and exits with status 1. msg must not be null.
 KIV_API void kivError(const char* msg, KIVerr level);
+
+// ---------------------------------------------------------------------------
+// The thread loop
+// ---------------------------------------------------------------------------
+
+/// The body of a loop: handles items begin .. end-1 on thread `thread` (0 is
+/// the caller's, the others 1 .. threads-1).
+typedef void (*KIVloopBody)(void* ctx, int begin, int end, int thread);
+/// Asked on the caller's thread between blocks of a loop (and by the long
+/// calls that take a KIVsearchOptions, between their pieces): true stops it.
+typedef bool (*KIVstopCheck)(void* ctx);
+
+/// The library's thread loop, the one its batch searches and pair walks run
+/// on: items 0 .. count-1 handed out in blocks of `grain` (at least 1), in
+/// increasing order, on up to `threads` threads (0 or less: all cores), the
+/// caller's among them. When the system gives no more threads the ones
+/// started do the work. When body throws, no thread takes another block, the
+/// blocks under way are finished, and the exception of the block that starts
+/// first is rethrown here: as a loop of single calls would meet it, once
+/// every item before that block is done. stop (which may be null) is asked
+/// on the caller's thread between its blocks, inside a body that asks
+/// kivLoopStopping, and every 20 ms while the caller waits for the other
+/// threads; once it returns true, no thread takes another block, the blocks
+/// under way are finished (or ended early by their bodies) and the loop
+/// returns true. Otherwise it returns false once every item is done.
+KIV_API bool kivParallelFor(int count, int threads, int grain, KIVloopBody body, void* ctx,
+                            KIVstopCheck stop = nullptr, void* stop_ctx = nullptr);
+
+/// Inside a body that kivParallelFor runs: whether the loop is stopping (its
+/// stop check returned true, which on the caller's thread this asks it, or a
+/// body threw). A body that runs long may ask it now and then and end early.
+/// Outside a loop: false.
+KIV_API bool kivLoopStopping();
+
+/// kivParallelFor over a callable body(begin, end, thread).
+template <class Body>
+bool kivParallelFor(int count, int threads, int grain, Body&& body,
+                    KIVstopCheck stop = nullptr, void* stop_ctx = nullptr) {
+    using B = typename std::remove_reference<Body>::type;
+    return kivParallelFor(
+        count, threads, grain,
+        [](void* c, int b, int e, int t) { (*static_cast<B*>(c))(b, e, t); },
+        const_cast<void*>(static_cast<const void*>(&body)), stop, stop_ctx);
+}
 
 // ---------------------------------------------------------------------------
 // Points
@@ -308,12 +365,83 @@ public:
 KIV_API double kivAspectRatio(int dim, const KIVorthRect& bnd_box);
 
 // ---------------------------------------------------------------------------
+// Search options
+// ---------------------------------------------------------------------------
+
+/// How a squared distance is summed over the coordinates. A floating-point
+/// sum depends on its order, so a point exactly on a ball's boundary may fall
+/// inside in one order and outside in the other.
+enum KIVsumOrder : int {
+    /// Coordinate 0 upward in one running sum: the library's order, the
+    /// default of every search.
+    KIV_SUM_IN_ORDER = 0,
+    /// scipy's cKDTree order: four running sums over the coordinates taken
+    /// four at a time, added together, then the rest one by one. The same as
+    /// KIV_SUM_IN_ORDER below four coordinates.
+    KIV_SUM_FOUR_WAY = 1
+};
+
+/// The settings of one search call, for the forms that take them. Every
+/// field's default is what the forms without options do, so a caller sets
+/// only what it needs:
+///
+///     KIVsearchOptions opt;
+///     opt.max_sq_dist = 0.25;                    // neighbours within 0.5
+///     tree.kivkSearch(q, k, idx, dist, opt);
+///
+/// A field a call cannot honour is a fatal error, named in the call's
+/// documentation; a call ignores none silently.
+struct KIVsearchOptions {
+    /// Error bound: a cell is skipped once it cannot hold a point nearer
+    /// than the current bound by the factor 1 + eps in distance. 0 (exact)
+    /// or more; a negative or NaN eps is a fatal error.
+    double eps = 0;
+    /// Visit limit: -1 takes the process-wide setting (KIVmaxPtsVisited) as
+    /// the search starts, 0 means no limit, a positive value is the limit.
+    int max_pts = -1;
+    /// Upper bound on the SQUARED distance of every answer, inclusive: a
+    /// point farther away is never returned nor counted, and cells beyond it
+    /// are never entered, from the root on. +infinity (the default) for none;
+    /// a negative or NaN bound is a fatal error.
+    KIVdist max_sq_dist = std::numeric_limits<KIVdist>::infinity();
+    /// A point filter: when not null, mask[i] != 0 means point i is never
+    /// returned nor counted (it is still read, and counts as visited). It
+    /// holds nPoints() entries and must stay unchanged during the call.
+    /// Without a filter a search costs what it costs without options.
+    const unsigned char* mask = nullptr;
+    /// How distances are summed (KIV_SUM_IN_ORDER, the default, or
+    /// KIV_SUM_FOUR_WAY); any other value is a fatal error.
+    KIVsumOrder sum_order = KIV_SUM_IN_ORDER;
+    /// For the calls that run long (the pair walks), asked on the caller's
+    /// thread between pieces of work: true ends the call early, its results
+    /// then incomplete. Null (the default) for none. The single searches
+    /// never ask it.
+    KIVstopCheck stop = nullptr;
+    void* stop_ctx = nullptr; ///< handed to stop
+};
+
+/// One node of a tree, as KIVkd_tree::kivNodes lists them.
+struct KIVnodeRow {
+    int kind;         ///< 0 leaf (the shared empty leaf too), 1 split, 2 shrink
+    int cut_dim;      ///< a split's cutting dimension, else -1
+    KIVcoord cut_val; ///< a split's cutting value, else 0
+    int lesser;       ///< row of a split's low or a shrink's inner child; -1 for a leaf
+    int greater;      ///< row of a split's high or a shrink's outer child; -1 for a leaf
+    int start;        ///< the node's points are theIndices()[start .. end-1]
+    int end;          ///< one past the node's last position in theIndices()
+    int level;        ///< depth: 0 for the root
+    int first_hs;     ///< a shrink's half-spaces: entries first_hs .. first_hs+n_hs-1
+    int n_hs;         ///< number of a shrink's half-spaces, else 0
+};
+
+// ---------------------------------------------------------------------------
 // Point sets and trees
 // ---------------------------------------------------------------------------
 
 class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
+struct KIVtreeView;
 
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
@@ -367,8 +495,8 @@ protected:
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
     const KIVcoord* pts_block;
-    /// The block the built tree's nodes lie in, owned; null when the nodes
-    /// were made one by one (a tree read from a dump), each owning its children.
+    /// The blocks the tree's nodes lie in, owned (built and read trees alike);
+    /// null for a tree without nodes.
     KIVnodeArena* node_arena = nullptr;
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
@@ -384,6 +512,9 @@ protected:
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
+
+    // The library's read-only view of these fields.
+    friend struct KIVtreeView;
 
 public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.
@@ -540,6 +671,115 @@ public:
     void kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                            KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps, int threads,
                            int maxPts);
+
+    // The searches with options (KIVsearchOptions: error bound, visit limit,
+    // distance bound, point filter, order of summation). With the default
+    // options each is exactly the search above: same answers, order, visit
+    // count and errors. With a distance bound or a filter fewer than k points
+    // may qualify; the slots no point filled get KIV_NULL_IDX / KIV_DIST_INF.
+
+    /// kivkSearch with options.
+    void kivkSearch(const KIVcoord* q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                    const KIVsearchOptions& opt);
+    /// kivkPriSearch with options.
+    void kivkPriSearch(const KIVcoord* q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                       const KIVsearchOptions& opt);
+    /// kivkFRSearch with options; the radius is the smaller of sqRad and
+    /// opt.max_sq_dist.
+    int kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVidxArray nbrIdx,
+                     KIVdistArray nbrDist, const KIVsearchOptions& opt);
+    /// kivkSearchBatch with options, for each query.
+    void kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVidxArray nbrIdx,
+                         KIVdistArray nbrDist, const KIVsearchOptions& opt, int threads = 0);
+    /// kivkPriSearchBatch with options, for each query.
+    void kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVidxArray nbrIdx,
+                            KIVdistArray nbrDist, const KIVsearchOptions& opt, int threads = 0);
+
+    // Ball searches: every point within a SQUARED radius sqRad of q, a point
+    // exactly on the sphere included (with eps > 0, points beyond
+    // sqRad / (1 + eps)^2 may be missed; none beyond sqRad is ever found). A
+    // point is within when its squared distance, summed in opt.sum_order, is
+    // at most sqRad. They find, and count, exactly the points kivkFRSearch
+    // counts with the same options, in the order the search meets them
+    // (not nearest first). A negative or NaN sqRad and a NaN in q are fatal
+    // errors, as for kivkFRSearch; a tree without points finds none.
+
+    /// Appends the points within sqRad of q to idx, and their squared
+    /// distances to dist when it is not null; returns how many.
+    int kivBallSearch(const KIVcoord* q, KIVdist sqRad, std::vector<KIVidx>& idx,
+                      std::vector<KIVdist>* dist = nullptr,
+                      const KIVsearchOptions& opt = KIVsearchOptions()) const;
+    /// A point handed to a KIVballVisitor: its index and squared distance.
+    typedef void (*KIVballVisitor)(void* ctx, KIVidx idx, KIVdist sqDist);
+    /// Hands each point within sqRad of q to visit(ctx, index, squared
+    /// distance); returns how many.
+    int kivBallVisit(const KIVcoord* q, KIVdist sqRad, KIVballVisitor visit, void* ctx,
+                     const KIVsearchOptions& opt = KIVsearchOptions()) const;
+    /// The number of points within sqRad of q.
+    int kivBallCount(const KIVcoord* q, KIVdist sqRad,
+                     const KIVsearchOptions& opt = KIVsearchOptions()) const;
+
+    // Pair searches: the trees walked together (this one and other, which
+    // may be this very tree), deciding whole pairs of cells at once by their
+    // points' bounding boxes. Both trees must have the same dimension (a
+    // fatal error otherwise). A pair is within a SQUARED distance sqRad when
+    // the squared distance of its points, summed in opt.sum_order, is at most
+    // sqRad; with eps > 0 pairs beyond sqRad / (1 + eps)^2 may be missed, and
+    // none beyond sqRad is found. The walk is cut into a fixed set of pieces
+    // that `threads` threads (0: all cores) take in turn, and the results are
+    // put together in piece order: every answer, order and weighted sum is
+    // the same for any number of threads. They take eps, sum_order and stop
+    // from opt; a visit limit (max_pts > 0), a distance bound or a filter is
+    // a fatal error. A negative or NaN radius is a fatal error.
+
+    /// Appends every pair (i, j), i a point of this tree and j one of other,
+    /// within sqRad to ij (i then j), and their squared distances to dist
+    /// when it is not null; returns the number of pairs. The indices are
+    /// KIVidx or std::int64_t (numpy's intp), the library holding both forms.
+    template <class I>
+    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
+                              std::vector<KIVdist>* dist = nullptr,
+                              const KIVsearchOptions& opt = KIVsearchOptions(),
+                              int threads = 1) const;
+    /// Appends every pair i < j of points of this tree within sqRad to ij,
+    /// as kivPairSearch does; returns the number of pairs.
+    template <class I>
+    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
+                             std::vector<KIVdist>* dist = nullptr,
+                             const KIVsearchOptions& opt = KIVsearchOptions(),
+                             int threads = 1) const;
+    /// For each point i of this tree, the points j of other within sqRad, in
+    /// increasing order: they are js[offsets[i] .. offsets[i+1]-1]. offsets
+    /// gets nPoints() + 1 entries, js their total (both replaced).
+    void kivBallTree(const KIVkd_tree& other, KIVdist sqRad, std::vector<std::size_t>& offsets,
+                     std::vector<KIVidx>& js, const KIVsearchOptions& opt = KIVsearchOptions(),
+                     int threads = 1) const;
+    /// Counts the pairs (i, j), i a point of this tree and j one of other, by
+    /// distance: counts[r] gets the number within sqRadii[r] when cumulative,
+    /// else those with sqRadii[r-1] < d <= sqRadii[r] (d <= sqRadii[0] for
+    /// r = 0). sqRadii holds nRadii non-decreasing squared radii (a fatal
+    /// error otherwise) and counts nRadii entries. Pairs are ordered: against
+    /// itself a tree counts (i, j) and (j, i), and (i, i) once.
+    void kivCountPairs(const KIVkd_tree& other, const KIVdist* sqRadii, int nRadii,
+                       long long* counts, bool cumulative = true,
+                       const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 1) const;
+    /// kivCountPairs where pair (i, j) weighs wSelf[i] * wOther[j] (a null
+    /// array weighs every point 1; wSelf holds nPoints() entries, wOther
+    /// other.nPoints()). The sums are added in an order fixed by the trees.
+    void kivCountPairs(const KIVkd_tree& other, const KIVdist* sqRadii, int nRadii,
+                       const double* wSelf, const double* wOther, double* counts,
+                       bool cumulative = true, const KIVsearchOptions& opt = KIVsearchOptions(),
+                       int threads = 1) const;
+
+    // The tree's parts, read-only.
+
+    /// The tree's permutation of the point indices (nPoints() of them):
+    /// every leaf holds a run of it.
+    const KIVidx* theIndices() const { return pt_idx; }
+    /// The nodes in preorder (a node before its lesser subtree, that before
+    /// its greater one) into rows, and the shrinks' half-spaces into
+    /// halfspaces (both replaced); a tree without points is one empty leaf.
+    void kivNodes(std::vector<KIVnodeRow>& rows, std::vector<KIVorthHalfSpace>& halfspaces) const;
 };
 
 /// A bd-tree: a kd-tree whose cells may also be shrunk to an inner box.
@@ -561,6 +801,15 @@ public:
 /// other threads) the leaf stays, and the last of them to be destroyed
 /// releases it. A later construction creates it again.
 KIV_API void kivClose();
+
+/// Writes size bytes from data to the file that path names, by the rule of
+/// KIVkd_tree::SaveExact: a symbolic link is followed to its file, a regular
+/// file replaced atomically (the old one stays when anything fails), anything
+/// else that exists (a device, a fifo) written in place. Returns 0, or the
+/// errno value of the first failure; interrupted as for SaveExact. For the
+/// files that go beside saved trees.
+KIV_API int kivSaveBytes(const char* path, const void* data, std::size_t size,
+                         KIVinterruptCheck interrupted = nullptr);
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -9,6 +9,7 @@ import numpy.typing as npt
 
 from . import _kiv
 from ._args import _INT_MAX, _eps, _euclidean, _integer, _radii, _real, _real_array, _threads
+from ._tree import _check_spread, _square_sum
 
 _NATIVE = {np.dtype(np.float64): _kiv.Dyn64, np.dtype(np.float32): _kiv.Dyn32}
 
@@ -154,8 +155,7 @@ class DynamicKDTree:
             return np.empty(0, np.int64)
         mins = np.minimum(self._mins, arr.min(axis=0))
         maxes = np.maximum(self._maxes, arr.max(axis=0))
-        from . import _check_spread  # the KDTree's own check, on the box
-        _check_spread(np.stack([mins, maxes]))
+        _check_spread(np.stack([mins, maxes]))  # the KDTree's own check, on the box
         first = self._native.add(arr)
         self._mins, self._maxes = mins, maxes
         return np.arange(first, first + arr.shape[0], dtype=np.int64)
@@ -200,7 +200,6 @@ class DynamicKDTree:
         if arr.shape[0] > _INT_MAX:
             raise ValueError(f"x holds more than {_INT_MAX} query points")
         if np.isfinite(self._mins).all():
-            from . import _square_sum
             with np.errstate(over="ignore", invalid="ignore"):
                 far = np.maximum(np.abs(arr - self._mins), np.abs(arr - self._maxes))
             bad = ~(_square_sum(far, self._dtype) < np.finfo(self._dtype).max)
@@ -231,7 +230,8 @@ class DynamicKDTree:
         p : float, optional
             Must be 2 (Euclidean distance); anything else raises ValueError.
         distance_upper_bound : float, optional
-            Neighbours at this distance or farther are reported missing.
+            Neighbours at this distance or farther are reported missing;
+            the search enters no cell beyond it.
         workers : int, optional
             -1 for all cores, or the number of threads.
         search : {"standard", "priority"}, optional
@@ -292,10 +292,11 @@ class DynamicKDTree:
         """The ids of the points within distance r (inclusive) of each point
         of x, as KDTree.query_ball_point.
 
-        A point is within r when its squared distance, summed from coordinate
-        0 upward (as every search of the library sums it), is at most r*r
-        (the square taken in double; in a float32 tree, the largest float not
-        above it). Below four coordinates that is scipy's rule too.
+        A point is within r when its squared distance, summed as scipy sums
+        it, is at most r*r (the square taken in double; in a float32 tree,
+        the largest float not above it): KDTree's rule, so the ids are those
+        of the points scipy finds over the points held, also exactly at
+        distance r.
 
         Parameters
         ----------

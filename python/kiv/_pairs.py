@@ -178,26 +178,25 @@ def count_neighbors(self, other: Any, r: npt.ArrayLike, p: _Real = 2, weights: _
         if other is not self:
             raise ValueError("Two different trees are used. Specify weights for both in a tuple.")
         wa = wb = _weights(weights, self.n)
-    # One tree against itself with one set of weights: each pair of distinct
-    # nodes is walked once and counted twice.
-    sym = other is self and wa is wb
+    # One tree against itself with one set of weights (the same array on both
+    # sides) walks each pair of distinct nodes once and counts it twice.
     native = _NATIVE[self.dtype]
     if cumulative:
         # Memory stays a few times the result's, also for millions of radii:
         # sorted radii (the usual case) are counted as they are, and the
         # counts summed in place.
         if flat.size < 2 or (flat[1:] >= flat[:-1]).all():
-            result = native.count(self._native.handle(), hb, flat, wa, wb, sym, threads, True)
+            result = native.count(self._native.handle(), hb, flat, wa, wb, threads, True)
         else:
             order = np.argsort(flat, kind="stable")
-            sums = native.count(self._native.handle(), hb, flat[order], wa, wb, sym, threads, True)
+            sums = native.count(self._native.handle(), hb, flat[order], wa, wb, threads, True)
             result = np.empty_like(sums)
             result[order] = sums
             del sums
     else:
         if (np.diff(flat) < 0).any():
             raise ValueError("r must be non-decreasing for non-cumulative counting.")
-        result = native.count(self._native.handle(), hb, flat, wa, wb, sym, threads)
+        result = native.count(self._native.handle(), hb, flat, wa, wb, threads)
     weighted = wa is not None or wb is not None
     if not weighted:
         result = result.astype(np.intp, copy=False)

@@ -14,7 +14,7 @@
 #include <kiv/kiv.h>
 
 #include "kivpy.h"
-#include "parallel_for.h"
+#include "signal_watch.h"
 #include "squared_distance.h"
 
 namespace py = pybind11;
@@ -122,7 +122,9 @@ public:
     }
 
     // The k nearest of each row of x: Euclidean distances (inf when missing,
-    // or not strictly closer than bound) and ids (-1 when missing).
+    // or not strictly closer than bound) and ids (-1 when missing). Rows
+    // with a NaN or infinite coordinate have no neighbours; the others go to
+    // the library's batch search, which prunes by the bound from the root.
     py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads, int max_visit) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
@@ -130,59 +132,72 @@ public:
         IdArray ids({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
         Real* dd = dist.mutable_data();
         std::int64_t* ii = ids.mutable_data();
-        const Real* qs = x.data();
-        const double bound_sq = bound * bound;
-        const bool bounded = bound < std::numeric_limits<double>::infinity();
-        bool interrupted;
+        const Real inf = std::numeric_limits<Real>::infinity();
+        std::fill(dd, dd + static_cast<std::size_t>(m) * k, inf);
+        std::fill(ii, ii + static_cast<std::size_t>(m) * k, KIV_NULL_ID);
+        SignalWatch watch;
         {
             py::gil_scoped_release unlocked;
-            const Real inf = std::numeric_limits<Real>::infinity();
-            interrupted = parallelFor(m, threads, 64, true, [&](int i, int) {
-                const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
-                const Real* q = qs + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
-                Real* d = dd + row;
-                KIVid* id = ii + row;
-                if (!finiteRow(q, dim_)) {
-                    std::fill(d, d + k, inf);
-                    std::fill(id, id + k, KIV_NULL_ID);
-                    return;
-                }
+            std::vector<const KIVcoord*> rows;
+            std::vector<int> at;
+            for (int i = 0; i < m; i++) {
+                const Real* q = x.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
+                if (!finiteRow(q, dim_)) continue;
+                rows.push_back(q);
+                at.push_back(i);
+            }
+            KIVsearchOptions opt;
+            opt.eps = eps;
+            opt.max_pts = max_visit;
+            // Strictly closer than bound: the largest squared distance below
+            // bound*bound (taken in double, as scipy does).
+            if (bound < std::numeric_limits<double>::infinity()) opt.max_sq_dist = sqBelow<KIVdist>(bound);
+            opt.stop = &SignalWatch::check;
+            opt.stop_ctx = &watch;
+            std::vector<KIVid> found(rows.size() * static_cast<std::size_t>(k));
+            std::vector<KIVdist> sq(rows.size() * static_cast<std::size_t>(k));
+            if (!rows.empty() && k > 0 && !(opt.max_sq_dist < 0)) {
+                const int n = static_cast<int>(rows.size());
                 if (priority)
-                    tree_->kivkPriSearch(q, k, id, d, eps, max_visit);
+                    tree_->kivkPriSearchBatch(rows.data(), n, k, found.data(), sq.data(), opt, threads);
                 else
-                    tree_->kivkSearch(q, k, id, d, eps, max_visit);
+                    tree_->kivkSearchBatch(rows.data(), n, k, found.data(), sq.data(), opt, threads);
+            }
+            for (std::size_t r = 0; r < at.size() && !(opt.max_sq_dist < 0); r++)
                 for (int j = 0; j < k; j++) {
-                    if (id[j] == KIV_NULL_ID || (bounded && !(static_cast<double>(d[j]) < bound_sq))) {
-                        d[j] = inf;
-                        id[j] = KIV_NULL_ID;
-                    } else {
-                        d[j] = std::sqrt(d[j]);
-                    }
+                    const std::size_t from = r * static_cast<std::size_t>(k) + static_cast<std::size_t>(j);
+                    if (found[from] == KIV_NULL_ID) break;
+                    const std::size_t to = static_cast<std::size_t>(at[r]) * static_cast<std::size_t>(k) +
+                                           static_cast<std::size_t>(j);
+                    ii[to] = found[from];
+                    dd[to] = std::sqrt(sq[from]);
                 }
-            });
         }
-        if (interrupted) throw py::error_already_set();
+        raiseIfInterrupted(watch);
         return py::make_tuple(dist, ids);
     }
 
-    // The number of points within distance r[i] of row i of x.
+    // The number of points within distance r[i] of row i of x, as scipy
+    // counts them (its order of summation, r*r in double).
     IdArray countBall(RealArray x, RadiusArray r, double eps, int threads) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m);
         IdArray out(static_cast<py::ssize_t>(m));
         std::int64_t* counts = out.mutable_data();
+        std::fill(counts, counts + m, 0);
         const Real* qs = x.data();
-        bool interrupted;
+        const KIVsearchOptions opt = ballOptions(eps);
+        SignalWatch watch;
         {
             py::gil_scoped_release unlocked;
-            interrupted = parallelFor(m, threads, 64, true, [&](int i, int) {
-                const Real* q = qs + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
-                counts[i] = finiteRow(q, dim_) ? tree_->kivkFRSearch(q, sq[static_cast<std::size_t>(i)], 0,
-                                                                     nullptr, nullptr, eps)
-                                               : 0;
-            });
+            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
+                for (int i = lo; i < hi && !kivLoopStopping(); i++) {
+                    const Real* q = qs + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
+                    if (finiteRow(q, dim_)) counts[i] = tree_->kivBallCount(q, sq[static_cast<std::size_t>(i)], opt);
+                }
+            }, &SignalWatch::check, &watch);
         }
-        if (interrupted) throw py::error_already_set();
+        raiseIfInterrupted(watch);
         return out;
     }
 
@@ -194,28 +209,33 @@ public:
         const std::vector<KIVdist> sq = squaredRadii(r, m);
         const Real* qs = x.data();
         std::vector<std::vector<KIVid>> found(static_cast<std::size_t>(m));
-        bool interrupted;
+        const KIVsearchOptions opt = ballOptions(eps);
+        SignalWatch watch;
         {
             py::gil_scoped_release unlocked;
-            interrupted = parallelFor(m, threads, 64, true, [&](int i, int) {
-                const std::size_t s = static_cast<std::size_t>(i);
-                const Real* q = qs + s * static_cast<std::size_t>(dim_);
-                if (!finiteRow(q, dim_)) return;
-                // The count first, then as many of the nearest.
-                const std::int64_t c = tree_->kivkFRSearch(q, sq[s], 0, nullptr, nullptr, eps);
-                if (c == 0) return;
-                require(c <= std::numeric_limits<int>::max(), "too many points in one ball");
-                std::vector<KIVid>& f = found[s];
+            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
                 thread_local std::vector<KIVdist> dd;
-                f.resize(static_cast<std::size_t>(c));
-                dd.resize(static_cast<std::size_t>(c));
-                const std::int64_t got =
-                    tree_->kivkFRSearch(q, sq[s], static_cast<int>(c), f.data(), dd.data(), eps);
-                f.resize(static_cast<std::size_t>(std::min(got, c)));
-                if (by_id) std::sort(f.begin(), f.end());
-            });
+                thread_local std::vector<std::pair<KIVdist, KIVid>> both;
+                for (int i = lo; i < hi && !kivLoopStopping(); i++) {
+                    const std::size_t s = static_cast<std::size_t>(i);
+                    const Real* q = qs + s * static_cast<std::size_t>(dim_);
+                    if (!finiteRow(q, dim_)) continue;
+                    std::vector<KIVid>& f = found[s];
+                    if (by_id) {
+                        tree_->kivBallSearch(q, sq[s], f, nullptr, opt);
+                        std::sort(f.begin(), f.end());
+                        continue;
+                    }
+                    dd.clear();
+                    tree_->kivBallSearch(q, sq[s], f, &dd, opt);
+                    both.resize(f.size());
+                    for (std::size_t j = 0; j < f.size(); j++) both[j] = {dd[j], f[j]};
+                    std::sort(both.begin(), both.end());
+                    for (std::size_t j = 0; j < f.size(); j++) f[j] = both[j].second;
+                }
+            }, &SignalWatch::check, &watch);
         }
-        if (interrupted) throw py::error_already_set();
+        raiseIfInterrupted(watch);
         py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)},
                       std::vector<py::ssize_t>{});
         PyObject** slots = static_cast<PyObject**>(out.mutable_data());
@@ -238,6 +258,13 @@ private:
         require(x.ndim() == 2 && x.shape(1) == dim_, "queries must be an (n, m) array");
         require(x.shape(0) <= std::numeric_limits<int>::max(), "too many queries");
         return static_cast<int>(x.shape(0));
+    }
+    // Ball searches decide as scipy does: its order of summation.
+    static KIVsearchOptions ballOptions(double eps) {
+        KIVsearchOptions opt;
+        opt.eps = eps;
+        opt.sum_order = KIV_SUM_FOUR_WAY;
+        return opt;
     }
     // The squared radii in the tree's type (the largest value not above
     // r*r taken in double).

@@ -50,11 +50,10 @@ def test_query_equals_scipy(data_set, config):
 @pytest.mark.parametrize("config", CONFIGS)
 @pytest.mark.parametrize("data_set", ["uniform", "clustered", "duplicates", "lattice", "high_dim"])
 def test_bounded_query_as_the_filtered_full_search_and_scipy(data_set, config):
-    # A small bound confines the search to the ball (the fixed-radius
-    # search); a large one filters the k-nearest search. Either way the
-    # answer is the filtered full search's, bit for bit and with ties in
-    # the same order, and scipy's: neighbours strictly within the bound
-    # (lattice points at distance exactly 1 are out at bound 1).
+    # The bound prunes the search from the root on, and the answer is still
+    # the full search's filtered, bit for bit and with ties in the same
+    # order, and scipy's: neighbours strictly within the bound (lattice
+    # points at distance exactly 1 are out at bound 1).
     pts, qs = make_data(data_set, seed=61)
     kw = TREES[config]
     dt = tree_dtype(kw)
@@ -63,22 +62,24 @@ def test_bounded_query_as_the_filtered_full_search_and_scipy(data_set, config):
     qs = np.ascontiguousarray(qs.astype(dt))
     n = len(pts)
     _, d2 = brute_knn(qs, tree.data, 1, dt)
-    confined = set()
+
+    def filtered(queries, k, bound):
+        fd, fi = tree._native.query(queries, k, 0.0, np.inf, False, 1, 0)
+        out = ~(fd < bound)
+        return np.where(out, np.inf, fd).astype(fd.dtype), np.where(out, n, fi)
+
     for k in (1, 4, 12):
         for bound in (0.0, 0.05, 0.3, 1.0, 1.0001, 3.0):
-            confined.add(tree._few_within(bound, k))
             d, i = tree.query(qs, k=k, distance_upper_bound=bound)
-            fd, fi = tree._native.query(qs, k, 0.0, bound, False, 1, 0, 0)
+            fd, fi = filtered(qs, k, bound)
             np.testing.assert_array_equal(d.reshape(fd.shape), fd)
             np.testing.assert_array_equal(i.reshape(fi.shape), fi)
             sd, si = ref.query(qs.astype(np.float64), k=k, distance_upper_bound=bound)
             same_knn(d, i, sd, si, n, d2, dt)
-    assert confined == {True, False}
-    # Enough queries for a sample of them to choose the search.
     many = np.resize(qs, (400, qs.shape[1]))
     for bound in (0.05, 1.0):
-        d, i = tree.query(many, k=4, distance_upper_bound=bound)
-        fd, fi = tree._native.query(many, 4, 0.0, bound, False, 1, 0, 0)
+        d, i = tree.query(many, k=4, distance_upper_bound=bound, workers=3)
+        fd, fi = filtered(many, 4, bound)
         np.testing.assert_array_equal(d, fd)
         np.testing.assert_array_equal(i, fi)
 

@@ -8,10 +8,67 @@
 
 inline namespace KIV_PRECISION_NS {
 
+
+namespace {
+
+// True when some face of inner lies strictly inside the cell, i.e. when the
+// shrink would have at least one half-space.
+bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRect& bnd_box,
+                                   int dim) {
+    for (int i = 0; i < dim; i++) {
+        if (inner_box.lo[i] > bnd_box.lo[i] || bnd_box.hi[i] > inner_box.hi[i]) return true;
+    }
+    return false;
+}
+
+// The builder for a cell at the given depth (the root at 0). It cuts, and
+// ends, exactly where the kd-tree builder does, so that without shrinking it
+// builds the kd-tree. The nodes come from `nodes`.
 template <class Nodes>
-static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
-                         Nodes& nodes, int depth);
+                         Nodes& nodes, int depth) {
+    if (n <= bsp) {
+        if (n == 0) return KD_TRIVIAL;
+        return nodes.leaf(n, pidx);
+    }
+    if (depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
+    KIVorthRect inner_box(dim);
+    KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
+    // An inner box equal to the cell would hand the inner child the same
+    // points in the same cell, and that child would decide the same again.
+    if (shrink_it && !kivShrinkCutsSomething(inner_box, bnd_box, dim)) shrink_it = KIVfalse;
+
+    if (shrink_it) {
+        int n_in;
+        kivBoxSplit(pa, pidx, n, dim, inner_box, n_in);
+        void* const slot = nodes.reserveShrink();
+        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
+                               depth + 1);
+        KIVkd_ptr out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
+                                nodes, depth + 1);
+        const int n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
+        KIVorthHSArray bnds = nodes.halfSpaces(n_bnds);
+        kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
+        return nodes.shrinkOver(slot, n_bnds, bnds, in, out);
+    }
+
+    // A space without dimensions has no plane to cut along.
+    if (dim < 1) return nodes.leaf(n, pidx);
+    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
+                        [&](KIVidxArray side, int m, KIVorthRect& box) {
+                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
+                                           depth + 1);
+                        });
+}
+
+}  // namespace
+
+KIVkd_ptr kivBuildBdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         KIVarenaNodes& nodes) {
+    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, 0);
+}
 
 // The empty kd-tree it starts from checks the counts and raises a bucket
 // below 1 to 1.
@@ -29,7 +86,7 @@ KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
     KIVsplitFunc splitter = kivSplitFuncOf(split);
     node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
     KIVarenaNodes nodes{*node_arena};
-    root = rbdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink, nodes, 0);
+    root = kivBuildBdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink, nodes);
 }
 
 KIVbd_tree::~KIVbd_tree() {}
@@ -104,68 +161,6 @@ KIVbool selectDecomp(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
     }
     kivError("Illegal shrinking rule", KIVabort);
     return KIVfalse;
-}
-
-// True when some face of inner lies strictly inside the cell, i.e. when the
-// shrink would have at least one half-space.
-static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRect& bnd_box,
-                                   int dim) {
-    for (int i = 0; i < dim; i++) {
-        if (inner_box.lo[i] > bnd_box.lo[i] || bnd_box.hi[i] > inner_box.hi[i]) return true;
-    }
-    return false;
-}
-
-// The builder for a cell at the given depth (the root at 0). It cuts, and
-// ends, exactly where rkd_tree does, so that without shrinking it builds the
-// kd-tree; a failed allocation releases what was built below it. The nodes
-// come from `nodes`.
-template <class Nodes>
-static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
-                         Nodes& nodes, int depth) {
-    if (n <= bsp) {
-        if (n == 0) return KD_TRIVIAL;
-        return nodes.leaf(n, pidx);
-    }
-    if (depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
-    KIVorthRect inner_box(dim);
-    KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
-    // An inner box equal to the cell would hand the inner child the same
-    // points in the same cell, and that child would decide the same again.
-    if (shrink_it && !kivShrinkCutsSomething(inner_box, bnd_box, dim)) shrink_it = KIVfalse;
-
-    if (shrink_it) {
-        int n_in;
-        kivBoxSplit(pa, pidx, n, dim, inner_box, n_in);
-        void* const slot = nodes.reserveShrink();
-        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
-                               depth + 1);
-        KIVkd_ptr out = nullptr;
-        try {
-            out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink, nodes,
-                          depth + 1);
-            return nodes.shrink(slot, inner_box, bnd_box, dim, in, out);
-        } catch (...) {
-            nodes.release(in);
-            nodes.release(out);
-            throw;
-        }
-    }
-
-    // A space without dimensions has no plane to cut along.
-    if (dim < 1) return nodes.leaf(n, pidx);
-    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
-                        [&](KIVidxArray side, int m, KIVorthRect& box) {
-                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
-                                           depth + 1);
-                        });
-}
-
-KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink) {
-    KIVheapNodes nodes;
-    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, 0);
 }
 
 } // inline namespace KIV_PRECISION_NS

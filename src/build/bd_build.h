@@ -4,14 +4,17 @@
 #define KIV_BUILD_BD_BUILD_H
 
 #include "build/split_rules.h"
+#include "tree/node_arena.h"
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
 
-/// Builds the subtree over pidx[0..n-1] in the cell bnd_box (restored).
-KIVkd_ptr rbd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink);
+/// The bd-tree builder, as kivBuildKdTree (build/kd_build.h) with the shrink
+/// rule besides; without shrinking it builds the kd-tree.
+KIVkd_ptr kivBuildBdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         KIVarenaNodes& nodes);
 /// KIVtrue to shrink the cell to inner, KIVfalse to split it.
 KIVbool selectDecomp(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                      const KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "build/kd_build.h"
 #include "build/point_set.h"
 #include "build/split_cell.h"
 #include "core/point_source.h"
@@ -11,9 +12,11 @@
 
 inline namespace KIV_PRECISION_NS {
 
+namespace {
+
 // The builder, its nodes from `nodes`.
 template <class Nodes>
-static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth) {
     if (n <= bsp) {
         if (n == 0) return KD_TRIVIAL;
@@ -26,6 +29,13 @@ static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
                             return rkdTree(pa, side, m, dim, bsp, box, splitter, nodes,
                                            depth + 1);
                         });
+}
+
+}  // namespace
+
+KIVkd_ptr kivBuildKdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVarenaNodes& nodes) {
+    return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, 0);
 }
 
 // Delegating makes the object complete before anything below can fail, so a
@@ -43,18 +53,7 @@ KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule spl
     KIVsplitFunc splitter = kivSplitFuncOf(split);
     node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
     KIVarenaNodes nodes{*node_arena};
-    root = rkdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, nodes, 0);
-}
-
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter) {
-    return rkd_tree(pa, pidx, n, dim, bsp, bnd_box, splitter, 0);
-}
-
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth) {
-    KIVheapNodes nodes;
-    return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
+    root = kivBuildKdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, nodes);
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -1,6 +1,8 @@
 // Point-set primitives over runs of an index array.
 #include "build/point_set.h"
 
+#include "core/small_buffer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -243,14 +245,8 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
                    int& br2) {
     // The cut coordinates, gathered once: the points themselves lie
     // scattered, and the partition reads each coordinate twice.
-    constexpr int kOnStack = 2048;
-    KIVcoord on_stack[kOnStack];
-    std::unique_ptr<KIVcoord[]> on_heap;
-    KIVcoord* xs = on_stack;
-    if (n > kOnStack) {
-        on_heap.reset(new KIVcoord[static_cast<std::size_t>(n)]);
-        xs = on_heap.get();
-    }
+    KIVsmallBuffer<KIVcoord, 2048> room;
+    KIVcoord* xs = room.get(static_cast<std::size_t>(n));
     kivWithFetch(pa, [&](auto pt) {
         int n_lt = 0, n_le = 0;
         bool nan = false;

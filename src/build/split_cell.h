@@ -19,10 +19,9 @@ bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect
 /// Cuts a cell of more points than a bucket by the rule and builds its two
 /// sides with build(pidx, n, box), the low side first, narrowing the cell for
 /// each and restoring it; a refused cut (kivUselessCut) makes the cell a leaf.
-/// The nodes come from `nodes` (KIVheapNodes or KIVarenaNodes); the splitting
-/// node's room is taken before its children's. What was built is released
-/// when building fails. Shared by the kd-tree and bd-tree builders, so that
-/// they cut alike.
+/// The nodes come from `nodes` (a KIVarenaNodes); the splitting node's room
+/// is taken before its children's, so that it lies before them. Shared by the
+/// kd-tree and bd-tree builders, so that they cut alike.
 template <class Nodes, class Build>
 KIVkd_ptr kivSplitCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
                        KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, Build build) {
@@ -40,27 +39,11 @@ KIVkd_ptr kivSplitCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int di
     KIVkd_ptr lo = build(pidx, n_lo, bnd_box);
     bnd_box.hi[cd] = hv;
 
-    KIVkd_ptr hi = nullptr;
     bnd_box.lo[cd] = cv;
-    try {
-        hi = build(pidx + n_lo, n - n_lo, bnd_box);
-        bnd_box.lo[cd] = lv;
-        return nodes.split(slot, cd, cv, lv, hv, lo, hi);
-    } catch (...) {
-        bnd_box.lo[cd] = lv;
-        nodes.release(lo);
-        nodes.release(hi);
-        throw;
-    }
+    KIVkd_ptr hi = build(pidx + n_lo, n - n_lo, bnd_box);
+    bnd_box.lo[cd] = lv;
+    return nodes.split(slot, cd, cv, lv, hv, lo, hi);
 }
-
-/// Builds the subtree over pidx[0..n-1]; bnd_box is the cell, narrowed for
-/// each child and restored before returning.
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter);
-/// rkd_tree for a cell at the given depth (the root is at depth 0).
-KIVkd_ptr rkd_tree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                   KIVorthRect& bnd_box, KIVsplitFunc splitter, int depth);
 
 /// The splitting procedure of a rule; kivError for a rule outside 0..5.
 KIVsplitFunc kivSplitFuncOf(KIVsplitRule split);

@@ -1,9 +1,8 @@
 // The five splitting rules behind the six KIVsplitRule values.
 #include "build/split_rules.h"
 
-#include <vector>
-
 #include "build/point_set.h"
+#include "core/small_buffer.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -36,22 +35,12 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     int d_max = longestSide(bnds, dim);
     const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
     // Room for the candidates on the stack in the dimensions most trees have.
-    const int kOnStack = 16;
-    int dims_buf[kOnStack];
-    KIVcoord mins_buf[kOnStack], maxs_buf[kOnStack];
-    std::vector<int> dims_vec;
-    std::vector<KIVcoord> mins_vec, maxs_vec;
-    int* dims = dims_buf;
-    KIVcoord* mins = mins_buf;
-    KIVcoord* maxs = maxs_buf;
-    if (dim > kOnStack) {
-        dims_vec.resize(static_cast<std::size_t>(dim));
-        mins_vec.resize(static_cast<std::size_t>(dim));
-        maxs_vec.resize(static_cast<std::size_t>(dim));
-        dims = dims_vec.data();
-        mins = mins_vec.data();
-        maxs = maxs_vec.data();
-    }
+    KIVsmallBuffer<int, 16> dims_room;
+    KIVsmallBuffer<KIVcoord, 16> mins_room, maxs_room;
+    const std::size_t nd_max = static_cast<std::size_t>(dim > 0 ? dim : 0);
+    int* dims = dims_room.get(nd_max);
+    KIVcoord* mins = mins_room.get(nd_max);
+    KIVcoord* maxs = maxs_room.get(nd_max);
     int nd = 0;
     for (int d = 0; d < dim; d++)
         if (bnds.hi[d] - bnds.lo[d] >= thresh) dims[nd++] = d;

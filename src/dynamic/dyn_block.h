@@ -68,6 +68,8 @@ public:
         n_dead_--;
     }
     bool dead(int slot) const { return dead_[slot] != 0; }
+    /// The marks by slot: of the base, a filter over its tree's points.
+    const unsigned char* marks() const { return dead_; }
     /// Asks for the mark of slot ahead of kill.
     void prefetchMark(int slot) const { __builtin_prefetch(dead_ + slot); }
     const KIVcoord* coords(int slot) const {

@@ -24,9 +24,11 @@ void kivDynPrefetchKids(const KIVdynIndex& ix, const KIVdynNode& nd) {
     }
 }
 
-// Whether a cell at squared distance d may still hold one of the k nearest.
+// Whether a cell at squared distance d may still hold one of the k nearest:
+// within the options' bound, and the k-th distance once best is full.
 bool kivDynAdmits(const KIVdynQuery& s, const KIVdynBest& best, KIVdist d) {
-    return !best.full() || !(d * s.max_err > best.bound());
+    if (!s.reaches(d, s.opt.max_sq_dist)) return false;
+    return !best.full() || s.reaches(d, best.bound());
 }
 
 void kivDynDescend(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, KIVdynBest& best) {
@@ -64,16 +66,17 @@ void kivDynBestFirst(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best) {
     }
 }
 
-std::int64_t kivDynRange(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, KIVdist sqRad,
-                         KIVdynBest* best) {
-    if (s.overLimit() || d * s.max_err > sqRad) return 0;
+std::int64_t kivDynBallBelow(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, KIVdist sqRad,
+                             KIVdynSink& sink) {
+    if (s.overLimit() || !s.reaches(d, sqRad)) return 0;
     const KIVdynNode& nd = ix.nodes[static_cast<std::size_t>(node)];
-    if (nd.leaf()) return kivDynBlockInRange(*ix.blocks[static_cast<std::size_t>(nd.block)], s, sqRad, best);
+    if (nd.leaf()) return kivDynBlockBall(*ix.blocks[static_cast<std::size_t>(nd.block)], s, sqRad, sink);
+    kivDynPrefetchKids(ix, nd);
     const KIVdist d0 = kivDynCellDist(ix, s, nd.kid[0]);
     const KIVdist d1 = kivDynCellDist(ix, s, nd.kid[1]);
     const int near = d1 < d0 ? 1 : 0;
-    const std::int64_t c = kivDynRange(ix, nd.kid[near], near ? d1 : d0, s, sqRad, best);
-    return c + kivDynRange(ix, nd.kid[1 - near], near ? d0 : d1, s, sqRad, best);
+    const std::int64_t c = kivDynBallBelow(ix, nd.kid[near], near ? d1 : d0, s, sqRad, sink);
+    return c + kivDynBallBelow(ix, nd.kid[1 - near], near ? d0 : d1, s, sqRad, sink);
 }
 
 }  // namespace
@@ -86,9 +89,10 @@ void kivDynNearest(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best, KIVd
         kivDynDescend(ix, ix.root, kivDynCellDist(ix, s, ix.root), s, best);
 }
 
-std::int64_t kivDynInRange(const KIVdynIndex& ix, KIVdynQuery& s, KIVdist sqRad, KIVdynBest* best) {
+std::int64_t kivDynBall(const KIVdynIndex& ix, KIVdynQuery& s, KIVdist sqRad, KIVdynSink& sink) {
     if (ix.root < 0) return 0;
-    return kivDynRange(ix, ix.root, kivDynCellDist(ix, s, ix.root), s, sqRad, best);
+    const KIVdist r = sqRad < s.opt.max_sq_dist ? sqRad : s.opt.max_sq_dist;
+    return kivDynBallBelow(ix, ix.root, kivDynCellDist(ix, s, ix.root), s, r, sink);
 }
 
 } // inline namespace KIV_PRECISION_NS

@@ -11,6 +11,7 @@
 #include "dynamic/dyn_block.h"
 #include "dynamic/dyn_index.h"
 #include "kiv/kiv.h"
+#include "search/search_state.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -76,19 +77,38 @@ private:
 struct KIVdynQuery {
     const KIVcoord* q;
     int dim;
-    double eps;
-    double max_err;  ///< (1 + eps)^2
-    int limit;       ///< the visit limit, 0 for none
-    int visited = 0; ///< points visited so far
+    KIVsearchOptions opt;  ///< the caller's options (no point filter)
+    double max_err;        ///< (1 + eps)^2
+    int limit;             ///< the visit limit, 0 for none
+    int visited = 0;       ///< points visited so far
+    /// What the boxes' distances are scaled by before they are compared
+    /// with a bound: 1 when points are summed in the boxes' order; in
+    /// scipy's order a point's sum may round below the box's by a few ulps
+    /// of the dim terms, which the slack covers.
+    double slack;
 
-    KIVdynQuery(const KIVcoord* qq, int dd, double e, int max_pts)
-        : q(qq), dim(dd), eps(e), max_err((1 + e) * (1 + e)), limit(max_pts) {}
+    KIVdynQuery(const KIVcoord* qq, int dd, const KIVsearchOptions& o)
+        : q(qq), dim(dd), opt(o), max_err((1 + o.eps) * (1 + o.eps)), limit(kivVisitLimit(o.max_pts)),
+          slack(o.sum_order == KIV_SUM_IN_ORDER
+                    ? 1.0
+                    : 1.0 / (1 + 2.0 * (dd + 2) * std::numeric_limits<KIVdist>::epsilon())) {}
     bool overLimit() const { return limit != 0 && visited > limit; }
     /// The limit for a search of one block: what is left (never 0, which
     /// would mean none), or 0 when there is no limit.
     int blockLimit() const {
         if (limit == 0) return 0;
         return limit - visited > 0 ? limit - visited : 1;
+    }
+    /// Whether a box at squared distance d may hold a point within bound.
+    bool reaches(KIVdist d, KIVdist bound) const { return !(d * max_err * slack > bound); }
+    /// The options of one block's search: the caller's, with the block's
+    /// removed points filtered out, a bound, and what is left of the limit.
+    KIVsearchOptions forBlock(KIVdist bound, const unsigned char* removed) const {
+        KIVsearchOptions o = opt;
+        o.max_sq_dist = bound;
+        o.mask = removed;
+        o.max_pts = blockLimit();
+        return o;
     }
 };
 
@@ -112,21 +132,31 @@ inline KIVdist kivDynBoxDist(const KIVcoord* q, const KIVcoord* lo, const KIVcoo
 /// The kinds of k-nearest search.
 enum class KIVdynKind { kStandard, kPriority };
 
-/// Offers to best the live points of blk that may belong to it: every one
-/// among the block's nearest while best has room, else those within its
-/// bound; the base searched by its tree with the query's eps and what is
-/// left of its visit limit, the buffer point by point.
+/// Where a search within a radius hands what it finds: count(n) for the
+/// points of the base counted in bulk, found(blk, slot, dist) for each point
+/// listed.
+struct KIVdynSink {
+    virtual ~KIVdynSink() {}
+    /// Whether the sink needs each point, or only how many there are.
+    virtual bool lists() const = 0;
+    virtual void found(const KIVdynBlock& blk, int slot, KIVdist dist) = 0;
+};
+
+/// Offers to best the live points of blk that may belong to it: the block's
+/// nearest within the bound (the options', and best's once it is full); the
+/// base searched by its tree with the query's options, the bins by the
+/// trees' leaf scan.
 void kivDynBlockNearest(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind);
 /// The number of live points of blk within squared radius sqRad of q, by
-/// the rule of the fixed-radius search; each is offered to best (if any).
-std::int64_t kivDynBlockInRange(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad,
-                                KIVdynBest* best);
+/// the rule of the ball searches in the query's order of summation; each is
+/// handed to sink when it lists them.
+std::int64_t kivDynBlockBall(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad, KIVdynSink& sink);
 
 /// The k-nearest search over the whole tree into best.
 void kivDynNearest(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind);
-/// The fixed-radius search over the whole tree: the count, and the nearest
-/// of the points counted into best (if any).
-std::int64_t kivDynInRange(const KIVdynIndex& ix, KIVdynQuery& s, KIVdist sqRad, KIVdynBest* best);
+/// The search within a radius over the whole tree: the count, each point
+/// handed to sink when it lists them.
+std::int64_t kivDynBall(const KIVdynIndex& ix, KIVdynQuery& s, KIVdist sqRad, KIVdynSink& sink);
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -143,9 +143,19 @@ void KIVdyn_tree::kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords)
 
 namespace {
 
+// The checks every search makes of its arguments, before anything is
+// written: the filter of a static tree's points has no meaning here.
+void kivDynCheckSearch(const KIVcoord* q, int k, const KIVsearchOptions& opt, int dim) {
+    kivDynCheckK(k);
+    kivCheckEps(opt.eps);
+    kivCheckOptions(opt);
+    if (opt.mask != nullptr) kivError("A point filter is not taken by the dynamic tree", KIVabort);
+    kivCheckQuery(q, dim);
+}
+
 void kivDynNearestInto(const KIVdynIndex& ix, const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
-                       double eps, int maxPts, KIVdynKind kind) {
-    KIVdynQuery s(q, ix.dim, eps, kivVisitLimit(maxPts));
+                       const KIVsearchOptions& opt, KIVdynKind kind) {
+    KIVdynQuery s(q, ix.dim, opt);
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     KIVdynBest best(k);
     kivDynNearest(ix, s, best, kind);
@@ -155,43 +165,154 @@ void kivDynNearestInto(const KIVdynIndex& ix, const KIVcoord* q, int k, KIVid* n
     }
 }
 
-void kivDynCheckSearch(const KIVcoord* q, int k, double eps, int dim) {
-    kivDynCheckK(k);
-    kivCheckEps(eps);
-    kivCheckQuery(q, dim);
+// The count of the points within a radius, the nearest of them into best.
+struct KIVdynNearestSink : KIVdynSink {
+    KIVdynBest* best;
+    explicit KIVdynNearestSink(KIVdynBest* b) : best(b) {}
+    bool lists() const override { return best != nullptr; }
+    void found(const KIVdynBlock& blk, int slot, KIVdist dist) override { best->add(dist, &blk, slot); }
+};
+
+std::int64_t kivDynRangeInto(const KIVdynIndex& ix, const KIVcoord* q, KIVdist sqRad, int k, KIVid* nbrIds,
+                             KIVdist* nbrDist, const KIVsearchOptions& opt) {
+    KIVdynQuery s(q, ix.dim, opt);
+    KIVdynBest best(k);
+    KIVdynNearestSink sink(k > 0 ? &best : nullptr);
+    const std::int64_t count = kivDynBall(ix, s, sqRad, sink);
+    for (int i = 0; i < k; i++) {
+        if (nbrDist != nullptr) nbrDist[i] = best.distAt(i);
+        if (nbrIds != nullptr) nbrIds[i] = best.idAt(i);
+    }
+    return count;
+}
+
+// The points within a radius, handed on by id.
+struct KIVdynVisitSink : KIVdynSink {
+    KIVdyn_tree::KIVdynBallVisitor visit;
+    void* ctx;
+    KIVdynVisitSink(KIVdyn_tree::KIVdynBallVisitor v, void* c) : visit(v), ctx(c) {}
+    bool lists() const override { return visit != nullptr; }
+    void found(const KIVdynBlock& blk, int slot, KIVdist dist) override { visit(ctx, blk.id(slot), dist); }
+};
+
+// A batch: every query checked, then each row answered on the thread loop.
+template <class Answer>
+void kivDynBatch(const KIVcoord* const* qs, int m, int k, const KIVsearchOptions& opt, int dim, int threads,
+                 Answer answer) {
+    if (m < 0) kivError("Negative number of queries", KIVabort);
+    for (int i = 0; i < m; i++) kivDynCheckSearch(qs[i], k, opt, dim);
+    kivParallelFor(
+        m, threads, 64,
+        [&](int lo, int hi, int) {
+            for (int i = lo; i < hi && !kivLoopStopping(); i++) answer(i);
+        },
+        opt.stop, opt.stop_ctx);
 }
 
 }  // namespace
 
 void KIVdyn_tree::kivkSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
                              int maxPts) const {
-    kivDynCheckSearch(q, k, eps, impl_->index.dim);
-    std::shared_lock<KIVdynLock> hold(impl_->lock);
-    kivDynNearestInto(impl_->index, q, k, nbrIds, nbrDist, eps, maxPts, KIVdynKind::kStandard);
+    kivkSearch(q, k, nbrIds, nbrDist, kivOptionsOf(eps, maxPts));
 }
 
 void KIVdyn_tree::kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
                                 int maxPts) const {
-    kivDynCheckSearch(q, k, eps, impl_->index.dim);
-    std::shared_lock<KIVdynLock> hold(impl_->lock);
-    kivDynNearestInto(impl_->index, q, k, nbrIds, nbrDist, eps, maxPts, KIVdynKind::kPriority);
+    kivkPriSearch(q, k, nbrIds, nbrDist, kivOptionsOf(eps, maxPts));
 }
 
 std::int64_t KIVdyn_tree::kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVid* nbrIds,
                                        KIVdist* nbrDist, double eps, int maxPts) const {
-    kivDynCheckK(k);
-    kivCheckSqRad(sqRad);
-    kivCheckEps(eps);
-    kivCheckQuery(q, impl_->index.dim);
+    return kivkFRSearch(q, sqRad, k, nbrIds, nbrDist, kivOptionsOf(eps, maxPts));
+}
+
+void KIVdyn_tree::kivkSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                             const KIVsearchOptions& opt) const {
+    kivDynCheckSearch(q, k, opt, impl_->index.dim);
     std::shared_lock<KIVdynLock> hold(impl_->lock);
-    KIVdynQuery s(q, impl_->index.dim, eps, kivVisitLimit(maxPts));
-    KIVdynBest best(k);
-    const std::int64_t count = kivDynInRange(impl_->index, s, sqRad, k > 0 ? &best : nullptr);
-    for (int i = 0; i < k; i++) {
-        if (nbrDist != nullptr) nbrDist[i] = best.distAt(i);
-        if (nbrIds != nullptr) nbrIds[i] = best.idAt(i);
-    }
-    return count;
+    kivDynNearestInto(impl_->index, q, k, nbrIds, nbrDist, opt, KIVdynKind::kStandard);
+}
+
+void KIVdyn_tree::kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                                const KIVsearchOptions& opt) const {
+    kivDynCheckSearch(q, k, opt, impl_->index.dim);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    kivDynNearestInto(impl_->index, q, k, nbrIds, nbrDist, opt, KIVdynKind::kPriority);
+}
+
+std::int64_t KIVdyn_tree::kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVid* nbrIds,
+                                       KIVdist* nbrDist, const KIVsearchOptions& opt) const {
+    kivCheckSqRad(sqRad);
+    kivDynCheckSearch(q, k, opt, impl_->index.dim);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    return kivDynRangeInto(impl_->index, q, sqRad, k, nbrIds, nbrDist, opt);
+}
+
+std::int64_t KIVdyn_tree::kivBallSearch(const KIVcoord* q, KIVdist sqRad, std::vector<KIVid>& ids,
+                                        std::vector<KIVdist>* dist, const KIVsearchOptions& opt) const {
+    struct Collect : KIVdynSink {
+        std::vector<KIVid>* ids;
+        std::vector<KIVdist>* dist;
+        bool lists() const override { return true; }
+        void found(const KIVdynBlock& blk, int slot, KIVdist d) override {
+            ids->push_back(blk.id(slot));
+            if (dist != nullptr) dist->push_back(d);
+        }
+    } sink;
+    sink.ids = &ids;
+    sink.dist = dist;
+    kivCheckSqRad(sqRad);
+    kivDynCheckSearch(q, 0, opt, impl_->index.dim);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    KIVdynQuery s(q, impl_->index.dim, opt);
+    return kivDynBall(impl_->index, s, sqRad, sink);
+}
+
+std::int64_t KIVdyn_tree::kivBallVisit(const KIVcoord* q, KIVdist sqRad, KIVdynBallVisitor visit, void* ctx,
+                                       const KIVsearchOptions& opt) const {
+    KIVdynVisitSink sink(visit, ctx);
+    kivCheckSqRad(sqRad);
+    kivDynCheckSearch(q, 0, opt, impl_->index.dim);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    KIVdynQuery s(q, impl_->index.dim, opt);
+    return kivDynBall(impl_->index, s, sqRad, sink);
+}
+
+std::int64_t KIVdyn_tree::kivBallCount(const KIVcoord* q, KIVdist sqRad, const KIVsearchOptions& opt) const {
+    return kivBallVisit(q, sqRad, nullptr, nullptr, opt);
+}
+
+void KIVdyn_tree::kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                                  const KIVsearchOptions& opt, int threads) const {
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    const KIVdynIndex& ix = impl_->index;
+    kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
+        const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+        kivDynNearestInto(ix, qs[i], k, nbrIds + row, nbrDist + row, opt, KIVdynKind::kStandard);
+    });
+}
+
+void KIVdyn_tree::kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                                     const KIVsearchOptions& opt, int threads) const {
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    const KIVdynIndex& ix = impl_->index;
+    kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
+        const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+        kivDynNearestInto(ix, qs[i], k, nbrIds + row, nbrDist + row, opt, KIVdynKind::kPriority);
+    });
+}
+
+void KIVdyn_tree::kivkFRSearchBatch(const KIVcoord* const* qs, int m, KIVdist sqRad, int k,
+                                    std::int64_t* counts, KIVid* nbrIds, KIVdist* nbrDist,
+                                    const KIVsearchOptions& opt, int threads) const {
+    kivCheckSqRad(sqRad);
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    const KIVdynIndex& ix = impl_->index;
+    kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
+        const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+        counts[i] = kivDynRangeInto(ix, qs[i], sqRad, k, nbrIds != nullptr ? nbrIds + row : nullptr,
+                                    nbrDist != nullptr ? nbrDist + row : nullptr, opt);
+    });
 }
 
 } // inline namespace KIV_PRECISION_NS

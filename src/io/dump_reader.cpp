@@ -240,7 +240,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVpointArray pa,
                       KIVnodeArena& arena) {
     KIVarenaNodes nodes{arena};
     // No built tree is deeper, and every recursive walk of a tree (searches,
-    // printing, statistics, the writer, destruction) handles this depth.
+    // printing, statistics, the writer, the pair walks) handles this depth.
     const std::size_t kMaxDepth = KIV_MAX_DEPTH;
     std::vector<KIVpendingNode> stack;
     const long long kMaxInner = static_cast<long long>(n > 1 ? n : 1) * KIV_MAX_DEPTH;

@@ -2,7 +2,8 @@
 #include <limits>
 #include <ostream>
 
-#include "build/bd_build.h"
+#include "io/dump_writer.h"
+
 #include "io/safe_file.h"
 #include "kiv/kiv.h"
 #include "tree/nodes.h"
@@ -17,6 +18,31 @@ void kivDumpZeros(int dim, std::ostream& out) {
 }
 
 }  // namespace
+
+void kivDumpNode(const KIVkd_node* node, std::ostream& out) {
+    if (const KIVkd_leaf* leaf = kivAsLeaf(node)) {
+        if (leaf == KD_TRIVIAL) {
+            out << "leaf 0\n";
+            return;
+        }
+        out << "leaf " << leaf->n_pts;
+        for (int j = 0; j < leaf->n_pts; j++) out << " " << leaf->bucket[j];
+        out << "\n";
+    } else if (const KIVkd_split* split = kivAsSplit(node)) {
+        out << "split " << split->cd << " " << split->cv << " " << split->lbnd << " "
+            << split->hbnd << "\n";
+        kivDumpNode(split->lo_child, out);
+        kivDumpNode(split->hi_child, out);
+    } else {
+        const KIVbd_shrink* shrink = kivAsShrink(node);
+        out << "shrink " << shrink->n_halfspaces << "\n";
+        for (int j = 0; j < shrink->n_halfspaces; j++)
+            out << shrink->halfspaces[j].cd << " " << shrink->halfspaces[j].cv << " "
+                << shrink->halfspaces[j].sd << "\n";
+        kivDumpNode(shrink->in_child, out);
+        kivDumpNode(shrink->out_child, out);
+    }
+}
 
 void KIVkd_tree::Dump(KIVbool with_pts, std::ostream& out) {
     dumpWith(with_pts, out, KIVcoordPrec, "");
@@ -63,32 +89,8 @@ void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const
     if (root == nullptr)
         out << "null\n";
     else
-        root->dump(out);
+        kivDumpNode(root, out);
     out.precision(old_prec);
-}
-
-void KIVkd_leaf::dump(std::ostream& out) {
-    if (this == KD_TRIVIAL) {
-        out << "leaf 0\n";
-        return;
-    }
-    out << "leaf " << n_pts;
-    for (int j = 0; j < n_pts; j++) out << " " << bucket[j];
-    out << "\n";
-}
-
-void KIVkd_split::dump(std::ostream& out) {
-    out << "split " << cd << " " << cv << " " << lbnd << " " << hbnd << "\n";
-    lo_child->dump(out);
-    hi_child->dump(out);
-}
-
-void KIVbd_shrink::dump(std::ostream& out) {
-    out << "shrink " << n_halfspaces << "\n";
-    for (int j = 0; j < n_halfspaces; j++)
-        out << halfspaces[j].cd << " " << halfspaces[j].cv << " " << halfspaces[j].sd << "\n";
-    in_child->dump(out);
-    out_child->dump(out);
 }
 
 }  // inline namespace KIV_PRECISION_NS

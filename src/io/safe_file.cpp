@@ -195,4 +195,14 @@ int kivWriteFile(const char* path, const std::function<void(std::ostream&)>& wri
     return kivReplace(target, exists, st, write, interrupted);
 }
 
+int kivSaveBytes(const char* path, const void* data, std::size_t size,
+                 KIVinterruptCheck interrupted) {
+    return kivWriteFile(
+        path,
+        [data, size](std::ostream& out) {
+            out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        },
+        interrupted);
+}
+
 }  // inline namespace KIV_PRECISION_NS

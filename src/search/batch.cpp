@@ -1,25 +1,22 @@
 // Batch searches: many queries over one tree, answered on several threads.
 //
-// Each query is one call of the single-query search, made on some thread;
-// the search keeps its state in the call and the tree is only read, so a row does not
-// depend on which thread answered it or in which order.
+// Each query is one call of the single-query search, made on some thread
+// of the library's thread loop, but for the one-leaf trees below, whose
+// blocked scan answers many queries together; the search keeps its state in
+// the call and the tree is only read, so a row does not depend on which
+// thread answered it or in which order.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "search/k_best.h"
-#include "tree/nodes.h"
-#include "build/point_set.h"
+#include "core/point_source.h"
 #include "kiv/kiv.h"
+#include "search/k_best.h"
 #include "search/leaf_copy_scan.h"
 #include "search/search_args.h"
+#include "tree/nodes.h"
+#include "tree/tree_view.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -30,69 +27,16 @@ namespace {
 // the end when some queries cost far more than others (clustered data).
 const int kivBatchBlock = 64;
 
-int kivBatchThreads(int threads, int m) {
-    if (threads <= 0) {
-        unsigned hw = std::thread::hardware_concurrency();
-        threads = hw == 0 ? 1 : static_cast<int>(hw);
-    }
-    int blocks = (m + kivBatchBlock - 1) / kivBatchBlock;
-    return std::max(1, std::min(threads, blocks));
-}
-
-// Runs answer(i) for every i in first .. m-1 on up to `threads` threads, the
-// caller's among them, handing out `grain` of them at a time. A fatal-error handler may throw on any thread. After a
-// throw no thread takes a new block, but the blocks under way are finished;
-// since blocks are handed out in increasing order, every query before the
-// failing one has then been answered, and the exception rethrown here is the
-// one a loop of single searches would have met first. Rows after it may or
-// may not have been written.
+// Runs answer(i) for every i in first .. m-1 on up to `threads` threads
+// (0: all cores), `grain` at a time, on the library's thread loop: after a
+// throw the exception of the earliest query that failed is rethrown, once
+// every query before it is answered. Rows after it may or may not have been
+// written.
 template <class Answer>
 void kivForEachQuery(int first, int m, int threads, int grain, Answer answer) {
-    std::atomic<int> next{first};
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    int error_at = m;
-    std::exception_ptr error;
-
-    auto work = [&]() {
-        for (;;) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            const int lo = next.fetch_add(grain, std::memory_order_relaxed);
-            if (lo >= m) return;
-            const int hi = std::min(m, lo + grain);
-            for (int i = lo; i < hi; i++) {
-                try {
-                    answer(i);
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(error_mutex);
-                    if (i < error_at) {
-                        error_at = i;
-                        error = std::current_exception();
-                    }
-                    failed.store(true, std::memory_order_relaxed);
-                    return;
-                }
-            }
-        }
-    };
-
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; t++) {
-        // When the system gives no more threads, or no memory to start one,
-        // the ones we have do the work. (Leaving here with a thread running
-        // would end the process.)
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& h : helpers) h.join();
-    if (error) std::rethrow_exception(error);
+    kivParallelFor(m - first, threads, grain, [&](int lo, int hi, int) {
+        for (int i = lo; i < hi; i++) answer(first + i);
+    });
 }
 
 // Query 0 is answered on the caller's thread before any other thread starts:
@@ -121,12 +65,7 @@ void kivBatchRuns(KIVpointArray qs, int dim, int m, Run run, Single single) {
 template <class Answer>
 void kivBatch(KIVpointArray qs, int dim, int m, int threads, Answer answer) {
     kivBatchRuns(qs, dim, m, [&](int from, int to) {
-        const int nt = kivBatchThreads(threads, to - from);
-        if (nt == 1) {
-            for (int i = from; i < to; i++) answer(i);
-            return;
-        }
-        kivForEachQuery(from, to, nt, kivBatchBlock, answer);
+        kivForEachQuery(from, to, threads, kivBatchBlock, answer);
     }, answer);
 }
 
@@ -149,16 +88,17 @@ const std::size_t kivScanChunkBytes = 96 * 1024;
 // Whether kivScanBatch may answer a batch of k nearest neighbours over root.
 const KIVkd_leaf* kivScanLeaf(KIVkd_ptr root, const KIVcoord* copy, int k) {
     if (copy == nullptr || root == nullptr || root == KD_TRIVIAL || k < 1) return nullptr;
-    const KIVkd_leaf* leaf = dynamic_cast<const KIVkd_leaf*>(root);
+    const KIVkd_leaf* leaf = kivAsLeaf(root);
     return leaf != nullptr && leaf->n_pts > 0 ? leaf : nullptr;
 }
 
 // Rows first .. m-1 for the queries qs, none of which has a NaN coordinate,
 // over the single leaf, with lists of cap entries (the rest of a row gets the
-// sentinels, as keyAt and infoAt give them).
+// sentinels, as keyAt and infoAt give them), under the options' distance
+// bound and filter.
 void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KIVpointArray qs,
                   int first, int m, int k, int cap, KIVidxArray nbrIdx, KIVdistArray nbrDist,
-                  int threads) {
+                  int threads, const KIVsearchOptions& opt) {
     const std::size_t row_bytes = sizeof(KIVcoord) * static_cast<std::size_t>(dim > 0 ? dim : 1);
     std::size_t chunk = kivScanChunkBytes / row_bytes;
     constexpr int kGroup = 8;
@@ -169,13 +109,14 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
         const int lo = first + b * kivScanQueryBlock;
         const int hi = std::min(m, lo + kivScanQueryBlock);
         std::vector<std::unique_ptr<KIVkBest>> best;
-        for (int i = lo; i < hi; i++) best.emplace_back(new KIVkBest(cap));
+        for (int i = lo; i < hi; i++) best.emplace_back(new KIVkBest(cap, opt.max_sq_dist));
+        const unsigned char* const mask = opt.mask;
         for (std::size_t c = 0; c < static_cast<std::size_t>(leaf.n_pts); c += chunk) {
             const int n = static_cast<int>(std::min(chunk, leaf.n_pts - c));
             for (int i = lo; i < hi; i++) {
                 KIVkBest& list = *best[static_cast<std::size_t>(i - lo)];
-                auto offer = [&list](KIVdist dist, KIVidx idx) {
-                    list.add(dist, idx);
+                auto offer = [&list, mask](KIVdist dist, KIVidx idx) {
+                    if (mask == nullptr || mask[idx] == 0) list.add(dist, idx);
                     return list.bound();
                 };
                 kivScanLeafCopy<kGroup>(qs[i], src, leaf.bucket + c, n, dim, list.bound(), offer);
@@ -189,12 +130,7 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
             }
         }
     };
-    const int nt = std::max(1, std::min(kivBatchThreads(threads, m - first), blocks));
-    if (nt == 1) {
-        for (int b = 0; b < blocks; b++) answerBlock(b);
-        return;
-    }
-    kivForEachQuery(0, blocks, nt, 1, answerBlock);
+    kivForEachQuery(0, blocks, threads, 1, answerBlock);
 }
 
 // The batch of k nearest neighbours by kivScanBatch where it applies, else
@@ -202,15 +138,18 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
 template <class Single>
 void kivNearestBatch(const KIVkd_leaf* leaf, const KIVpointSource& src, int dim,
                      KIVpointArray qs, int m, int k, int cap, KIVidxArray nbrIdx,
-                     KIVdistArray nbrDist, int threads, Single single) {
-    if (leaf == nullptr) {
+                     KIVdistArray nbrDist, int threads, const KIVsearchOptions& opt,
+                     Single single) {
+    // The blocked scan sums in the library's order only.
+    if (leaf == nullptr || opt.sum_order != KIV_SUM_IN_ORDER) {
         kivBatch(qs, dim, m, threads, single);
         return;
     }
     kivBatchRuns(qs, dim, m, [&](int from, int to) {
-        kivScanBatch(*leaf, src, dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads);
+        kivScanBatch(*leaf, src, dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads, opt);
     }, single);
 }
+
 
 }  // namespace
 
@@ -221,11 +160,16 @@ void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbr
 
 void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                  KIVdistArray nbrDist, double eps, int threads, int maxPts) {
-    kivNearestBatch(kivScanLeaf(root, leaf_copy, k),
-                    KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), dim, qs, m, k, k,
-                    nbrIdx, nbrDist, threads, [&](int i) {
-                        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), eps,
-                                   maxPts);
+    kivkSearchBatch(qs, m, k, nbrIdx, nbrDist, kivOptionsOf(eps, maxPts), threads);
+}
+
+void KIVkd_tree::kivkSearchBatch(const KIVcoord* const* qs_in, int m, int k, KIVidxArray nbrIdx,
+                                 KIVdistArray nbrDist, const KIVsearchOptions& opt, int threads) {
+    KIVpointArray qs = const_cast<KIVpointArray>(qs_in);
+    const KIVtreeView t(*this);
+    kivNearestBatch(kivScanLeaf(root, leaf_copy, k), t.source(), dim, qs, m, k, k, nbrIdx, nbrDist,
+                    threads, opt, [&](int i) {
+                        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), opt);
                     });
 }
 
@@ -236,11 +180,18 @@ void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray 
 
 void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                     KIVdistArray nbrDist, double eps, int threads, int maxPts) {
-    kivNearestBatch(kivScanLeaf(root, leaf_copy, k),
-                    KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), dim, qs, m, k,
-                    k < n_pts ? k : n_pts, nbrIdx, nbrDist, threads, [&](int i) {
+    kivkPriSearchBatch(qs, m, k, nbrIdx, nbrDist, kivOptionsOf(eps, maxPts), threads);
+}
+
+void KIVkd_tree::kivkPriSearchBatch(const KIVcoord* const* qs_in, int m, int k,
+                                    KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                                    const KIVsearchOptions& opt, int threads) {
+    KIVpointArray qs = const_cast<KIVpointArray>(qs_in);
+    const KIVtreeView t(*this);
+    kivNearestBatch(kivScanLeaf(root, leaf_copy, k), t.source(), dim, qs, m, k,
+                    k < n_pts ? k : n_pts, nbrIdx, nbrDist, threads, opt, [&](int i) {
                         kivkPriSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k),
-                                      eps, maxPts);
+                                      opt);
                     });
 }
 

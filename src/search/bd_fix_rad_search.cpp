@@ -1,14 +1,25 @@
-// The shrinking node in the fixed-radius search: kiv_FR_search.
-#include "build/bd_build.h"
+// The shrinking node in the fixed-radius search.
 #include "search/descent.h"
+#include "tree/nodes.h"
 #include "search/fixed_radius_search.h"
 
 inline namespace KIV_PRECISION_NS {
 
 // As in the standard search: no radius test here, both children entered,
-// the nearer first (the inner one on a tie).
-void KIVbd_shrink::kiv_FR_search(KIVdist box_dist, KIVfrSearch& s) {
-    kivShrinkDescent(*this, box_dist, s);
+// the nearer first (the inner one on a tie). One form per sink and order.
+template <class Order, class Sink>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVfrSearchT<Order, Sink>& s) {
+    kivShrinkDescent(node, box_dist, s);
 }
+
+#define KIV_SHRINK_FORMS(Order)                                                                 \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVbestSink>&);  \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVcountSink>&); \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist,                                  \
+                                 KIVfrSearchT<Order, KIVcollectSink>&);                        \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVvisitSink>&);
+KIV_SHRINK_FORMS(KIVinOrder)
+KIV_SHRINK_FORMS(KIVfourWay)
+#undef KIV_SHRINK_FORMS
 
 } // inline namespace KIV_PRECISION_NS

@@ -1,14 +1,18 @@
-// The shrinking node in the standard search: kiv_search.
-#include "build/bd_build.h"
+// The shrinking node in the standard search.
 #include "search/descent.h"
+#include "tree/nodes.h"
 #include "search/standard_search.h"
 
 inline namespace KIV_PRECISION_NS {
 
 // The node never prunes: both children are entered, the nearer first (the
 // inner one on a tie), and the cuts and leaves below do the pruning.
-void KIVbd_shrink::kiv_search(KIVdist box_dist, KIVkdSearch& s) {
-    kivShrinkDescent(*this, box_dist, s);
+template <class Order>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVkdSearchT<Order>& s) {
+    kivShrinkDescent(node, box_dist, s);
 }
+
+template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVkdSearchT<KIVinOrder>&);
+template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVkdSearchT<KIVfourWay>&);
 
 } // inline namespace KIV_PRECISION_NS

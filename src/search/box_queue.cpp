@@ -7,18 +7,13 @@
 inline namespace KIV_PRECISION_NS {
 
 KIVboxQueue::KIVboxQueue(int max)
-    : count(0), capacity(max < 0 ? 0 : max), entries(local), room(std::min(capacity, kStartRoom)) {}
-
-KIVboxQueue::~KIVboxQueue() {
-    if (entries != local) delete[] entries;
-}
+    : count(0), capacity(max < 0 ? 0 : max), entries(slots_.data()),
+      room(std::min(capacity, kStartRoom)) {}
 
 void KIVboxQueue::grow() {
     const int new_room = (capacity - room < room) ? capacity : 2 * room;
-    Entry* bigger = new Entry[static_cast<std::size_t>(new_room) + 1];
-    std::copy(entries + 1, entries + count + 1, bigger + 1);
-    if (entries != local) delete[] entries;
-    entries = bigger;
+    entries = slots_.grow(static_cast<std::size_t>(new_room) + 1,
+                          static_cast<std::size_t>(count) + 1);
     room = new_room;
 }
 

@@ -3,6 +3,7 @@
 #ifndef KIV_SEARCH_BOX_QUEUE_H
 #define KIV_SEARCH_BOX_QUEUE_H
 
+#include "core/small_buffer.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -15,13 +16,21 @@ public:
         int rec; ///< the cell's gap record (see priority_search.h), or -1
     };
 
+private:
+    // The heap's slots. The array starts small and doubles on demand up to
+    // capacity, so a search that queues few cells does not pay for a
+    // tree-sized array; the first kStartRoom positions are inside the object
+    // and cost no allocation. First, as entries points into it.
+    static constexpr int kStartRoom = 256;
+    KIVsmallBuffer<Entry, kStartRoom + 1> slots_;
+
+public:
     int count;      ///< pairs held
     int capacity;   ///< the most pairs the queue may hold ("overflow" beyond)
     Entry* entries; ///< the heap, positions 1..count; position 0 is unused
 
     /// An empty queue that may hold up to max pairs (none when max <= 0).
     explicit KIVboxQueue(int max);
-    ~KIVboxQueue();
     KIVboxQueue(const KIVboxQueue&) = delete;
     KIVboxQueue& operator=(const KIVboxQueue&) = delete;
 
@@ -40,12 +49,8 @@ public:
 
 private:
     // The highest heap position the array has room for (it holds room + 1
-    // slots). It starts small and doubles on demand up to capacity, so a
-    // search that queues few cells does not pay for a tree-sized array; the
-    // first kStartRoom positions are inside the object and cost no allocation.
-    static constexpr int kStartRoom = 256;
+    // slots).
     int room;
-    Entry local[kStartRoom + 1];
     void grow();
 };
 

@@ -45,13 +45,6 @@ inline void kivBoxGaps(const KIVcoord* q, const KIVcoord* lo, const KIVcoord* hi
     }
 }
 
-/// The squares of the gaps summed in a point's order.
-inline KIVdist kivGapSum(const KIVcoord* gap, int dim) {
-    KIVdist sum = 0;
-    for (int d = 0; d < dim; d++) sum = sum + gap[d] * gap[d];
-    return sum;
-}
-
 /// The gap of q to the half-space h, 0 when q lies in it.
 inline KIVcoord kivHalfSpaceGap(const KIVcoord* q, const KIVorthHalfSpace& h) {
     const KIVcoord t = q[h.cd] - h.cv;

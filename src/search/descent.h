@@ -1,4 +1,4 @@
-// The descent through each kind of node, written once for the three searches.
+// The descent through each kind of node, written once for every search.
 // Internal to the library.
 //
 // A search state S (KIVkdSearch, KIVprSearch, KIVfrSearch) says what differs:
@@ -16,14 +16,15 @@
 //                       may still hold an answer;
 //   s.enterInner(node, dist, n_bnds, bnds)
 //                       enters a shrinking node's inner child;
+//   s.enter(node, dist) enters any other child of a shrinking node;
 //   s.leafBound()       the bound a leaf's scan starts from;
 //   s.offer(dist, idx)  what a leaf does with a point within the bound (it
-//                       returns the bound for the points after it).
+//                       returns the bound for the points after it);
+//   S::Order            the order in which a point's distance is summed.
 // kivEnter(node, dist, s) enters a node of any kind for that search.
 #ifndef KIV_SEARCH_DESCENT_H
 #define KIV_SEARCH_DESCENT_H
 
-#include "build/bd_build.h"
 #include "search/fixed_radius_search.h"
 #include "search/leaf_scan.h"
 #include "search/priority_search.h"
@@ -32,10 +33,33 @@
 
 inline namespace KIV_PRECISION_NS {
 
-/// The node's own method for the search.
-inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVkdSearch& s) { node->kiv_search(d, s); }
-inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVprSearch& s) { node->kiv_pri_search(d, s); }
-inline void kivNodeMethod(KIVkd_ptr node, KIVdist d, KIVfrSearch& s) { node->kiv_FR_search(d, s); }
+template <class S>
+inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s);
+template <class S>
+void kivLeafDescent(const KIVkd_leaf& leaf, S& s);
+
+// A shrinking node, entered for each search by a routine of its own, out of
+// line: bd_search.cpp, bd_pr_search.cpp and bd_fix_rad_search.cpp, which
+// make the forms the searches use.
+template <class Order>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVkdSearchT<Order>& s);
+template <class Order>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVprSearchT<Order>& s);
+template <class Order, class Sink>
+void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVfrSearchT<Order, Sink>& s);
+
+/// Enters node, at squared cell distance d, for the search s: splits and
+/// leaves, the nodes of nearly every step, by a direct call; shrinking nodes
+/// by their routine.
+template <class S>
+inline void kivEnter(KIVkd_ptr node, KIVdist d, S& s) {
+    if (node->kind == KIVkd_node::kSplit)
+        kivSplitDescent(*static_cast<const KIVkd_split*>(node), d, s);
+    else if (node->kind == KIVkd_node::kLeaf)
+        kivLeafDescent(*static_cast<const KIVkd_leaf*>(node), s);
+    else
+        kivEnterShrink(*static_cast<const KIVbd_shrink*>(node), d, s);
+}
 
 /// Squared distance from q to the region of the half-spaces (the part shared
 /// by the three searches of a shrinking node).
@@ -46,21 +70,6 @@ inline KIVdist kivInnerDist(const KIVpoint q, int n_bnds, const KIVorthHSArray b
         if (t * bnds[i].sd < 0) inner += t * t;
     }
     return inner;
-}
-
-template <class S>
-inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s);
-template <class S>
-inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s);
-
-template <class S>
-inline void kivEnter(KIVkd_ptr node, KIVdist d, S& s) {
-    if (node->kind == KIVkd_node::kSplit)
-        kivSplitDescent(*static_cast<const KIVkd_split*>(node), d, s);
-    else if (node->kind == KIVkd_node::kLeaf)
-        kivLeafDescent(*static_cast<const KIVkd_leaf*>(node), s);
-    else
-        kivNodeMethod(node, d, s);
 }
 
 /// A splitting node: the child on the query's side of the cut first (the
@@ -110,25 +119,39 @@ inline void kivShrinkDescent(const KIVbd_shrink& node, KIVdist box_dist, S& s) {
         if (in_near) {
             if (node.out_child != KD_TRIVIAL) s.defer(node.out_child, box_dist, s.cur);
             s.cur = in_rec;
-            kivEnter(node.in_child, inner_dist, s);
+            s.enter(node.in_child, inner_dist);
         } else {
             if (node.in_child != KD_TRIVIAL) s.defer(node.in_child, inner_dist, in_rec);
-            kivEnter(node.out_child, box_dist, s);
+            s.enter(node.out_child, box_dist);
         }
     } else if (in_near) {
         s.enterInner(node.in_child, inner_dist, node.n_halfspaces, node.halfspaces);
-        kivEnter(node.out_child, box_dist, s);
+        s.enter(node.out_child, box_dist);
     } else {
-        kivEnter(node.out_child, box_dist, s);
+        s.enter(node.out_child, box_dist);
         s.enterInner(node.in_child, inner_dist, node.n_halfspaces, node.halfspaces);
     }
 }
 
-/// A leaf: its points in bucket order, each within the bound offered.
+/// A leaf: its points in bucket order, each within the bound offered. Kept
+/// out of the descent that calls it: the scan's loop then has the registers
+/// to itself (inlined into the recursion it loads the point block's address
+/// and stride anew for every point).
 template <class S>
-inline void kivLeafDescent(const KIVkd_leaf& leaf, S& s) {
-    kivScanBucket(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim, s.leafBound(),
-                  [&s](KIVdist dist, KIVidx idx) { return s.offer(dist, idx); });
+__attribute__((noinline)) void kivLeafDescent(const KIVkd_leaf& leaf, S& s) {
+    // Without a filter the scan that never looks for one: the same code, and
+    // the same registers, as a search without filters.
+    if (s.mask == nullptr)
+        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim,
+                                         s.leafBound(), [&s](KIVdist dist, KIVidx idx) {
+                                             return s.offer(dist, idx);
+                                         });
+    else
+        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim,
+                                         s.leafBound(), [&s](KIVdist dist, KIVidx idx) {
+                                             return s.filtered(idx) ? s.leafBound()
+                                                                    : s.offer(dist, idx);
+                                         });
     s.visited += leaf.n_pts;
 }
 

@@ -1,12 +1,15 @@
-// The state of one fixed-radius search, and the counters it leaves for the
+// The state of one search within a radius (the fixed-radius search and the
+// ball searches), and the counters the fixed-radius search leaves for the
 // caller. Internal.
 #ifndef KIV_SEARCH_FIXED_RADIUS_SEARCH_H
 #define KIV_SEARCH_FIXED_RADIUS_SEARCH_H
 
 #include <limits>
+#include <vector>
 
 #include "search/k_best.h"
 #include "search/search_state.h"
+#include "search/sum_order.h"
 #include "tree/nodes.h"
 #include "kiv/kiv.h"
 
@@ -17,16 +20,43 @@ extern thread_local int KIVkdFRPtsVisited;
 /// Points it found within the radius (set when it ends).
 extern thread_local int KIVkdFRPtsInRange;
 
-/// Made by kivkFRSearch for one query and handed down the nodes: a cell is
-/// entered while it may reach into the sphere, and a leaf counts the points
-/// within the radius and offers them to the list of the k nearest.
-struct KIVfrSearch : KIVsearchState {
+/// What a search within a radius does with each point it finds: the ones
+/// below are the k nearest of kivkFRSearch, nothing (a count), a list, and a
+/// caller's visitor.
+struct KIVbestSink {
     KIVkBest* best = nullptr; ///< the k nearest in range so far
+    void operator()(KIVdist dist, KIVidx idx) { best->add(dist, idx); }
+};
+struct KIVcountSink {
+    void operator()(KIVdist, KIVidx) {}
+};
+struct KIVcollectSink {
+    std::vector<KIVidx>* idx;
+    std::vector<KIVdist>* dist; ///< null when the distances are not wanted
+    void operator()(KIVdist d, KIVidx i) {
+        idx->push_back(i);
+        if (dist != nullptr) dist->push_back(d);
+    }
+};
+struct KIVvisitSink {
+    KIVkd_tree::KIVballVisitor visit;
+    void* ctx;
+    void operator()(KIVdist d, KIVidx i) { visit(ctx, i, d); }
+};
+
+/// Made by kivkFRSearch and the ball searches for one query and handed down
+/// the nodes: a cell is entered while it may reach into the sphere, and a
+/// leaf counts the points within the radius and hands them to the sink.
+/// Order is the order in which distances are summed (search/sum_order.h).
+template <class OrderT, class Sink>
+struct KIVfrSearchT : KIVsearchState {
+    using Order = OrderT;
+    Sink sink;                ///< what is done with each point in range
     KIVdist sq_rad;           ///< squared radius
     int in_range = 0;         ///< points found within the radius so far
 
-    KIVfrSearch(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts,
-                KIVdist r2)
+    KIVfrSearchT(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts,
+                 KIVdist r2)
         : KIVsearchState(qq, dd, eps, src, max_pts), sq_rad(r2) {}
 
     static constexpr bool kQueuesFarther = false;
@@ -39,13 +69,14 @@ struct KIVfrSearch : KIVsearchState {
     // query) a cell holding a point exactly on the sphere can come out a few
     // ulps beyond the radius and would be skipped, losing that point from an
     // exact count. The slack, in units of half an ulp, covers the point's sum
-    // and the root's box distance (dim each) and 256 steps that round by that
-    // much: far more than any balanced tree's depth. The very deep chains the
-    // midpoint rules cut around repeated points have increments that shrink
-    // geometrically, and a step rounds by at most its increment, so they add
-    // little. The slack only lets the search enter cells at most that
-    // fraction beyond the radius (about 1.6e-5 in single precision, 3e-14 in
-    // double); points are still counted on their own computed distance alone.
+    // (in either order) and the root's box distance (dim each) and 256 steps
+    // that round by that much: far more than any balanced tree's depth. The
+    // very deep chains the midpoint rules cut around repeated points have
+    // increments that shrink geometrically, and a step rounds by at most its
+    // increment, so they add little. The slack only lets the search enter
+    // cells at most that fraction beyond the radius (about 1.6e-5 in single
+    // precision, 3e-14 in double); points are still counted on their own
+    // computed distance alone.
     bool admits(KIVdist cell_dist) const {
         const double slack =
             (128.0 + dim) * static_cast<double>(std::numeric_limits<KIVdist>::epsilon());
@@ -62,13 +93,18 @@ struct KIVfrSearch : KIVsearchState {
                     const KIVorthHSArray /*bnds*/) {
         kivEnter(in, inner_dist, *this);
     }
+    void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return sq_rad; }
     KIVdist offer(KIVdist dist, KIVidx idx) {
-        best->add(dist, idx);
+        sink(dist, idx);
         in_range++;
         return sq_rad;
     }
 };
+
+/// The search of kivkFRSearch: the k nearest in range, in the library's
+/// order of summation.
+using KIVfrSearch = KIVfrSearchT<KIVinOrder, KIVbestSink>;
 
 } // inline namespace KIV_PRECISION_NS
 

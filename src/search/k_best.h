@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/small_buffer.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -15,18 +16,21 @@ class KIVkBest {
         KIVdist key;
         KIVidx info;
     };
+    // A short list (k below 16) lives in the object itself, which spares each
+    // search an allocation for the common small k. First, as entries points
+    // into it.
+    KIVsmallBuffer<Entry, 16> room_;
 
 public:
     int capacity;   ///< k
     int count;      ///< pairs held, 0..capacity
     Entry* entries; ///< capacity + 1 slots; the last is a spare for a full list
 
-    explicit KIVkBest(int k)
-        : capacity(k), count(0),
-          entries(k < kLocal ? local : new Entry[static_cast<std::size_t>(k) + 1]) {}
-    ~KIVkBest() {
-        if (entries != local) delete[] entries;
-    }
+    /// A list for the k smallest pairs with keys at most cap (inclusive;
+    /// +infinity, the default, for no bound).
+    explicit KIVkBest(int k, KIVdist cap = std::numeric_limits<KIVdist>::infinity())
+        : capacity(k), count(0), entries(room_.get(static_cast<std::size_t>(k) + 1)),
+          cap_(cap) {}
     KIVkBest(const KIVkBest&) = delete;
     KIVkBest& operator=(const KIVkBest&) = delete;
 
@@ -47,27 +51,30 @@ public:
     /// Whether the list holds its k pairs.
     bool full() const { return count == capacity; }
     /// Whether a cell at (scaled) squared distance d may still hold a point
-    /// for the list: always while it has room, also when d has overflowed;
-    /// once full, only when d is below the k-th key.
-    bool admits(double d) const { return !full() || d < maxKey(); }
+    /// for the list: while it has room, unless d is beyond the cap (also
+    /// when d has overflowed, without a cap); once full, only when d is
+    /// below the k-th key.
+    bool admits(double d) const { return full() ? d < maxKey() : !(d > cap_); }
+    /// Whether a cell at (scaled) squared distance d is certainly beyond
+    /// what the list takes: once full, at or past the k-th key; before, past
+    /// the cap. A NaN distance (an overflow) is never beyond.
+    bool beyond(double d) const { return full() ? d >= maxKey() : d > cap_; }
+    /// What the list compares cells with: the k-th key when full, else the
+    /// cap.
+    double limit() const { return full() ? maxKey() : cap_; }
     /// The largest squared distance a point may have to enter the list: the
-    /// k-th key when full, else no bound at all. (The squared distance of
-    /// points far enough apart overflows to infinity, beyond KIV_DIST_INF,
-    /// and such a point is still a neighbour while the list has room.)
-    KIVdist bound() const {
-        return hasKth() ? entries[count - 1].key : std::numeric_limits<KIVdist>::infinity();
-    }
+    /// k-th key when full, else the cap (by default no bound at all: the
+    /// squared distance of points far enough apart overflows to infinity,
+    /// beyond KIV_DIST_INF, and such a point is still a neighbour while the
+    /// list has room).
+    KIVdist bound() const { return hasKth() ? entries[count - 1].key : cap_; }
     KIVdist keyAt(int i) const { return i < count ? entries[i].key : KIV_DIST_INF; }
     KIVidx infoAt(int i) const { return i < count ? entries[i].info : KIV_NULL_IDX; }
 
 private:
     // Full with at least one pair: entries[count - 1] is the k-th key.
     bool hasKth() const { return count == capacity && capacity >= 1; }
-
-    // A short list (k below kLocal) lives in the object itself, which spares
-    // each search an allocation for the common small k.
-    static constexpr int kLocal = 16;
-    Entry local[kLocal];
+    KIVdist cap_;
 };
 
 } // inline namespace KIV_PRECISION_NS

@@ -4,10 +4,11 @@
 
 #include <cstddef>
 
-#include "build/point_set.h"
+#include "core/point_source.h"
 #include "search/within.h"
 #include "kiv/kiv.h"
 #include "search/leaf_copy_scan.h"
+#include "search/sum_order.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -59,19 +60,23 @@ inline void kivScanPoints(const KIVpoint q, Fetch fetch, const KIVidx* bucket, i
     }
 }
 
+// The points of one bucket lie anywhere in the caller's array. Asking for
+// all of them before the first is read lets their cache misses overlap
+// instead of following one another.
+template <class Fetch>
+inline void kivPrefetchBucket(Fetch fetch, const KIVidx* bucket, int n, int dim) {
+    if (n <= 1) return;
+    const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(KIVcoord);
+    for (int i = 0; i < n; i++) {
+        const char* p = reinterpret_cast<const char*>(fetch(bucket[i]));
+        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+}
+
 template <class Fetch, class Offer>
 inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, int n, int dim,
                            KIVdist bound, Offer& offer) {
-    // The points of one bucket lie anywhere in the caller's array. Asking
-    // for all of them before the first is read lets their cache misses
-    // overlap instead of following one another.
-    if (n > 1) {
-        const std::size_t bytes = static_cast<std::size_t>(dim) * sizeof(KIVcoord);
-        for (int i = 0; i < n; i++) {
-            const char* p = reinterpret_cast<const char*>(fetch(bucket[i]));
-            for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-        }
-    }
+    kivPrefetchBucket(fetch, bucket, n, dim);
     switch (dim) {
         case 2: kivScanPoints<2>(q, fetch, bucket, n, dim, bound, offer); break;
         case 3: kivScanPoints<3>(q, fetch, bucket, n, dim, bound, offer); break;
@@ -79,14 +84,42 @@ inline void kivScanFetched(const KIVpoint q, Fetch fetch, const KIVidx* bucket, 
     }
 }
 
-/// Offers to `offer` every point of bucket[0..n-1] that kivWithin finds
-/// within `bound` of q, in bucket order; offer(dist, index) returns the bound
-/// for the points after it. The points are read from src: from the tree's
-/// leaf-ordered copy when it has one, else through its block when it has
-/// one; the same coordinates are read in every case.
-template <class Offer>
+// The scan in scipy's order (KIVfourWay, four coordinates or more): each
+// point's four running sums, compared with the bound after every fourth
+// coordinate; a point is offered when its full sum is at most the bound (a
+// NaN sum never is).
+template <class Fetch, class Offer>
+inline void kivScanFourWay(const KIVpoint q, Fetch fetch, const KIVidx* bucket, int n, int dim,
+                           KIVdist bound, Offer& offer) {
+    kivPrefetchBucket(fetch, bucket, n, dim);
+    for (int i = 0; i < n; i++) {
+        const KIVcoord* const pp = fetch(bucket[i]);
+        const KIVdist dist =
+            KIVfourWay::sum(dim, [q, pp](int d) -> KIVdist { return q[d] - pp[d]; }, bound);
+        if (!(dist <= bound)) continue;
+        bound = offer(dist, bucket[i]);
+    }
+}
+
+/// Offers to `offer` every point of bucket[0..n-1] within `bound` of q, its
+/// squared distance summed in Order (search/sum_order.h), in bucket order;
+/// offer(dist, index) returns the bound for the points after it. In the
+/// library's order a point is within when kivWithin finds it so. The points
+/// are read from src: from the tree's leaf-ordered copy when it has one (in
+/// the library's order; scipy's order reads the points themselves), else
+/// through its block when it has one; the same coordinates are read in every
+/// case.
+template <class Order = KIVinOrder, class Offer>
 inline void kivScanBucket(const KIVpoint q, const KIVpointSource& src, const KIVidx* bucket,
                           int n, int dim, KIVdist bound, Offer offer) {
+    // Below four coordinates the two orders are the same sum.
+    if (Order::kOrder == KIV_SUM_FOUR_WAY && dim >= 4) {
+        if (src.block != nullptr)
+            kivScanFourWay(q, KIVblockFetch{src.block, src.dim}, bucket, n, dim, bound, offer);
+        else
+            kivScanFourWay(q, KIVpointFetch{src.pts}, bucket, n, dim, bound, offer);
+        return;
+    }
     if (src.leaf_copy != nullptr)
         kivScanLeafCopy(q, src, bucket, n, dim, bound, offer);
     else if (src.block != nullptr)

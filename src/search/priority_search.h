@@ -2,13 +2,13 @@
 #ifndef KIV_SEARCH_PRIORITY_SEARCH_H
 #define KIV_SEARCH_PRIORITY_SEARCH_H
 
-#include <vector>
-
-#include "build/bd_build.h"
+#include "tree/nodes.h"
 #include "search/box_queue.h"
 #include "search/cell_bound.h"
 #include "search/k_best.h"
+#include "core/small_buffer.h"
 #include "search/search_state.h"
+#include "search/sum_order.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -17,13 +17,15 @@ inline namespace KIV_PRECISION_NS {
 /// goes to the nearer side of every node and queues the farther one, and a
 /// leaf offers its points to the k-best list. The visit limit is tested by
 /// the loop over the queue, not by the nodes.
-struct KIVprSearch : KIVsearchState {
+template <class OrderT>
+struct KIVprSearchT : KIVsearchState {
+    using Order = OrderT;
     KIVkBest* best = nullptr;      ///< the k best so far
     KIVboxQueue* queue = nullptr;  ///< cells waiting to be visited
     /// The record of the cell being descended, -1 for the tree's box.
     int cur = -1;
 
-    KIVprSearch(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
+    KIVprSearchT(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
         : KIVsearchState(qq, dd, eps, src, max_pts) {}
 
     static constexpr bool kQueuesFarther = true;
@@ -54,8 +56,9 @@ struct KIVprSearch : KIVsearchState {
             const GapRec& g = recAt(r);
             if (g.gap > gap[g.cd]) gap[g.cd] = g.gap;
         }
-        return kivGapSum(gap, dim);
+        return Order::full(dim, [gap](int d) -> KIVdist { return gap[d]; });
     }
+    void enter(KIVkd_ptr node, KIVdist d) { kivEnter(node, d, *this); }
     KIVdist leafBound() const { return best->bound(); }
     KIVdist offer(KIVdist dist, KIVidx idx) {
         best->add(dist, idx);
@@ -72,25 +75,22 @@ private:
         int cd;
         KIVcoord gap;
     };
-    // The first kLocalRecs records live in the object: a search that queues
-    // few cells makes no heap call for them.
-    static constexpr int kLocalRecs = 256;
+    // The first 256 records live in the object: a search that queues few
+    // cells makes no heap call for them.
     int pushRec(int parent, int cd, KIVcoord gap) {
-        const GapRec r{parent, cd, gap};
-        if (n_recs_ < kLocalRecs)
-            local_recs_[n_recs_] = r;
-        else
-            more_recs_.push_back(r);
+        const std::size_t at = static_cast<std::size_t>(n_recs_);
+        if (at == recs_.room()) recs_.grow(2 * at, at);
+        recs_.data()[at] = GapRec{parent, cd, gap};
         return n_recs_++;
     }
-    const GapRec& recAt(int i) const {
-        return i < kLocalRecs ? local_recs_[i] : more_recs_[static_cast<std::size_t>(i - kLocalRecs)];
-    }
+    const GapRec& recAt(int i) const { return recs_.data()[i]; }
     int n_recs_ = 0;
-    GapRec local_recs_[kLocalRecs];
-    std::vector<GapRec> more_recs_;
-    KIVscratch<KIVcoord, 16> gaps_;
+    KIVsmallBuffer<GapRec, 256> recs_;
+    KIVsmallBuffer<KIVcoord, 16> gaps_;
 };
+
+/// The priority search in the library's order of summation.
+using KIVprSearch = KIVprSearchT<KIVinOrder>;
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -34,6 +34,22 @@ inline void kivCheckSqRad(KIVdist sqRad) {
     if (!(sqRad >= 0)) kivError("Negative or NaN squared radius", KIVabort);
 }
 
+/// The options besides eps, which each search checks in its own place: the
+/// distance bound (0 or more, +infinity for none) and the order of summation.
+inline void kivCheckOptions(const KIVsearchOptions& opt) {
+    if (!(opt.max_sq_dist >= 0)) kivError("Negative or NaN distance bound", KIVabort);
+    if (opt.sum_order != KIV_SUM_IN_ORDER && opt.sum_order != KIV_SUM_FOUR_WAY)
+        kivError("Unknown order of summation", KIVabort);
+}
+
+/// The options of the calls that take eps and a visit limit as arguments.
+inline KIVsearchOptions kivOptionsOf(double eps, int maxPts) {
+    KIVsearchOptions opt;
+    opt.eps = eps;
+    opt.max_pts = maxPts;
+    return opt;
+}
+
 } // inline namespace KIV_PRECISION_NS
 
 #endif

@@ -2,29 +2,10 @@
 #ifndef KIV_SEARCH_SEARCH_STATE_H
 #define KIV_SEARCH_SEARCH_STATE_H
 
-#include <cstddef>
-#include <vector>
-
-#include "build/point_set.h"
+#include "core/point_source.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
-
-/// Room for n values of T that lives in the object for small n, so that a
-/// search in few dimensions makes no heap call for it.
-template <class T, int N>
-class KIVscratch {
-public:
-    T* get(std::size_t n) {
-        if (n <= static_cast<std::size_t>(N)) return local_;
-        if (more_.size() < n) more_.resize(n);
-        return more_.data();
-    }
-
-private:
-    T local_[N];
-    std::vector<T> more_;
-};
 
 /// The visit limit of a search given maxPts: maxPts itself, or, when it is
 /// negative, the process-wide setting as the search starts.
@@ -43,6 +24,10 @@ struct KIVsearchState {
     KIVpointSource pts; ///< the tree's points
     int visited;        ///< data points visited so far
     int max_visited;    ///< the visit limit of this search, 0 for none
+    /// The point filter: mask[i] != 0 keeps point i out of the answer; null
+    /// for none. A leaf's scan tests it only for the points within its bound,
+    /// and a search without one runs the scan that does not test at all.
+    const unsigned char* mask = nullptr;
 
     KIVsearchState(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
         : q(qq), dim(dd), max_err((1 + eps) * (1 + eps)), pts(src), visited(0),
@@ -50,6 +35,8 @@ struct KIVsearchState {
 
     /// Whether the search has visited more points than its limit allows.
     bool overLimit() const { return max_visited != 0 && visited > max_visited; }
+    /// Whether point idx is kept out by the filter.
+    bool filtered(KIVidx idx) const { return mask != nullptr && mask[idx] != 0; }
 };
 
 /// Enters node, at squared cell distance d, for the search s (defined in

@@ -3,10 +3,40 @@
 
 #include "search/cell_bound.h"
 #include "search/descent.h"
-#include "tree/nodes.h"
 #include "search/search_args.h"
+#include "search/search_entry.h"
+#include "tree/tree_view.h"
 
 inline namespace KIV_PRECISION_NS {
+
+namespace {
+
+template <class Order>
+void kivStandardSearch(const KIVtreeView& t, const KIVcoord* qc, int k, KIVidxArray nbrIdx,
+                       KIVdistArray nbrDist, const KIVsearchOptions& opt) {
+    KIVpoint q = const_cast<KIVpoint>(qc);
+    KIVkdSearchT<Order> s(q, t.dim, opt.eps, t.source(), kivVisitLimit(opt.max_pts));
+    s.mask = opt.mask;
+    const KIVpublishVisits publish(s.visited, KIVptsVisited);
+    if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+    if (t.n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
+    kivCheckEps(opt.eps);
+    kivCheckQuery(q, t.dim);
+    kivCheckOptions(opt);
+    KIVkBest best(k, opt.max_sq_dist);
+    s.best = &best;
+    if (t.searchable()) {
+        kivBoxGaps(q, t.box_lo, t.box_hi, t.dim, s.startGaps());
+        const KIVdist root_dist = kivBoxDistance(q, t.box_lo, t.box_hi, t.dim);
+        // Without a distance bound the root is always entered.
+        if (!(opt.max_sq_dist < std::numeric_limits<KIVdist>::infinity()) ||
+            s.rootAdmits(root_dist))
+            kivEnter(t.root, root_dist, s);
+    }
+    kivWriteAnswer(best, k, nbrIdx, nbrDist);
+}
+
+}  // namespace
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
     kivkSearch(q, k, nbrIdx, nbrDist, eps, -1);
@@ -14,28 +44,15 @@ void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray 
 
 void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                             int maxPts) {
-    KIVkdSearch s(q, dim, eps, KIVpointSource(pts, pts_block, dim, leaf_copy, pt_idx), kivVisitLimit(maxPts));
-    const KIVpublishVisits publish(s.visited, KIVptsVisited);
-    if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
-    if (n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
-    kivCheckEps(eps);
-    kivCheckQuery(q, dim);
-    KIVkBest best(k);
-    s.best = &best;
-    if (root != nullptr) {
-        kivBoxGaps(q, box_lo, box_hi, dim, s.startGaps());
-        kivEnter(root, kivBoxDistance(q, box_lo, box_hi, dim), s);
-    }
-    for (int i = 0; i < k; i++) {
-        nbrDist[i] = best.keyAt(i);
-        nbrIdx[i] = best.infoAt(i);
-    }
+    kivStandardSearch<KIVinOrder>(KIVtreeView(*this), q, k, nbrIdx, nbrDist,
+                                  kivOptionsOf(eps, maxPts));
 }
 
-void KIVkd_split::kiv_search(KIVdist box_dist, KIVkdSearch& s) {
-    kivSplitDescent(*this, box_dist, s);
+void KIVkd_tree::kivkSearch(const KIVcoord* q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                            const KIVsearchOptions& opt) {
+    kivWithOrder(opt.sum_order, [&](auto order) {
+        kivStandardSearch<decltype(order)>(KIVtreeView(*this), q, k, nbrIdx, nbrDist, opt);
+    });
 }
-
-void KIVkd_leaf::kiv_search(KIVdist /*box_dist*/, KIVkdSearch& s) { kivLeafDescent(*this, s); }
 
 } // inline namespace KIV_PRECISION_NS

@@ -1,4 +1,4 @@
-// The tree object: empty trees, its fields, and the nodes' destruction.
+// The tree object: empty trees, its fields, and its destruction.
 #include "tree/nodes.h"
 
 #include "core/point_source.h"
@@ -7,21 +7,6 @@
 #include "tree/node_arena.h"
 
 inline namespace KIV_PRECISION_NS {
-
-void kivDeleteNode(KIVkd_ptr node) {
-    if (node != nullptr && node != KD_TRIVIAL) delete node;
-}
-
-KIVkd_split::~KIVkd_split() {
-    kivDeleteNode(lo_child);
-    kivDeleteNode(hi_child);
-}
-
-KIVbd_shrink::~KIVbd_shrink() {
-    kivDeleteNode(in_child);
-    kivDeleteNode(out_child);
-    delete[] halfspaces;
-}
 
 void KIVkd_tree::SkeletonTree(int n, int dd, int bs, KIVpointArray pa, KIVidxArray pi) {
     root = nullptr;
@@ -54,16 +39,13 @@ KIVkd_tree::KIVkd_tree(int n, int dd, int bs) {
 }
 
 KIVkd_tree::~KIVkd_tree() {
-    // Nodes in the arena go with it; nodes made one by one own their children.
-    if (node_arena != nullptr)
-        delete node_arena;
-    else if (root != nullptr && root != KD_TRIVIAL)
-        delete root;
+    // The nodes go with their arena.
+    delete node_arena;
     kivFreeLeafCopy(leaf_copy);
     delete[] pt_idx;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);
-    // Last: the nodes just deleted were told from the shared leaf by it.
+    // Last, after everything that may point to it.
     if (holds_trivial) kivReleaseTrivial();
 }
 

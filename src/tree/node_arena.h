@@ -1,5 +1,5 @@
-// Where the builders put the nodes they make: one by one on the heap, or in
-// a tree's node block. Internal to the library.
+// The arena a tree's nodes are placed in, and the node maker over it that the
+// builders and the dump reader use. Internal to the library.
 #ifndef KIV_TREE_NODE_ARENA_H
 #define KIV_TREE_NODE_ARENA_H
 
@@ -7,15 +7,13 @@
 #include <new>
 #include <utility>
 
-#include "build/shrink_boxes.h"
 #include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 
 /// A tree's nodes in a few large blocks, taken in the order the builder asks
-/// for them. Nothing is freed before the whole goes: the nodes in it are
-/// never deleted one by one (their destructors would delete their
-/// children), and all of them are released with the arena.
+/// for them. Nothing is freed before the whole goes: the nodes own nothing
+/// and are released all at once with the arena.
 class KIVnodeArena {
 public:
     /// An arena that asks the heap for blocks of about chunk_bytes.
@@ -56,34 +54,6 @@ static_assert(alignof(KIVkd_leaf) <= alignof(void*) && alignof(KIVkd_split) <= a
 /// The block size of the arena of a tree of n points in buckets of bs.
 std::size_t kivNodeChunk(int n, int bs);
 
-/// Nodes one by one on the heap, each owning its children: what a build
-/// outside a tree object makes (the subtree builders called alone).
-struct KIVheapNodes {
-    /// Room for a splitting node made after its children: none is needed.
-    void* reserveSplit() { return nullptr; }
-    void* reserveShrink() { return nullptr; }
-    KIVkd_ptr leaf(int n, KIVidxArray b) { return new KIVkd_leaf(n, b); }
-    KIVkd_ptr split(void*, int cd, KIVcoord cv, KIVcoord lv, KIVcoord hv, KIVkd_ptr lo,
-                    KIVkd_ptr hi) {
-        return new KIVkd_split(cd, cv, lv, hv, lo, hi);
-    }
-    /// A shrinking node over the faces of inner lying strictly inside the cell.
-    KIVkd_ptr shrink(void*, const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
-                     KIVkd_ptr in, KIVkd_ptr out) {
-        int n_bnds;
-        KIVorthHSArray bnds = nullptr;
-        kivBox2Bnds(inner_box, bnd_box, dim, n_bnds, bnds);
-        try {
-            return new KIVbd_shrink(n_bnds, bnds, in, out);
-        } catch (...) {
-            delete[] bnds;
-            throw;
-        }
-    }
-    /// Releases a subtree built before a failure.
-    void release(KIVkd_ptr node) { kivDeleteNode(node); }
-};
-
 /// Nodes in a tree's arena, each splitting or shrinking node placed before
 /// its subtrees (the low or inner one right after it), so that a search
 /// meets them in the order they lie in memory: no heap call per node.
@@ -99,19 +69,19 @@ struct KIVarenaNodes {
                     KIVkd_ptr hi) {
         return new (slot) KIVkd_split(cd, cv, lv, hv, lo, hi);
     }
-    KIVkd_ptr shrink(void* slot, const KIVorthRect& inner_box, const KIVorthRect& bnd_box,
-                     int dim, KIVkd_ptr in, KIVkd_ptr out) {
-        const int n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
-        KIVorthHSArray bnds = halfSpaces(n_bnds);
-        kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
+    /// A shrinking node over the n_bnds half-spaces bnds, which lie in the
+    /// arena already (see halfSpaces).
+    KIVkd_ptr shrinkOver(void* slot, int n_bnds, KIVorthHSArray bnds, KIVkd_ptr in,
+                         KIVkd_ptr out) {
         return new (slot) KIVbd_shrink(n_bnds, bnds, in, out);
     }
-    /// A shrinking node over the n_bnds half-spaces bnds, as a dump lists them.
+    /// A shrinking node over a copy, in the arena, of the n_bnds half-spaces
+    /// bnds (as a dump lists them).
     KIVkd_ptr shrink(void* slot, int n_bnds, const KIVorthHalfSpace* bnds, KIVkd_ptr in,
                      KIVkd_ptr out) {
         KIVorthHSArray hs = halfSpaces(n_bnds);
         for (int i = 0; i < n_bnds; i++) hs[i] = bnds[i];
-        return new (slot) KIVbd_shrink(n_bnds, hs, in, out);
+        return shrinkOver(slot, n_bnds, hs, in, out);
     }
     /// Room for n half-spaces in the arena, each made empty.
     KIVorthHSArray halfSpaces(int n) {
@@ -120,8 +90,6 @@ struct KIVarenaNodes {
         for (int i = 0; i < n; i++) new (hs + i) KIVorthHalfSpace();
         return hs;
     }
-    /// The arena goes with the tree; nothing is released on its own.
-    void release(KIVkd_ptr) {}
 };
 
 } // inline namespace KIV_PRECISION_NS

@@ -25,11 +25,6 @@ void kivFreeTrivial() {
 
 KIVkd_leaf* KD_TRIVIAL = nullptr;
 
-void kivEnsureTrivial() {
-    std::lock_guard<std::mutex> lock(trivial_mutex);
-    if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new KIVkd_leaf(0, IDX_TRIVIAL);
-}
-
 void kivHoldTrivial() {
     std::lock_guard<std::mutex> lock(trivial_mutex);
     if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new KIVkd_leaf(0, IDX_TRIVIAL);

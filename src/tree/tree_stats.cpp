@@ -25,60 +25,60 @@ void KIVkdStats::merge(const KIVkdStats& other) {
     ar_sum += other.ar_sum;
 }
 
+void kivNodeStats(const KIVkd_node* node, int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
+    if (const KIVkd_leaf* leaf = kivAsLeaf(node)) {
+        st.reset(st.dim, st.n_pts, st.bucket_size);
+        st.n_leaves = 1;
+        if (leaf == KD_TRIVIAL) st.n_trivial = 1;
+        // A flat cell has an infinite ratio, a point-like one none at all;
+        // both count as the cap.
+        const double ar = kivAspectRatio(dim, bnd_box);
+        st.ar_sum += ar < 1000 ? static_cast<float>(ar) : 1000.0f;
+        return;
+    }
+    KIVkdStats ch_stats;
+    if (const KIVkd_split* split = kivAsSplit(node)) {
+        const int cd = split->cd;
+        const KIVcoord hv = bnd_box.hi[cd];
+        bnd_box.hi[cd] = split->cv;
+        kivNodeStats(split->lo_child, dim, ch_stats, bnd_box);
+        st.merge(ch_stats);
+        bnd_box.hi[cd] = hv;
+
+        ch_stats.reset();
+        const KIVcoord lv = bnd_box.lo[cd];
+        bnd_box.lo[cd] = split->cv;
+        kivNodeStats(split->hi_child, dim, ch_stats, bnd_box);
+        st.merge(ch_stats);
+
+        st.depth++;
+        st.n_splits++;
+        bnd_box.lo[cd] = lv;
+        return;
+    }
+    const KIVbd_shrink* shrink = kivAsShrink(node);
+    KIVorthRect inner_box(dim);
+    kivBnds2Box(bnd_box, dim, shrink->n_halfspaces, shrink->halfspaces, inner_box);
+
+    kivNodeStats(shrink->in_child, dim, ch_stats, inner_box);
+    st.merge(ch_stats);
+
+    // The outer leaves are measured in the whole cell, hole and all.
+    ch_stats.reset();
+    kivNodeStats(shrink->out_child, dim, ch_stats, bnd_box);
+    st.merge(ch_stats);
+
+    st.depth++;
+    st.n_shrinks++;
+}
+
 void KIVkd_tree::getStats(KIVkdStats& st) {
     st.reset(dim, n_pts, bucket_size);
     if (root == nullptr) return;
     // The walk narrows its cell in place; the tree's own box stays untouched.
     KIVorthRect bnd_box(dim, box_lo, box_hi);
-    root->getStats(dim, st, bnd_box);
+    kivNodeStats(root, dim, st, bnd_box);
     st.ar_avg = st.ar_sum / st.n_leaves;
-}
-
-void KIVkd_leaf::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
-    st.reset(st.dim, st.n_pts, st.bucket_size);
-    st.n_leaves = 1;
-    if (this == KD_TRIVIAL) st.n_trivial = 1;
-    // A flat cell has an infinite ratio, a point-like one none at all; both
-    // count as the cap.
-    const double ar = kivAspectRatio(dim, bnd_box);
-    st.ar_sum += ar < 1000 ? static_cast<float>(ar) : 1000.0f;
-}
-
-void KIVkd_split::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
-    KIVkdStats ch_stats;
-
-    const KIVcoord hv = bnd_box.hi[cd];
-    bnd_box.hi[cd] = cv;
-    lo_child->getStats(dim, ch_stats, bnd_box);
-    st.merge(ch_stats);
-    bnd_box.hi[cd] = hv;
-
-    ch_stats.reset();
-    const KIVcoord lv = bnd_box.lo[cd];
-    bnd_box.lo[cd] = cv;
-    hi_child->getStats(dim, ch_stats, bnd_box);
-    st.merge(ch_stats);
-
-    st.depth++;
-    st.n_splits++;
-    bnd_box.lo[cd] = lv;
-}
-
-void KIVbd_shrink::getStats(int dim, KIVkdStats& st, KIVorthRect& bnd_box) {
-    KIVkdStats ch_stats;
-    KIVorthRect inner_box(dim);
-    kivBnds2Box(bnd_box, dim, n_halfspaces, halfspaces, inner_box);
-
-    in_child->getStats(dim, ch_stats, inner_box);
-    st.merge(ch_stats);
-
-    // The outer leaves are measured in the whole cell, hole and all.
-    ch_stats.reset();
-    out_child->getStats(dim, ch_stats, bnd_box);
-    st.merge(ch_stats);
-
-    st.depth++;
-    st.n_shrinks++;
 }
 
 double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {

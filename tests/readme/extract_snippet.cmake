@@ -1,13 +1,13 @@
-# cmake -DREADME=README.md -DOUT=<file.cpp> [-DSECTION=<title>] -P extract_snippet.cmake
-# Writes the first ```cpp block of the README's section SECTION ("Using the
-# library" by default), as it stands, to OUT.
+# cmake -DREADME=README.md -DOUT=<file.cpp> [-DSECTION="### Heading"] -P extract_snippet.cmake
+# Writes the first ```cpp block of the README's section SECTION (by default
+# "## Using the library"), as it stands, to OUT.
 if(NOT SECTION)
-  set(SECTION "Using the library")
+  set(SECTION "## Using the library")
 endif()
 file(READ "${README}" text)
-string(FIND "${text}" "\n## ${SECTION}\n" at)
+string(FIND "${text}" "\n${SECTION}\n" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "README has no \"## ${SECTION}\" section")
+  message(FATAL_ERROR "README has no \"${SECTION}\" section")
 endif()
 string(SUBSTRING "${text}" ${at} -1 text)
 string(FIND "${text}" "\n```cpp\n" start)

@@ -1,5 +1,5 @@
-// Helpers of the dump, statistics and printing tests: a probe into a tree's
-// fields, trees read from text, dumps as text, and an exact comparison of two
+// Helpers of the dump, statistics and printing tests: trees with the view of
+// their parts, trees read from text, dumps as text, and an exact comparison of two
 // trees node by node.
 #ifndef KIV_TESTS_DUMPTEST_H
 #define KIV_TESTS_DUMPTEST_H
@@ -13,25 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "build/bd_build.h"
+#include "kiv/kiv.h"
+#include "probe.h"
 #include "search/fixed_radius_search.h"
 #include "tree/nodes.h"
 
 namespace dumptest {
 
-/// A tree whose protected fields a test may read.
-template <class Tree>
-struct Probe : Tree {
-    using Tree::Tree;
-    using Tree::box_hi;
-    using Tree::box_lo;
-    using Tree::bucket_size;
-    using Tree::dim;
-    using Tree::n_pts;
-    using Tree::pt_idx;
-    using Tree::pts;
-    using Tree::root;
-};
+/// A tree with the view of its parts beside it.
+using kivtest::Probe;
 typedef Probe<KIVkd_tree> KdProbe;
 typedef Probe<KIVbd_tree> BdProbe;
 
@@ -110,22 +100,22 @@ template <class A, class B>
         }
         if ((x == KD_TRIVIAL) != (y == KD_TRIVIAL))
             return ::testing::AssertionFailure() << "trivial leaf at node " << visited;
-        if (auto* lx = dynamic_cast<KIVkd_leaf*>(x)) {
-            auto* ly = dynamic_cast<KIVkd_leaf*>(y);
+        if (auto* lx = kivAsLeaf(x)) {
+            auto* ly = kivAsLeaf(y);
             if (ly == nullptr || lx->n_pts != ly->n_pts)
                 return ::testing::AssertionFailure() << "leaf differs at node " << visited;
             if (x != KD_TRIVIAL && lx->bucket - a.pt_idx != ly->bucket - b.pt_idx)
                 return ::testing::AssertionFailure() << "bucket run differs at node " << visited;
-        } else if (auto* sx = dynamic_cast<KIVkd_split*>(x)) {
-            auto* sy = dynamic_cast<KIVkd_split*>(y);
+        } else if (auto* sx = kivAsSplit(x)) {
+            auto* sy = kivAsSplit(y);
             if (sy == nullptr || sx->cd != sy->cd || !sameCoord(sx->cv, sy->cv) ||
                 !sameCoord(sx->lbnd, sy->lbnd) || !sameCoord(sx->hbnd, sy->hbnd))
                 return ::testing::AssertionFailure() << "split differs at node " << visited;
             todo.push_back({sx->hi_child, sy->hi_child});
             todo.push_back({sx->lo_child, sy->lo_child});
         } else {
-            auto* hx = dynamic_cast<KIVbd_shrink*>(x);
-            auto* hy = dynamic_cast<KIVbd_shrink*>(y);
+            auto* hx = kivAsShrink(x);
+            auto* hy = kivAsShrink(y);
             if (hx == nullptr || hy == nullptr || hx->n_halfspaces != hy->n_halfspaces)
                 return ::testing::AssertionFailure() << "shrink differs at node " << visited;
             for (int j = 0; j < hx->n_halfspaces; j++) {

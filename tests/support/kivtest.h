@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -119,6 +120,43 @@ inline KIVdist sqDist(const KIVpoint a, const KIVpoint b, int dim) {
         s = s + t * t;
     }
     return s;
+}
+
+/// The squared distance as scipy sums it (KIV_SUM_FOUR_WAY): four running
+/// sums over the coordinates taken four at a time, added up, then the rest
+/// one by one.
+inline KIVdist fourWaySqDist(const KIVcoord* a, const KIVcoord* b, int dim) {
+    int d = 0;
+    KIVdist s = 0;
+    if (dim >= 4) {
+        KIVdist acc[4] = {0, 0, 0, 0};
+        for (; d + 4 <= dim; d += 4)
+            for (int j = 0; j < 4; j++) {
+                const KIVdist t = a[d + j] - b[d + j];
+                acc[j] = acc[j] + t * t;
+            }
+        s = acc[0] + acc[1] + acc[2] + acc[3];
+    }
+    for (; d < dim; d++) {
+        const KIVdist t = a[d] - b[d];
+        s = s + t * t;
+    }
+    return s;
+}
+
+/// The squared distance summed in the given order.
+inline KIVdist sqDistIn(const KIVcoord* a, const KIVcoord* b, int dim, KIVsumOrder order) {
+    return order == KIV_SUM_FOUR_WAY
+               ? fourWaySqDist(a, b, dim)
+               : sqDist(const_cast<KIVpoint>(a), const_cast<KIVpoint>(b), dim);
+}
+
+/// A kd-tree over p, or a bd-tree with the centroid rule.
+inline std::unique_ptr<KIVkd_tree> makeTree(const Points& p, int bucket, bool bd) {
+    if (bd)
+        return std::unique_ptr<KIVkd_tree>(new KIVbd_tree(p.pts(), p.n(), p.dim(), bucket,
+                                                          KIV_SPLIT_SUGGEST, KIV_SHRINK_CENTROID));
+    return std::unique_ptr<KIVkd_tree>(new KIVkd_tree(p.pts(), p.n(), p.dim(), bucket));
 }
 
 /// All squared distances from q, ascending.

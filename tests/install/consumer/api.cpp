@@ -93,6 +93,52 @@ int main() {
         kd.Dump(KIVtrue, text);
         kd.DumpExact(KIVtrue, exact);
         check(kd.SaveExact("/dev/null") == 0, "SaveExact");
+        check(kivSaveBytes("/dev/null", "x", 1) == 0, "kivSaveBytes");
+
+        // The searches with options, the ball and pair searches, the node
+        // table and the thread loop.
+        KIVsearchOptions opt;
+        opt.max_sq_dist = 1;
+        kd.kivkSearch(static_cast<const KIVcoord*>(q), k, idx, dist, opt);
+        kd.kivkPriSearch(static_cast<const KIVcoord*>(q), k, idx, dist, opt);
+        check(kd.kivkFRSearch(static_cast<const KIVcoord*>(q), 1, k, idx, dist, opt) == 2,
+              "kivkFRSearch with options");
+        const KIVcoord* const cqs[2] = {q, pts[4]};
+        kd.kivkSearchBatch(cqs, 2, k, idx, dist, opt, 1);
+        kd.kivkPriSearchBatch(cqs, 2, k, idx, dist, opt, 1);
+        std::vector<KIVidx> found;
+        std::vector<KIVdist> found_d;
+        check(kd.kivBallSearch(q, 1, found, &found_d) == 2 && kd.kivBallCount(q, 1) == 2,
+              "kivBallSearch, kivBallCount");
+        int visits = 0;
+        kd.kivBallVisit(q, 1, [](void* c, KIVidx, KIVdist) { ++*static_cast<int*>(c); }, &visits);
+        check(visits == 2, "kivBallVisit");
+        std::vector<KIVidx> ij;
+        std::vector<std::int64_t> ij64;
+        kd.kivPairSearch(kd, 1, ij);
+        kd.kivPairSearch(kd, 1, ij64);
+        kd.kivSelfPairs(1, ij);
+        kd.kivSelfPairs(1, ij64);
+        std::vector<std::size_t> offsets;
+        std::vector<KIVidx> js;
+        kd.kivBallTree(kd, 1, offsets, js);
+        const KIVdist radii[1] = {1};
+        long long pairs = 0;
+        double weighed = 0;
+        kd.kivCountPairs(kd, radii, 1, &pairs);
+        kd.kivCountPairs(kd, radii, 1, nullptr, nullptr, &weighed);
+        check(pairs == static_cast<long long>(js.size()) && weighed == pairs && ij64.size() == ij.size(),
+              "the pair searches");
+        std::vector<KIVnodeRow> rows;
+        std::vector<KIVorthHalfSpace> hs;
+        kd.kivNodes(rows, hs);
+        check(!rows.empty() && kd.theIndices() != nullptr, "kivNodes, theIndices");
+        int items = 0;
+        kivParallelFor(10, 1, 3, [&](int lo, int hi, int) {
+            items += hi - lo;
+            check(!kivLoopStopping(), "kivLoopStopping");
+        });
+        check(items == 10, "kivParallelFor");
         KIVpointArray read_a = nullptr, read_b = nullptr;
         {
             std::istringstream in(exact.str()), in_bd(exact.str());

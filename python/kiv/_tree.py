@@ -1,0 +1,525 @@
+"""kiv.KDTree: the tree, its properties and its single-tree searches. The
+pair searches are in _pairs.py, saving and pickling in _files.py, the node
+view in _nodes.py; kiv/__init__.py is the package's face."""
+from __future__ import annotations
+
+import sys
+from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _kiv
+from ._args import (_EUCLIDEAN_ONLY, _INT_MAX, _eps, _euclidean, _integer, _radii, _real,
+                    _real_array, _threads)
+from . import _files, _pairs
+from ._nodes import KDTreeNode, _NodeTable
+
+#: Splitting rules by name, in the library's order.
+SPLIT_RULES = ("std", "midpt", "fair", "sl_midpt", "sl_fair", "suggest")
+#: Shrinking rules by name, in the library's order.
+SHRINK_RULES = ("none", "simple", "centroid", "suggest")
+
+_NATIVE = {np.dtype(np.float64): _kiv.Tree64, np.dtype(np.float32): _kiv.Tree32}
+
+# The types of the public signatures.
+_Ks = Union[int, Sequence[int], npt.ArrayLike]
+_Real = Union[float, int, np.floating, np.integer]
+
+
+def _rule(name, rules, what):
+    if not isinstance(name, str) or name not in rules:
+        raise ValueError(
+            f"unknown {what} rule {name!r} (expected one of: {', '.join(rules)})")
+    return rules.index(name)
+
+
+def _dtype(dtype):
+    try:
+        dt = np.dtype(dtype)
+    except TypeError:
+        dt = None
+    if dt not in _NATIVE:
+        raise ValueError(f"dtype must be numpy.float64 or numpy.float32, not {dtype!r}")
+    return dt
+
+
+def _square_sum(cols, dt):
+    """Sum over the last axis of cols**2 in dt, coordinate 0 first, as the
+    library sums squared distances."""
+    acc = np.zeros(cols.shape[:-1], dt)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for j in range(cols.shape[-1]):
+            t = cols[..., j]
+            acc = acc + t * t
+    return acc
+
+
+class KDTree:
+    """A kd-tree for nearest-neighbour search, or a bd-tree when a shrinking
+    rule is named; a drop-in for scipy's cKDTree on Euclidean work.
+
+    Parameters
+    ----------
+    data : array_like, shape (n, m)
+        n points of m coordinates. The tree keeps a reference to the array
+        (converted to `dtype` and made contiguous, which copies it only when
+        needed): do not change it while the tree exists, or pass
+        copy_data=True.
+    leafsize : int, optional
+        The most points a leaf holds (the library's bucket size). Default 16.
+    compact_nodes : bool, optional
+        Accepted for scipy's sake; has no effect. (scipy shrinks each node's
+        box to the data it holds; kiv's searches bound cells by their cuts,
+        and kiv's own box-shrinking is the bd-tree, see `shrink`.)
+    copy_data : bool, optional
+        Copy the data, so the tree does not depend on the caller's array.
+    balanced_tree : bool, optional
+        Accepted for scipy's sake; has no effect: `split` chooses the cuts.
+        scipy's balanced_tree=True (median cuts) corresponds to
+        split="std", and balanced_tree=False (sliding midpoint) to
+        split="sl_midpt", which is close to kiv's default "suggest".
+    boxsize : None
+        Periodic space is not supported: anything but None raises
+        ValueError.
+    split : str, optional, keyword only
+        Splitting rule, one of SPLIT_RULES. "suggest" (the default) is the
+        sliding midpoint rule.
+    shrink : str or None, optional, keyword only
+        None for a kd-tree, or a shrinking rule from SHRINK_RULES for a
+        bd-tree ("none" makes a bd-tree that never shrinks).
+    dtype : numpy.float64 or numpy.float32, optional, keyword only
+        The library's precision; distances are returned in this type.
+    leaf_order : bool, optional, keyword only
+        Keep the tree's own copy of the points in leaf order (default
+        True), which the searches scan several points at a time. It costs
+        m coordinates per point (n rounded up to a multiple of 4 in
+        float64, of 8 in float32): 24 MB for a million 3-D float64 points,
+        beside the caller's array. Answers, distances and visit counts are
+        the same either way; False saves the memory at some speed (most in
+        high dimensions).
+
+    Raises
+    ------
+    ValueError
+        For a bad shape, NaN or infinite data, data too widely spread for
+        squared distances (see the module's notes on range), a boxsize, or
+        a bad rule name.
+    TypeError
+        For data that is not real numbers and non-integer sizes.
+
+    Notes
+    -----
+    A tree pickles, copies and deep-copies from its saved state (the exact
+    dump): the copy has the same nodes and answers bit for bit.
+    """
+
+    def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
+                 copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
+                 split: str = "suggest", shrink: Optional[str] = None,
+                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True) -> None:
+        if boxsize is not None:
+            raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
+        dt = _dtype(dtype)
+        bucket = _integer(leafsize, "leafsize", 1, _INT_MAX)
+        split_no = _rule(split, SPLIT_RULES, "split")
+        shrink_no = -1 if shrink is None else _rule(shrink, SHRINK_RULES, "shrink")
+        arr = _real_array(data, "data")
+        if arr.ndim != 2:
+            raise ValueError(f"data must be a 2-D array of shape (n, m), got shape {arr.shape}")
+        if arr.shape[1] < 1:
+            raise ValueError("data must have at least one coordinate (m >= 1)")
+        if arr.shape[0] > _INT_MAX:
+            raise ValueError(f"data has more than {_INT_MAX} points")
+        with np.errstate(over="ignore"):  # overflow to float32 is reported below
+            if copy_data:
+                arr = np.array(arr, dtype=dt, order="C", copy=True)
+            else:
+                arr = np.ascontiguousarray(arr, dtype=dt)
+        _check_data(arr)
+        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order)), dt, split,
+                   shrink)
+
+    def _init(self, native, dt, split, shrink):
+        self._native = native
+        self._dtype = dt
+        self._split = split
+        self._shrink = shrink
+        data = native.data.view()
+        data.flags.writeable = False
+        self._data = data
+        if native.n:
+            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
+        else:
+            self._maxes, self._mins = np.zeros(native.dim, dt), np.zeros(native.dim, dt)
+        for a in (self._maxes, self._mins):
+            a.flags.writeable = False
+        self._indices = None
+        self._root = None
+        self._stats = None
+
+    # -- what the tree is -------------------------------------------------
+
+    @property
+    def data(self) -> np.ndarray:
+        """numpy.ndarray, shape (n, m): the data points, read-only."""
+        return self._data
+
+    @property
+    def leaf_order(self) -> bool:
+        """bool: whether the tree keeps its leaf-ordered copy of the points."""
+        return self._native.leaf_ordered
+
+    @property
+    def n(self) -> int:
+        """int: the number of data points."""
+        return self._native.n
+
+    @property
+    def m(self) -> int:
+        """int: the number of coordinates of each point."""
+        return self._native.dim
+
+    @property
+    def maxes(self) -> np.ndarray:
+        """numpy.ndarray, shape (m,): the largest coordinate of the data in
+        each dimension (zeros for a tree without points)."""
+        return self._maxes
+
+    @property
+    def mins(self) -> np.ndarray:
+        """numpy.ndarray, shape (m,): the smallest coordinate of the data in
+        each dimension (zeros for a tree without points)."""
+        return self._mins
+
+    @property
+    def dtype(self) -> np.dtype:
+        """numpy.dtype: float64 or float32, the library the tree uses."""
+        return self._dtype
+
+    @property
+    def leafsize(self) -> int:
+        """int: the most points a leaf holds."""
+        return self._native.bucket
+
+    @property
+    def split(self) -> Optional[str]:
+        """str or None: the splitting rule's name (None for a loaded tree)."""
+        return self._split
+
+    @property
+    def shrink(self) -> Optional[str]:
+        """str or None: the shrinking rule's name, None for a kd-tree or a
+        loaded tree."""
+        return self._shrink
+
+    @property
+    def size(self) -> int:
+        """int: the number of nodes: leaves (each use of the shared empty
+        leaf counted), splitting nodes and shrinking nodes; 1 for a tree
+        without points, whose root is an empty leaf (as in scipy)."""
+        st = self.stats()
+        return max(1, st["n_leaves"] + st["n_splits"] + st["n_shrinks"])
+
+    @property
+    def indices(self) -> np.ndarray:
+        """numpy.ndarray of intp, shape (n,): the tree's order of the data
+        points; every node holds a run of it (see KDTreeNode). Read-only."""
+        if self._indices is None:
+            idx = self._native.indices()
+            idx.flags.writeable = False
+            self._indices = idx
+        return self._indices
+
+    @property
+    def tree(self) -> "KDTreeNode":
+        """KDTreeNode: a read-only view of the root node."""
+        if self._root is None:
+            self._root = KDTreeNode(_NodeTable(self), 0)
+        return self._root
+
+    def stats(self) -> Dict[str, Union[int, float]]:
+        """The tree's statistics record.
+
+        Returns
+        -------
+        dict
+            dim, n_pts, bucket_size, n_leaves, n_trivial, n_splits,
+            n_shrinks, depth, ar_sum, ar_avg.
+        """
+        # A walk over every node, made once: the tree never changes.
+        if self._stats is None:
+            self._stats = self._native.stats()
+        return dict(self._stats)
+
+    def __str__(self) -> str:
+        return self._native.print(False)
+
+    def print(self, with_points: bool = False, file: Optional[TextIO] = None) -> None:
+        """Writes the library's human-readable form of the tree.
+
+        Parameters
+        ----------
+        with_points : bool, optional
+            Include the points.
+        file : file-like, optional
+            Where to write; standard output by default.
+        """
+        (sys.stdout if file is None else file).write(self._native.print(bool(with_points)))
+
+    def __repr__(self) -> str:
+        kind = "bd-tree" if self._native.is_bd else "kd-tree"
+        return (f"<kiv.KDTree {kind} n={self.n} m={self.m} dtype={self._dtype.name}"
+                f" split={self._split!r} shrink={self._shrink!r}>")
+
+    # -- saving and copying (kiv/_files.py) --------------------------------
+
+    save = _files.save
+    __reduce__ = _files.reduce_tree
+
+    @classmethod
+    def _loaded(cls, native, dt, split, shrink):
+        """A KDTree over a native tree read from a dump (a file or a pickled
+        state), after the checks the constructor makes of its data."""
+        _check_data(native.data)
+        tree = cls.__new__(cls)
+        tree._init(native, dt, split, shrink)
+        return tree
+
+    # -- searches ---------------------------------------------------------
+
+    def _queries(self, x):
+        """x as a contiguous (rows, m) array of the tree's type, and the shape
+        of the results' leading part."""
+        arr = _real_array(x, "x")
+        if arr.ndim == 0 or arr.shape[-1] != self.m:
+            raise ValueError(
+                f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
+        lead = arr.shape[:-1]
+        with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
+            arr = np.ascontiguousarray(arr.reshape(-1, self.m), dtype=self._dtype)
+        if arr.shape[0] > _INT_MAX:
+            raise ValueError(f"x holds more than {_INT_MAX} query points")
+        if self.n:
+            self._check_reach(arr)
+        return arr, lead
+
+    def _check_reach(self, arr):
+        """Refuses finite queries whose squared distance to some corner of
+        the data's bounding box reaches the type's largest value."""
+        with np.errstate(over="ignore", invalid="ignore"):
+            far = np.maximum(np.abs(arr - self._mins), np.abs(arr - self._maxes))
+        sq = _square_sum(far, self._dtype)
+        bad = ~(sq < np.finfo(self._dtype).max)
+        if bad.any():
+            bad &= np.isfinite(arr).all(axis=1)
+            if bad.any():
+                row = int(np.flatnonzero(bad)[0])
+                raise ValueError(
+                    f"x[{row}] lies too far from the data: squared distances to it reach the "
+                    f"largest {self._dtype.name} ({np.finfo(self._dtype).max:.4g}); kiv compares "
+                    "squared distances, so they must stay below it")
+
+    def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
+              distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
+              max_visit: int = 0) -> Tuple[Any, Any]:
+        """The k nearest neighbours of each point of x.
+
+        Parameters
+        ----------
+        x : array_like, last dimension m
+            The query points, one per vector. A vector with a NaN or an
+            infinite coordinate has no neighbours (as in scipy).
+        k : int or sequence of int, optional
+            The number of nearest neighbours, or a list of ranks counted
+            from 1 (k=[2, 5] gives the 2nd and the 5th nearest). Ranks
+            beyond n are reported missing.
+        eps : float, optional
+            Approximation: the i-th reported distance is at most (1 + eps)
+            times the true i-th distance.
+        p : float, optional
+            Must be 2 (Euclidean distance); anything else raises ValueError.
+        distance_upper_bound : float, optional
+            Neighbours at this distance or farther are reported missing
+            (scipy's strict bound). The search never enters a cell beyond
+            it, from the root on, so a small bound makes a query cheap, and
+            one with nothing within the bound costs next to nothing; with
+            eps 0 the answer is the unbounded search's, filtered.
+        workers : int, optional
+            -1 for all cores, or the number of threads.
+        search : {"standard", "priority"}, optional
+            Depth-first (the default) or best-first search.
+        max_visit : int, optional
+            Stop descending once a search has visited more than this many
+            data points (0: no cap). Results may then be approximate or
+            missing.
+
+        Returns
+        -------
+        d : float or ndarray
+            Euclidean distances, nearest first, in the tree's type; inf for
+            a missing neighbour.
+        i : int or ndarray of intp
+            The neighbours' indices; n for a missing neighbour.
+
+        Notes
+        -----
+        Shapes follow scipy: for k an int and x a single vector, two scalars
+        when k == 1, else arrays of shape (k,). In general the shape is
+        x.shape[:-1], then (k,) unless k == 1, or (len(k),) for a list. A
+        tree without points answers every query with inf and 0.
+        """
+        if search not in ("standard", "priority"):
+            raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
+        if np.ndim(k) > 0:
+            ranks = [_integer(r, "k", 1, _INT_MAX)
+                     for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
+            if not ranks:
+                raise ValueError("k must name at least one rank")
+            kmax = max(ranks)
+            single = False
+        else:
+            kmax = _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX)
+            ranks = None
+            single = True
+        e = _eps(eps)
+        _euclidean(p)
+        bound = _real(distance_upper_bound, "distance_upper_bound")
+        threads = _threads(workers)
+        visits = _integer(max_visit, "max_visit", 0, _INT_MAX)
+        arr, lead = self._queries(x)
+
+        n = self.n
+        kk = min(kmax, n)
+        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
+        if ranks is None:
+            if kk < kmax:  # ranks past n are missing
+                d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
+                i = np.concatenate([i, np.full((i.shape[0], kmax - kk), n, i.dtype)], axis=1)
+        elif ranks != list(range(1, kk + 1)):
+            cols = np.array(ranks) - 1
+            inside = cols < kk
+            dd = np.full((d.shape[0], len(ranks)), np.inf, d.dtype)
+            ii = np.full((i.shape[0], len(ranks)), n, i.dtype)
+            dd[:, inside] = d[:, cols[inside]]
+            ii[:, inside] = i[:, cols[inside]]
+            d, i = dd, ii
+        width = kmax if ranks is None else len(ranks)
+        if single and kmax == 1:
+            if lead == ():
+                return d.item(0), int(i[0, 0])
+            return d.reshape(lead), i.reshape(lead)
+        return d.reshape(lead + (width,)), i.reshape(lead + (width,))
+
+    def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
+                         workers: int = 1, return_sorted: Optional[bool] = None,
+                         return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
+        """The data points within distance r (inclusive) of each point of x.
+
+        A point is within r when its squared distance, summed as scipy sums
+        it, is at most r*r (the square taken in double; in a float32 tree,
+        the largest float not above it): the points scipy finds on the same
+        data, also exactly at distance r. The pair methods decide alike.
+
+        Parameters
+        ----------
+        x : array_like, last dimension m
+            The query points. A vector with a NaN or an infinite coordinate
+            has no neighbours (as in scipy).
+        r : array_like of float
+            The radius: a number, or an array broadcast against
+            x.shape[:-1].
+        p : float, optional
+            Must be 2 (Euclidean distance); anything else raises ValueError.
+        eps : float, optional
+            Approximation: points farther than r / (1 + eps) may be missed;
+            no point farther than r is ever reported.
+        workers : int, optional
+            -1 for all cores, or the number of threads.
+        return_sorted : bool or None, optional
+            True sorts each list by index; False gives the nearest first;
+            None (the default) sorts all but a single query, as scipy does.
+        return_length : bool, optional
+            Return the counts instead of the lists.
+
+        Returns
+        -------
+        list of int, numpy.intp, or ndarray
+            For a single vector x, a list of indices (or its length as a
+            numpy.intp); otherwise an object array of shape x.shape[:-1]
+            holding such lists (or an intp array of counts).
+        """
+        _euclidean(p)
+        e = _eps(eps)
+        threads = _threads(workers)
+        arr, lead = self._queries(x)
+        rr = _radii(r, lead)
+        if return_length:
+            counts = self._native.count_ball(arr, rr, e, threads)
+            return counts[0] if lead == () else counts.reshape(lead)
+        by_index = (lead != ()) if return_sorted is None else bool(return_sorted)
+        lists = self._native.ball_point(arr, rr, e, threads, by_index)
+        return lists[0] if lead == () else lists.reshape(lead)
+
+    def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, eps: _Real = 0,
+                   workers: int = 1) -> Union[int, np.ndarray]:
+        """The number of data points within distance r (inclusive) of each
+        point of x: the length of the list query_ball_point gives for it,
+        found the same way (scipy's sums and test, see query_ball_point).
+
+        Parameters
+        ----------
+        x : array_like, last dimension m
+            The query points; a vector with a NaN or an infinite coordinate
+            counts 0.
+        r : array_like of float
+            The radius: a number, or an array broadcast against
+            x.shape[:-1].
+        eps : float, optional
+            Approximation: points farther than r / (1 + eps) may be missed.
+        workers : int, optional
+            -1 for all cores, or the number of threads.
+
+        Returns
+        -------
+        int or ndarray of intp
+            An int for a single vector, else an array of shape x.shape[:-1].
+        """
+        e = _eps(eps)
+        threads = _threads(workers)
+        arr, lead = self._queries(x)
+        rr = _radii(r, lead)
+        counts = self._native.count_ball(arr, rr, e, threads)
+        return int(counts[0]) if lead == () else counts.reshape(lead)
+
+    # -- pair searches (kiv/_pairs.py) -------------------------------------
+
+    query_ball_tree = _pairs.query_ball_tree
+    query_pairs = _pairs.query_pairs
+    count_neighbors = _pairs.count_neighbors
+    sparse_distance_matrix = _pairs.sparse_distance_matrix
+
+
+def _check_data(arr):
+    """The checks every tree's data passes, however the tree is made (built,
+    loaded, unpickled, copied): finite, and not too widely spread."""
+    if not np.isfinite(arr).all():
+        raise ValueError("data must be finite: it holds NaN or infinite values"
+                         + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
+    _check_spread(arr)
+
+
+def _check_spread(arr):
+    """Refuses data whose bounding box's squared diagonal reaches the type's
+    largest value: squared distances between its points could overflow."""
+    if arr.shape[0] == 0:
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        extent = np.amax(arr, axis=0) - np.amin(arr, axis=0)
+    if not _square_sum(extent, arr.dtype) < np.finfo(arr.dtype).max:
+        raise ValueError(
+            "data is too widely spread: the squares of its coordinate ranges sum to at least the "
+            f"largest {arr.dtype.name} ({np.finfo(arr.dtype).max:.4g}); kiv compares squared "
+            "distances, so they must stay below it")
+
+
