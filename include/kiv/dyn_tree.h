@@ -61,8 +61,8 @@ struct KIVdynIndex;
 /// block is gone. Measured on a million 3-D points added a thousand at a
 /// time, adding them all takes about twice as long as building one
 /// KIVkd_tree over them, a query afterwards 1.4 times a KIVkd_tree query,
-/// and removing half of them a fifth of a build (README.md, "Dynamic
-/// trees", has the figures).
+/// and removing half of them a fifth of a build (bench/README.md, "The
+/// dynamic tree", has the figures).
 class KIV_API KIVdyn_tree {
 public:
     /// An empty tree of points of dd coordinates (dd >= 1), whose blocks

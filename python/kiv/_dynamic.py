@@ -9,7 +9,7 @@ import numpy.typing as npt
 
 from . import _kiv
 from ._args import _INT_MAX, _eps, _euclidean, _integer, _radii, _real, _real_array, _threads
-from ._tree import _check_spread, _square_sum
+from ._tree import _check_spread, _queries, _ranks
 
 _NATIVE = {np.dtype(np.float64): _kiv.Dyn64, np.dtype(np.float32): _kiv.Dyn32}
 
@@ -190,26 +190,8 @@ class DynamicKDTree:
     # -- searches ---------------------------------------------------------
 
     def _queries(self, x):
-        arr = _real_array(x, "x")
-        if arr.ndim == 0 or arr.shape[-1] != self.m:
-            raise ValueError(
-                f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
-        lead = arr.shape[:-1]
-        with np.errstate(over="ignore"):
-            arr = np.ascontiguousarray(arr.reshape(-1, self.m), dtype=self._dtype)
-        if arr.shape[0] > _INT_MAX:
-            raise ValueError(f"x holds more than {_INT_MAX} query points")
-        if np.isfinite(self._mins).all():
-            with np.errstate(over="ignore", invalid="ignore"):
-                far = np.maximum(np.abs(arr - self._mins), np.abs(arr - self._maxes))
-            bad = ~(_square_sum(far, self._dtype) < np.finfo(self._dtype).max)
-            bad &= np.isfinite(arr).all(axis=1)
-            if bad.any():
-                raise ValueError(
-                    f"x[{int(np.flatnonzero(bad)[0])}] lies too far from the data: squared "
-                    f"distances to it reach the largest {self._dtype.name}; kiv compares squared "
-                    "distances, so they must stay below it")
-        return arr, lead
+        return _queries(x, self.m, self._dtype, self._mins if np.isfinite(self._mins).all() else None,
+                        self._maxes)
 
     def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
               distance_upper_bound: _Real = np.inf, workers: int = 1,
@@ -254,15 +236,7 @@ class DynamicKDTree:
         """
         if search not in ("standard", "priority"):
             raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
-        if np.ndim(k) > 0:
-            ranks = [_integer(r, "k", 1, _INT_MAX)
-                     for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
-            if not ranks:
-                raise ValueError("k must name at least one rank")
-            kmax, single = max(ranks), False
-        else:
-            kmax = _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX)
-            ranks, single = None, True
+        kmax, ranks, single = _ranks(k)
         e = _eps(eps)
         _euclidean(p)
         bound = _real(distance_upper_bound, "distance_upper_bound")
