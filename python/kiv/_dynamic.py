@@ -77,10 +77,12 @@ class DynamicKDTree:
 
     @property
     def leafsize(self) -> int:
+        """The most points a leaf of the blocks' trees holds."""
         return self._leafsize
 
     @property
     def dtype(self) -> np.dtype:
+        """The type of the coordinates and distances."""
         return self._dtype
 
     def __len__(self) -> int:
@@ -105,6 +107,11 @@ class DynamicKDTree:
 
     def points(self, ids: npt.ArrayLike) -> np.ndarray:
         """The coordinates of the points with these ids, one row each.
+
+        Parameters
+        ----------
+        ids : array_like of int
+            Ids the tree holds.
 
         Raises
         ------
@@ -162,6 +169,11 @@ class DynamicKDTree:
 
     def remove(self, ids: npt.ArrayLike) -> None:
         """Removes the points with these ids.
+
+        Parameters
+        ----------
+        ids : array_like of int
+            The ids, each held and named once.
 
         Raises
         ------
@@ -314,14 +326,20 @@ class DynamicKDTree:
     def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
                    workers: int = 1) -> Union[np.int64, np.ndarray]:
         """The number of points within distance r of each point of x: the
-        length of query_ball_point's list."""
+        length of query_ball_point's list.
+
+        Parameters
+        ----------
+        x, r, p, eps, workers
+            As for query_ball_point.
+        """
         return self.query_ball_point(x, r, p=p, eps=eps, workers=workers, return_length=True)
 
     # -- copies -----------------------------------------------------------
 
     def __reduce__(self):
         ids, pts = self._native.items()
-        return (_restore, (self.m, self._leafsize, self._dtype.name, ids, pts,
+        return (_restore_dynamic, (self.m, self._leafsize, self._dtype.name, ids, pts,
                            self._native.next_id, self._mins, self._maxes))
 
     def __repr__(self) -> str:
@@ -329,7 +347,7 @@ class DynamicKDTree:
                 f" next_id={self._native.next_id}>")
 
 
-def _restore(m, leafsize, dtype, ids, pts, next_id, mins, maxes):
+def _restore_dynamic(m, leafsize, dtype, ids, pts, next_id, mins, maxes):
     tree = DynamicKDTree(m, leafsize, np.dtype(dtype))
     tree._native.restore(np.ascontiguousarray(ids, np.int64),
                          np.ascontiguousarray(pts, tree._dtype), int(next_id))

@@ -9,7 +9,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import kiv
-from kiv._dynamic import DynamicKDTree
+from kiv import DynamicKDTree
 
 DTYPES = [np.float64, np.float32]
 
