@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "dynamic/dyn_index.h"
 #include "bench_rng.h"
+#include "dynamic/dyn_index.h"
 #include "kiv/kiv.h"
 
 #ifdef KIV_BENCH_NANOFLANN
@@ -51,7 +51,9 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 const int kDim = 3;
 const int kK = 10;
@@ -122,15 +124,17 @@ struct Cloud {
 
 class NanoflannDynamic : public Contestant {
 public:
-    typedef nanoflann::KDTreeSingleIndexDynamicAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud,
-                                                       kDim>
+    typedef nanoflann::KDTreeSingleIndexDynamicAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
+                                                       Cloud, kDim>
         Tree;
     NanoflannDynamic(const double* all, std::size_t n)
-        : cloud_{all, 0}, tree_(kDim, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(kBucket), n) {
+        : cloud_{all, 0},
+          tree_(kDim, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(kBucket), n) {
         cloud_.n = n;
     }
     void add(const double*, int first, int n) override {
-        tree_.addPoints(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + n - 1));
+        tree_.addPoints(static_cast<std::uint32_t>(first),
+                        static_cast<std::uint32_t>(first + n - 1));
     }
     void query(const double* q, double* dist) override {
         std::size_t idx[kK];
@@ -197,8 +201,9 @@ void keepFastest(Row& best, const Row& r) {
 }
 
 // Queries in slices of 2000, each contestant in turn, per query seconds.
-std::vector<double> timeQueries(const std::vector<double>& qs, int m,
-                                const std::vector<std::function<void(const double*, double*)>>& who) {
+std::vector<double> timeQueries(
+    const std::vector<double>& qs, int m,
+    const std::vector<std::function<void(const double*, double*)>>& who) {
     std::vector<double> t(who.size(), 0);
     double dist[kK];
     for (int from = 0; from < m; from += 2000)
@@ -259,7 +264,8 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
         for (std::size_t c = 0; c < who.size(); c++) {
             const Clock::time_point t = Clock::now();
             for (int first = 0; first < n; first += batch)
-                who[c]->add(pts.data() + static_cast<std::size_t>(first) * kDim, first, std::min(batch, n - first));
+                who[c]->add(pts.data() + static_cast<std::size_t>(first) * kDim, first,
+                            std::min(batch, n - first));
             rows[c].add = since(t);
         }
         std::vector<std::function<void(const double*, double*)>> ask;
@@ -297,32 +303,39 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
         keepFastest(rebuilt, rb);
     }
 
-    std::printf("\n%s 3-D, %d points added in batches of %d, %d queries k = %d, %d removed in batches of %d\n",
-                shape, n, batch, m, kK, n / 2, batch);
-    std::printf("one static build: %.3f s (%d points), %.3f s (%d points); static query %.3f us (%.3f us on the half)\n",
-                build, n, build_left, n - n / 2, static_query * 1e6, static_query_left * 1e6);
-    std::printf("%-28s %10s %11s %10s %11s %11s %12s\n", "", "add s", "adds/s", "query us", "remove s",
-                "removals/s", "query after");
+    std::printf(
+        "\n%s 3-D, %d points added in batches of %d, %d queries k = %d, %d removed in batches of "
+        "%d\n",
+        shape, n, batch, m, kK, n / 2, batch);
+    std::printf(
+        "one static build: %.3f s (%d points), %.3f s (%d points); static query %.3f us (%.3f us "
+        "on the half)\n",
+        build, n, build_left, n - n / 2, static_query * 1e6, static_query_left * 1e6);
+    std::printf("%-28s %10s %11s %10s %11s %11s %12s\n", "", "add s", "adds/s", "query us",
+                "remove s", "removals/s", "query after");
     auto print = [&](const char* name, const Row& r) {
-        std::printf("%-28s %10.3f %11.0f %10.3f %11.3f %11.0f %12.3f\n", name, r.add, n / r.add, r.query * 1e6,
-                    r.remove, (n / 2) / r.remove, r.query_left * 1e6);
+        std::printf("%-28s %10.3f %11.0f %10.3f %11.3f %11.0f %12.3f\n", name, r.add, n / r.add,
+                    r.query * 1e6, r.remove, (n / 2) / r.remove, r.query_left * 1e6);
     };
     print("kiv dynamic tree", kiv);
 #ifdef KIV_BENCH_NANOFLANN
     print("nanoflann dynamic adaptor", nano);
 #endif
     print("kiv static tree, rebuilt", rebuilt);
-    std::printf("targets: adds %.2f x one build (<= 3), query %.2f x static (<= 1.5), removals %.2f x one build (<= 2)\n",
-                kiv.add / build, kiv.query / static_query, kiv.remove / build);
+    std::printf(
+        "targets: adds %.2f x one build (<= 3), query %.2f x static (<= 1.5), removals %.2f x one "
+        "build (<= 2)\n",
+        kiv.add / build, kiv.query / static_query, kiv.remove / build);
 #ifdef KIV_BENCH_NANOFLANN
-    std::printf("against nanoflann's adaptor (below 1 is faster): adds %.3f, query %.3f, removals %.3f\n",
-                kiv.add / nano.add, kiv.query / nano.query, kiv.remove / nano.remove);
+    std::printf(
+        "against nanoflann's adaptor (below 1 is faster): adds %.3f, query %.3f, removals %.3f\n",
+        kiv.add / nano.add, kiv.query / nano.query, kiv.remove / nano.remove);
 #endif
     std::printf("kiv dynamic answers: %s\n", kiv_exact ? "the static tree's distances, bit for bit"
                                                        : "DIFFER from the static tree's");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
@@ -330,9 +343,14 @@ int main(int argc, char** argv) {
     const int m = argc > 3 ? std::atoi(argv[3]) : 100000;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
     const KIVdynTuning t;
-    std::printf("kiv_dynamic_bench: n %d, batch %d, queries %d, rounds %d, bucket %d; block %s, buffer %s\n", n,
-                batch, m, rounds, kBucket, std::getenv("KIV_DYN_BLOCK") ? std::getenv("KIV_DYN_BLOCK") : std::to_string(t.block_max).c_str(),
-                std::getenv("KIV_DYN_BUFFER") ? std::getenv("KIV_DYN_BUFFER") : std::to_string(t.buffer_cap).c_str());
+    std::printf(
+        "kiv_dynamic_bench: n %d, batch %d, queries %d, rounds %d, bucket %d; block %s, buffer "
+        "%s\n",
+        n, batch, m, rounds, kBucket,
+        std::getenv("KIV_DYN_BLOCK") ? std::getenv("KIV_DYN_BLOCK")
+                                     : std::to_string(t.block_max).c_str(),
+        std::getenv("KIV_DYN_BUFFER") ? std::getenv("KIV_DYN_BUFFER")
+                                      : std::to_string(t.buffer_cap).c_str());
 #ifndef KIV_BENCH_NANOFLANN
     std::printf("(nanoflann not found: measured without it)\n");
 #endif

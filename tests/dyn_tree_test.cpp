@@ -132,7 +132,8 @@ void expectSearchesAgree(const KIVdyn_tree& dt, const Model& m, Fresh& f, const 
         std::vector<KIVdist> sdist(static_cast<std::size_t>(std::max(kk, 1)));
         f.tree->kivkSearch(q, kk, sidx.data(), sdist.data());
         for (const bool priority : {false, true}) {
-            SCOPED_TRACE(std::string(priority ? "priority" : "standard") + " k=" + std::to_string(k));
+            SCOPED_TRACE(std::string(priority ? "priority" : "standard") +
+                         " k=" + std::to_string(k));
             if (priority)
                 dt.kivkPriSearch(q, k, ids.data(), dist.data());
             else
@@ -213,7 +214,8 @@ void expectSound(const KIVdyn_tree& dt, const Model& m) {
             EXPECT_EQ(ix.where.find(blk.id(s)).slot, static_cast<std::uint32_t>(s));
             auto it = m.live.find(blk.id(s));
             ASSERT_TRUE(it != m.live.end());
-            for (int d = 0; d < m.dim; d++) EXPECT_EQ(blk.coords(s)[d], it->second[static_cast<std::size_t>(d)]);
+            for (int d = 0; d < m.dim; d++)
+                EXPECT_EQ(blk.coords(s)[d], it->second[static_cast<std::size_t>(d)]);
         }
         EXPECT_EQ(dead, blk.nDead());
         live += blk.nLive();
@@ -225,7 +227,7 @@ struct Scenario {
     const char* name;
     kivtest::Shape shape;
     int dim;
-    int block_max;  // 0: the tree's own tuning
+    int block_max; // 0: the tree's own tuning
     int buffer_cap;
 };
 
@@ -263,7 +265,8 @@ TEST_P(DynTreeRandom, AgreesWithAFreshTreeAfterAnyRun) {
                     first = dt.kivAddBlock(block.data(), n);
                 } else {
                     std::vector<const KIVcoord*> ptrs;
-                    for (int i = 0; i < n; i++) ptrs.push_back(block.data() + static_cast<std::size_t>(i) * sc.dim);
+                    for (int i = 0; i < n; i++)
+                        ptrs.push_back(block.data() + static_cast<std::size_t>(i) * sc.dim);
                     first = dt.kivAdd(ptrs.data(), n);
                 }
                 ASSERT_EQ(first, next);
@@ -273,10 +276,12 @@ TEST_P(DynTreeRandom, AgreesWithAFreshTreeAfterAnyRun) {
                 std::vector<KIVid> held;
                 for (const auto& e : m.live) held.push_back(e.first);
                 for (std::size_t i = held.size(); i > 1; i--)
-                    std::swap(held[i - 1], held[static_cast<std::size_t>(rng.below(static_cast<int>(i)))]);
+                    std::swap(held[i - 1],
+                              held[static_cast<std::size_t>(rng.below(static_cast<int>(i)))]);
                 const std::size_t n = what == 9 && rng.below(3) == 0
                                           ? held.size()
-                                          : static_cast<std::size_t>(rng.below(static_cast<int>(held.size() * 6 / 10) + 1));
+                                          : static_cast<std::size_t>(rng.below(
+                                                static_cast<int>(held.size() * 6 / 10) + 1));
                 held.resize(n);
                 dt.kivRemove(held.data(), static_cast<std::int64_t>(n));
                 for (const KIVid id : held) m.live.erase(id);
@@ -286,8 +291,11 @@ TEST_P(DynTreeRandom, AgreesWithAFreshTreeAfterAnyRun) {
             if (HasFatalFailure()) return;
             Fresh f(m);
             for (int qi = 0; qi < 4; qi++) {
-                Coords q = qi < 2 || m.live.empty() ? point(sc.shape, sc.dim, rng)
-                                                    : std::next(m.live.begin(), rng.below(static_cast<int>(m.live.size())))->second;
+                Coords q =
+                    qi < 2 || m.live.empty()
+                        ? point(sc.shape, sc.dim, rng)
+                        : std::next(m.live.begin(), rng.below(static_cast<int>(m.live.size())))
+                              ->second;
                 SCOPED_TRACE("query " + std::to_string(qi));
                 expectSearchesAgree(dt, m, f, q.data());
             }
@@ -367,7 +375,8 @@ TEST(DynTree, IdsKeepTheirPointsThroughEveryChange) {
         dt.kivPoint(e.first, p);
         for (int d = 0; d < 3; d++) {
             EXPECT_EQ(p[d], e.second[static_cast<std::size_t>(d)]);
-            EXPECT_EQ(coords[i * 3 + static_cast<std::size_t>(d)], e.second[static_cast<std::size_t>(d)]);
+            EXPECT_EQ(coords[i * 3 + static_cast<std::size_t>(d)],
+                      e.second[static_cast<std::size_t>(d)]);
         }
         i++;
     }
@@ -389,14 +398,15 @@ TEST(DynTree, BlocksLeftSmallJoinTheirNeighbours) {
         block.insert(block.end(), p.begin(), p.end());
         m.live[i] = p;
     }
-    for (int i = 0; i < 4000; i += 100) dt.kivAddBlock(block.data() + static_cast<std::size_t>(i) * 2, 100);
+    for (int i = 0; i < 4000; i += 100)
+        dt.kivAddBlock(block.data() + static_cast<std::size_t>(i) * 2, 100);
     auto blocks = [&dt]() {
         int n = 0;
         for (const int leaf : kivDynIndexOf(dt).block_leaf) n += leaf >= 0;
         return n;
     };
     const int before = blocks();
-    while (m.live.size() > 250) {  // a fifth of them at a time
+    while (m.live.size() > 250) { // a fifth of them at a time
         std::vector<KIVid> gone;
         for (const auto& e : m.live)
             if (rng.below(5) == 0) gone.push_back(e.first);
@@ -446,7 +456,7 @@ TEST(DynTree, EmptyTreesAnswerWithTheSentinels) {
     EXPECT_EQ(ids[0], 6);
     EXPECT_EQ(dist[0], 2);
     EXPECT_EQ(ids[1], KIV_NULL_ID);
-    dt.kivkSearch(q, 0, ids, dist);  // k = 0 writes nothing
+    dt.kivkSearch(q, 0, ids, dist); // k = 0 writes nothing
     EXPECT_EQ(ids[0], 6);
 }
 
@@ -514,7 +524,8 @@ TEST(DynTree, ApproximateAndLimitedSearchesReportRealPoints) {
             while (filled < k && ids[filled] != KIV_NULL_ID) filled++;
             EXPECT_GT(filled, 0);
             expectWellFormed(m, q.data(), k, ids, dist, filled);
-            EXPECT_LE(KIVptsVisited, limit + 32 + 8) << "a block's leaf and bins past the limit at most";
+            EXPECT_LE(KIVptsVisited, limit + 32 + 8)
+                << "a block's leaf and bins past the limit at most";
         }
     }
 }
@@ -558,7 +569,8 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
         for (int round = 0; round < 6; round++) {
             Coords block;
             for (int i = 0; i < 300; i++) {
-                const Coords p = point(round % 2 ? kivtest::Shape::Lattice : kivtest::Shape::Uniform, dim, rng);
+                const Coords p =
+                    point(round % 2 ? kivtest::Shape::Lattice : kivtest::Shape::Uniform, dim, rng);
                 block.insert(block.end(), p.begin(), p.end());
                 m.live[next++] = p;
             }
@@ -571,7 +583,10 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
         }
         std::vector<Coords> qs;
         for (int i = 0; i < 30; i++)
-            qs.push_back(i % 3 ? point(kivtest::Shape::Lattice, dim, rng) : std::next(m.live.begin(), rng.below(static_cast<int>(m.live.size())))->second);
+            qs.push_back(i % 3
+                             ? point(kivtest::Shape::Lattice, dim, rng)
+                             : std::next(m.live.begin(), rng.below(static_cast<int>(m.live.size())))
+                                   ->second);
         std::vector<const KIVcoord*> rows;
         for (const Coords& q : qs) rows.push_back(q.data());
         const int k = 6, mq = static_cast<int>(qs.size());
@@ -587,7 +602,8 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
                 for (const KIVdist r2 : {KIVdist(0), all[3], all[40], all[200]}) {
                     KIVsearchOptions opt;
                     opt.sum_order = order;
-                    const std::int64_t want = std::upper_bound(all.begin(), all.end(), r2) - all.begin();
+                    const std::int64_t want =
+                        std::upper_bound(all.begin(), all.end(), r2) - all.begin();
                     std::vector<KIVid> ids;
                     std::vector<KIVdist> dd;
                     EXPECT_EQ(dt.kivBallSearch(q.data(), r2, ids, &dd, opt), want);
@@ -600,8 +616,10 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
                     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end());
                     EXPECT_EQ(dt.kivBallCount(q.data(), r2, opt), want);
                     std::int64_t visited = 0;
-                    EXPECT_EQ(dt.kivBallVisit(q.data(), r2, [](void* c, KIVid, KIVdist) { ++*static_cast<std::int64_t*>(c); },
-                                              &visited, opt),
+                    EXPECT_EQ(dt.kivBallVisit(
+                                  q.data(), r2,
+                                  [](void* c, KIVid, KIVdist) { ++*static_cast<std::int64_t*>(c); },
+                                  &visited, opt),
                               want);
                     EXPECT_EQ(visited, want);
                     // A bound confines the k nearest, and the count, to it.
@@ -612,9 +630,11 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
                     const int filled = static_cast<int>(std::min<std::int64_t>(k, want));
                     if (order == KIV_SUM_IN_ORDER) {
                         expectWellFormed(m, q.data(), k, nn, nd, filled);
-                        for (int i = 0; i < filled; i++) EXPECT_EQ(nd[i], all[static_cast<std::size_t>(i)]);
+                        for (int i = 0; i < filled; i++)
+                            EXPECT_EQ(nd[i], all[static_cast<std::size_t>(i)]);
                     }
-                    EXPECT_EQ(dt.kivkFRSearch(q.data(), all.back(), 0, nullptr, nullptr, opt), want);
+                    EXPECT_EQ(dt.kivkFRSearch(q.data(), all.back(), 0, nullptr, nullptr, opt),
+                              want);
                 }
             }
             // Batches give the single searches' rows.
@@ -628,20 +648,29 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
                 for (int i = 0; i < mq; i++) {
                     dt.kivkSearch(rows[static_cast<std::size_t>(i)], k, si.data(), sd.data(), opt);
                     for (int j = 0; j < k; j++) {
-                        EXPECT_EQ(bi[static_cast<std::size_t>(i * k + j)], si[static_cast<std::size_t>(j)]);
-                        EXPECT_EQ(bd[static_cast<std::size_t>(i * k + j)], sd[static_cast<std::size_t>(j)]);
+                        EXPECT_EQ(bi[static_cast<std::size_t>(i * k + j)],
+                                  si[static_cast<std::size_t>(j)]);
+                        EXPECT_EQ(bd[static_cast<std::size_t>(i * k + j)],
+                                  sd[static_cast<std::size_t>(j)]);
                     }
                 }
                 dt.kivkPriSearchBatch(rows.data(), mq, k, bi.data(), bd.data(), opt, threads);
                 for (int i = 0; i < mq; i++) {
-                    dt.kivkPriSearch(rows[static_cast<std::size_t>(i)], k, si.data(), sd.data(), opt);
-                    for (int j = 0; j < k; j++) EXPECT_EQ(bd[static_cast<std::size_t>(i * k + j)], sd[static_cast<std::size_t>(j)]);
+                    dt.kivkPriSearch(rows[static_cast<std::size_t>(i)], k, si.data(), sd.data(),
+                                     opt);
+                    for (int j = 0; j < k; j++)
+                        EXPECT_EQ(bd[static_cast<std::size_t>(i * k + j)],
+                                  sd[static_cast<std::size_t>(j)]);
                 }
-                dt.kivkFRSearchBatch(rows.data(), mq, KIVdist(0.3), k, counts.data(), bi.data(), bd.data(), opt, threads);
+                dt.kivkFRSearchBatch(rows.data(), mq, KIVdist(0.3), k, counts.data(), bi.data(),
+                                     bd.data(), opt, threads);
                 for (int i = 0; i < mq; i++) {
                     EXPECT_EQ(counts[static_cast<std::size_t>(i)],
-                              dt.kivkFRSearch(rows[static_cast<std::size_t>(i)], KIVdist(0.3), k, si.data(), sd.data(), opt));
-                    for (int j = 0; j < k; j++) EXPECT_EQ(bi[static_cast<std::size_t>(i * k + j)], si[static_cast<std::size_t>(j)]);
+                              dt.kivkFRSearch(rows[static_cast<std::size_t>(i)], KIVdist(0.3), k,
+                                              si.data(), sd.data(), opt));
+                    for (int j = 0; j < k; j++)
+                        EXPECT_EQ(bi[static_cast<std::size_t>(i * k + j)],
+                                  si[static_cast<std::size_t>(j)]);
                 }
             }
         }
@@ -677,15 +706,18 @@ TEST(DynTreeDeathTest, BadArgumentsAreFatal) {
     const KIVcoord nan_q[2] = {0, std::numeric_limits<KIVcoord>::quiet_NaN()};
     KIVid ids[2];
     KIVdist dist[2];
-    EXPECT_EXIT(dt.kivAddBlock(pts, -1), ExitedWithCode(1), exactly(kivErrorText("Negative number of points")));
+    EXPECT_EXIT(dt.kivAddBlock(pts, -1), ExitedWithCode(1),
+                exactly(kivErrorText("Negative number of points")));
     EXPECT_EXIT(dt.kivAddBlock(nan_q, 1), ExitedWithCode(1),
                 exactly(kivErrorText("NaN or infinite coordinate in a point added")));
     const KIVid unknown = 2;
     EXPECT_EXIT(dt.kivRemove(&unknown, 1), ExitedWithCode(1),
                 exactly(kivErrorText("Removing a point id that the tree does not hold")));
     const KIVid twice[2] = {1, 1};
-    EXPECT_EXIT(dt.kivRemove(twice, 2), ExitedWithCode(1), exactly(kivErrorText("Removing a point id twice")));
-    EXPECT_EXIT(dt.kivRemove(twice, -1), ExitedWithCode(1), exactly(kivErrorText("Negative number of points")));
+    EXPECT_EXIT(dt.kivRemove(twice, 2), ExitedWithCode(1),
+                exactly(kivErrorText("Removing a point id twice")));
+    EXPECT_EXIT(dt.kivRemove(twice, -1), ExitedWithCode(1),
+                exactly(kivErrorText("Negative number of points")));
     KIVcoord out[2];
     EXPECT_EXIT(dt.kivPoint(5, out), ExitedWithCode(1),
                 exactly(kivErrorText("No point with this id in the dynamic tree")));
@@ -729,7 +761,8 @@ TEST(DynTree, ARefusedUpdateChangesNothing) {
     EXPECT_THROW(dt.kivAddBlock(pts.data(), 40), FatalError);
     EXPECT_EQ(dt.nextId(), 40);
     EXPECT_EQ(dt.nPoints(), 38);
-    const std::vector<std::vector<KIVid>> bad = {{0, 1, 2, 3}, {5, 6, 7, 40}, {8, 9, 10, 8}, {11, -1}};
+    const std::vector<std::vector<KIVid>> bad = {
+        {0, 1, 2, 3}, {5, 6, 7, 40}, {8, 9, 10, 8}, {11, -1}};
     for (const auto& ids : bad) {
         EXPECT_THROW(dt.kivRemove(ids.data(), static_cast<std::int64_t>(ids.size())), FatalError);
         EXPECT_EQ(dt.nPoints(), 38);
@@ -737,7 +770,8 @@ TEST(DynTree, ARefusedUpdateChangesNothing) {
     }
     Model m{2, {}};
     for (KIVid id = 0; id < 40; id++)
-        if (id != 3 && id != 4) m.live[id] = Coords{static_cast<KIVcoord>(id), static_cast<KIVcoord>(id % 5)};
+        if (id != 3 && id != 4)
+            m.live[id] = Coords{static_cast<KIVcoord>(id), static_cast<KIVcoord>(id % 5)};
     expectSound(dt, m);
 }
 
@@ -766,7 +800,8 @@ TEST(DynTreeConcurrency, SearchesRunWhileAnotherThreadUpdates) {
             for (int i = 0; i < 5; i++) {
                 if (ids[i] == KIV_NULL_ID) continue;
                 if (ids[i] < 0 || ids[i] >= total ||
-                    dist[i] != sqDist(q.data(), all[static_cast<std::size_t>(ids[i])].data(), dim) ||
+                    dist[i] !=
+                        sqDist(q.data(), all[static_cast<std::size_t>(ids[i])].data(), dim) ||
                     (i > 0 && dist[i] < dist[i - 1]))
                     bad++;
             }
@@ -779,7 +814,8 @@ TEST(DynTreeConcurrency, SearchesRunWhileAnotherThreadUpdates) {
     for (int i = 0; i < total; i += 100) {
         Coords block;
         for (int j = i; j < i + 100; j++) {
-            block.insert(block.end(), all[static_cast<std::size_t>(j)].begin(), all[static_cast<std::size_t>(j)].end());
+            block.insert(block.end(), all[static_cast<std::size_t>(j)].begin(),
+                         all[static_cast<std::size_t>(j)].end());
             m.live[j] = all[static_cast<std::size_t>(j)];
         }
         dt.kivAddBlock(block.data(), 100);
@@ -798,4 +834,4 @@ TEST(DynTreeConcurrency, SearchesRunWhileAnotherThreadUpdates) {
     expectSearchesAgree(dt, m, f, q.data());
 }
 
-}  // namespace
+} // namespace

@@ -102,9 +102,9 @@ public:
 
     // -- The points held ---------------------------------------------------------
 
-    int theDim() const;             ///< dimension of the points
-    std::int64_t nPoints() const;   ///< number of points held
-    KIVid nextId() const;           ///< the id the next point added gets
+    int theDim() const;           ///< dimension of the points
+    std::int64_t nPoints() const; ///< number of points held
+    KIVid nextId() const;         ///< the id the next point added gets
     /// Whether the tree holds a point with this id.
     bool kivHas(KIVid id) const;
     /// Copies the coordinates of the point with this id into out (dim of
@@ -134,14 +134,13 @@ public:
     /// kivkSearch visiting the blocks best-first, in increasing distance of
     /// their cells, each with its tree's priority search. With eps = 0 and no
     /// visit limit it reports what kivkSearch reports.
-    void kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
-                       double eps = 0.0, int maxPts = -1) const;
+    void kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps = 0.0,
+                       int maxPts = -1) const;
     /// The number of points within SQUARED radius sqRad of q (a point on the
     /// sphere counts; with eps = 0 the count is exact), and the k nearest of
     /// them into nbrIds and nbrDist, either of which may be null.
     std::int64_t kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVid* nbrIds = nullptr,
-                              KIVdist* nbrDist = nullptr, double eps = 0.0,
-                              int maxPts = -1) const;
+                              KIVdist* nbrDist = nullptr, double eps = 0.0, int maxPts = -1) const;
 
     // The searches with options (KIVsearchOptions, kiv.h): eps, the visit
     // limit (max_pts, summed over the blocks), a bound on the SQUARED
@@ -207,7 +206,8 @@ public:
     /// kivkFRSearch for each query with the same squared radius; counts[i]
     /// receives query i's count. nbrIds / nbrDist may be null (or k = 0).
     void kivkFRSearchBatch(const KIVcoord* const* qs, int m, KIVdist sqRad, int k,
-                           std::int64_t* counts, KIVid* nbrIds = nullptr, KIVdist* nbrDist = nullptr,
+                           std::int64_t* counts, KIVid* nbrIds = nullptr,
+                           KIVdist* nbrDist = nullptr,
                            const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 0) const;
 
 private:

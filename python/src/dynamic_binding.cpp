@@ -75,7 +75,8 @@ public:
         }
         std::sort(seen.begin(), seen.end());
         for (std::size_t j = 1; j < seen.size(); j++)
-            if (seen[j].first == seen[j - 1].first && (bad < 0 || seen[j].second < bad)) bad = seen[j].second;
+            if (seen[j].first == seen[j - 1].first && (bad < 0 || seen[j].second < bad))
+                bad = seen[j].second;
         return bad;
     }
 
@@ -107,7 +108,8 @@ public:
         require(ids.ndim() == 1, "ids must be a 1-D array");
         const py::ssize_t n = ids.shape(0);
         RealArray out({n, static_cast<py::ssize_t>(dim_)});
-        for (py::ssize_t i = 0; i < n; i++) tree_->kivPoint(ids.data()[i], out.mutable_data() + i * dim_);
+        for (py::ssize_t i = 0; i < n; i++)
+            tree_->kivPoint(ids.data()[i], out.mutable_data() + i * dim_);
         return out;
     }
 
@@ -125,7 +127,8 @@ public:
     // or not strictly closer than bound) and ids (-1 when missing). Rows
     // with a NaN or infinite coordinate have no neighbours; the others go to
     // the library's batch search, which prunes by the bound from the root.
-    py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads, int max_visit) {
+    py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads,
+                    int max_visit) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
         RealArray dist({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
@@ -141,7 +144,8 @@ public:
             std::vector<const KIVcoord*> rows;
             std::vector<int> at;
             for (int i = 0; i < m; i++) {
-                const Real* q = x.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
+                const Real* q =
+                    x.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
                 if (!finiteRow(q, dim_)) continue;
                 rows.push_back(q);
                 at.push_back(i);
@@ -151,7 +155,8 @@ public:
             opt.max_pts = max_visit;
             // Strictly closer than bound: the largest squared distance below
             // bound*bound (taken in double, as scipy does).
-            if (bound < std::numeric_limits<double>::infinity()) opt.max_sq_dist = sqBelow<KIVdist>(bound);
+            if (bound < std::numeric_limits<double>::infinity())
+                opt.max_sq_dist = sqBelow<KIVdist>(bound);
             opt.stop = &SignalWatch::check;
             opt.stop_ctx = &watch;
             std::vector<KIVid> found(rows.size() * static_cast<std::size_t>(k));
@@ -159,16 +164,20 @@ public:
             if (!rows.empty() && k > 0 && !(opt.max_sq_dist < 0)) {
                 const int n = static_cast<int>(rows.size());
                 if (priority)
-                    tree_->kivkPriSearchBatch(rows.data(), n, k, found.data(), sq.data(), opt, threads);
+                    tree_->kivkPriSearchBatch(rows.data(), n, k, found.data(), sq.data(), opt,
+                                              threads);
                 else
-                    tree_->kivkSearchBatch(rows.data(), n, k, found.data(), sq.data(), opt, threads);
+                    tree_->kivkSearchBatch(rows.data(), n, k, found.data(), sq.data(), opt,
+                                           threads);
             }
             for (std::size_t r = 0; r < at.size() && !(opt.max_sq_dist < 0); r++)
                 for (int j = 0; j < k; j++) {
-                    const std::size_t from = r * static_cast<std::size_t>(k) + static_cast<std::size_t>(j);
+                    const std::size_t from =
+                        r * static_cast<std::size_t>(k) + static_cast<std::size_t>(j);
                     if (found[from] == KIV_NULL_ID) break;
-                    const std::size_t to = static_cast<std::size_t>(at[r]) * static_cast<std::size_t>(k) +
-                                           static_cast<std::size_t>(j);
+                    const std::size_t to =
+                        static_cast<std::size_t>(at[r]) * static_cast<std::size_t>(k) +
+                        static_cast<std::size_t>(j);
                     ii[to] = found[from];
                     dd[to] = std::sqrt(sq[from]);
                 }
@@ -190,12 +199,18 @@ public:
         SignalWatch watch;
         {
             py::gil_scoped_release unlocked;
-            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
-                for (int i = lo; i < hi && !kivLoopStopping(); i++) {
-                    const Real* q = qs + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
-                    if (finiteRow(q, dim_)) counts[i] = tree_->kivBallCount(q, sq[static_cast<std::size_t>(i)], opt);
-                }
-            }, &SignalWatch::check, &watch);
+            kivParallelFor(
+                m, threads, 64,
+                [&](int lo, int hi, int) {
+                    for (int i = lo; i < hi && !kivLoopStopping(); i++) {
+                        const Real* q =
+                            qs + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
+                        if (finiteRow(q, dim_))
+                            counts[i] =
+                                tree_->kivBallCount(q, sq[static_cast<std::size_t>(i)], opt);
+                    }
+                },
+                &SignalWatch::check, &watch);
         }
         raiseIfInterrupted(watch);
         return out;
@@ -213,27 +228,30 @@ public:
         SignalWatch watch;
         {
             py::gil_scoped_release unlocked;
-            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
-                thread_local std::vector<KIVdist> dd;
-                thread_local std::vector<std::pair<KIVdist, KIVid>> both;
-                for (int i = lo; i < hi && !kivLoopStopping(); i++) {
-                    const std::size_t s = static_cast<std::size_t>(i);
-                    const Real* q = qs + s * static_cast<std::size_t>(dim_);
-                    if (!finiteRow(q, dim_)) continue;
-                    std::vector<KIVid>& f = found[s];
-                    if (by_id) {
-                        tree_->kivBallSearch(q, sq[s], f, nullptr, opt);
-                        std::sort(f.begin(), f.end());
-                        continue;
+            kivParallelFor(
+                m, threads, 64,
+                [&](int lo, int hi, int) {
+                    thread_local std::vector<KIVdist> dd;
+                    thread_local std::vector<std::pair<KIVdist, KIVid>> both;
+                    for (int i = lo; i < hi && !kivLoopStopping(); i++) {
+                        const std::size_t s = static_cast<std::size_t>(i);
+                        const Real* q = qs + s * static_cast<std::size_t>(dim_);
+                        if (!finiteRow(q, dim_)) continue;
+                        std::vector<KIVid>& f = found[s];
+                        if (by_id) {
+                            tree_->kivBallSearch(q, sq[s], f, nullptr, opt);
+                            std::sort(f.begin(), f.end());
+                            continue;
+                        }
+                        dd.clear();
+                        tree_->kivBallSearch(q, sq[s], f, &dd, opt);
+                        both.resize(f.size());
+                        for (std::size_t j = 0; j < f.size(); j++) both[j] = {dd[j], f[j]};
+                        std::sort(both.begin(), both.end());
+                        for (std::size_t j = 0; j < f.size(); j++) f[j] = both[j].second;
                     }
-                    dd.clear();
-                    tree_->kivBallSearch(q, sq[s], f, &dd, opt);
-                    both.resize(f.size());
-                    for (std::size_t j = 0; j < f.size(); j++) both[j] = {dd[j], f[j]};
-                    std::sort(both.begin(), both.end());
-                    for (std::size_t j = 0; j < f.size(); j++) f[j] = both[j].second;
-                }
-            }, &SignalWatch::check, &watch);
+                },
+                &SignalWatch::check, &watch);
         }
         raiseIfInterrupted(watch);
         py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)},
@@ -282,9 +300,9 @@ private:
     int dim_;
 };
 
-}  // namespace
-}  // namespace KIV_PRECISION_NS
-}  // namespace kivpy
+} // namespace
+} // namespace KIV_PRECISION_NS
+} // namespace kivpy
 
 #if defined(KIV_SINGLE_PRECISION)
 void kivpy::registerDynamicF32(py::module_& m) {
@@ -307,7 +325,8 @@ void kivpy::registerDynamicF64(py::module_& m) {
         .def("restore", &Dyn::restore, py::arg("ids"), py::arg("pts"), py::arg("next"))
         .def("query", &Dyn::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
-        .def("count_ball", &Dyn::countBall, py::arg("x"), py::arg("r"), py::arg("eps"), py::arg("threads"))
-        .def("ball_point", &Dyn::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"), py::arg("threads"),
-             py::arg("by_id"));
+        .def("count_ball", &Dyn::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),
+             py::arg("threads"))
+        .def("ball_point", &Dyn::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"),
+             py::arg("threads"), py::arg("by_id"));
 }

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <utility>
 
-
 inline namespace KIV_PRECISION_NS {
 
 // A bin takes up to twice its share of the buffer: points spread over the
 // block fill the bins together, and a block whose new points crowd into a
 // few bins is built again sooner, its bins cut afresh around them.
 KIVdynBlock::KIVdynBlock(int dim, int buffer_cap)
-    : dim_(dim), buffer_cap_(buffer_cap),
+    : dim_(dim),
+      buffer_cap_(buffer_cap),
       bin_cap_(2 * buffer_cap / kBins > 0 ? 2 * buffer_cap / kBins : 1) {
     build(nullptr, nullptr, 0, 1, KIV_SPLIT_SUGGEST, false);
 }
@@ -58,12 +58,14 @@ void KIVdynBlock::growBuffer() {
     const std::size_t coord_bytes = static_cast<std::size_t>(buf_room) * dd * sizeof(KIVcoord);
     const std::size_t lane_bytes = kBins * bin_lanes * sizeof(KIVcoord);
     const std::size_t slot_bytes = kBins * static_cast<std::size_t>(bin_room) * sizeof(KIVidx);
-    std::unique_ptr<unsigned char[]> store(new unsigned char[coord_bytes + lane_bytes + slot_bytes]);
+    std::unique_ptr<unsigned char[]> store(
+        new unsigned char[coord_bytes + lane_bytes + slot_bytes]);
     KIVcoord* buf = reinterpret_cast<KIVcoord*>(store.get());
     KIVcoord* lanes = reinterpret_cast<KIVcoord*>(store.get() + coord_bytes);
     KIVidx* slots = reinterpret_cast<KIVidx*>(store.get() + coord_bytes + lane_bytes);
     std::memset(lanes, 0, lane_bytes);
-    if (n_buf_ > 0) std::memcpy(buf, buf_, static_cast<std::size_t>(n_buf_) * dd * sizeof(KIVcoord));
+    if (n_buf_ > 0)
+        std::memcpy(buf, buf_, static_cast<std::size_t>(n_buf_) * dd * sizeof(KIVcoord));
     for (int b = 0; b < kBins; b++) {
         if (bin_n_[b] == 0) continue;
         std::memcpy(lanes + static_cast<std::size_t>(b) * bin_lanes, binLanes(b),
@@ -120,8 +122,8 @@ void KIVdynBlock::makeTree(int bs, KIVsplitRule split, bool leaf_order) {
     if (leaf_order) tree_->kivLeafOrder(true);
 }
 
-void KIVdynBlock::build(const KIVcoord* coords, const KIVid* ids, int n, int bs,
-                        KIVsplitRule split, bool leaf_order) {
+void KIVdynBlock::build(const KIVcoord* coords, const KIVid* ids, int n, int bs, KIVsplitRule split,
+                        bool leaf_order) {
     releaseBase();
     n_buf_ = 0;
     n_dead_ = 0;

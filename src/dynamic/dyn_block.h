@@ -73,7 +73,8 @@ public:
     /// Asks for the mark of slot ahead of kill.
     void prefetchMark(int slot) const { __builtin_prefetch(dead_ + slot); }
     const KIVcoord* coords(int slot) const {
-        return slot < n_base_ ? base_pts_[slot] : buf_ + static_cast<std::size_t>(slot - n_base_) * dim_;
+        return slot < n_base_ ? base_pts_[slot]
+                              : buf_ + static_cast<std::size_t>(slot - n_base_) * dim_;
     }
     /// Ids by slot: the base's, then the buffer's, one array.
     KIVid id(int slot) const { return ids_[slot]; }
@@ -104,7 +105,9 @@ public:
     KIVpointSource binSource(int b) const {
         return KIVpointSource(nullptr, buf_, dim_, binLanes(b), binSlots(b));
     }
-    const KIVidx* binSlots(int b) const { return bin_slots_ + static_cast<std::size_t>(b) * bin_room_; }
+    const KIVidx* binSlots(int b) const {
+        return bin_slots_ + static_cast<std::size_t>(b) * bin_room_;
+    }
 
 private:
     void releaseBase();
@@ -129,25 +132,25 @@ private:
     int n_base_ = 0;
     int n_buf_ = 0;
     int n_dead_ = 0;
-    KIVpointArray base_pts_ = nullptr;  // kivAllocPts(n_base_, dim_), owned
+    KIVpointArray base_pts_ = nullptr; // kivAllocPts(n_base_, dim_), owned
     // The tree lives in the block itself, and the block's arrays in one
     // allocation: a search of the block meets few separate pieces of memory.
-    mutable std::optional<KIVkd_tree> tree_;  // over base_pts_
+    mutable std::optional<KIVkd_tree> tree_; // over base_pts_
     std::unique_ptr<unsigned char[]> store_;
     // The buffer's room grows as it fills (to buffer_cap_ points, bin_cap_ a
     // bin), in an allocation of its own: a block's buffer is mostly far from
     // full, and filling one is what builds the block again.
     std::unique_ptr<unsigned char[]> buffer_store_;
-    KIVcoord* buf_ = nullptr;        // the buffer, point after point: buf_room_ of them
+    KIVcoord* buf_ = nullptr; // the buffer, point after point: buf_room_ of them
     int buf_room_ = 0;
-    int bin_room_ = 0;               // points each bin has room for now
-    int bin_cap_;                    // points a bin takes
-    int bin_cd_[kBins - 1];          // the cuts between bins: node i's children are
-    KIVcoord bin_cv_[kBins - 1];     // 2i+1 (below cv) and 2i+2
+    int bin_room_ = 0;           // points each bin has room for now
+    int bin_cap_;                // points a bin takes
+    int bin_cd_[kBins - 1];      // the cuts between bins: node i's children are
+    KIVcoord bin_cv_[kBins - 1]; // 2i+1 (below cv) and 2i+2
     int bin_n_[kBins] = {};
-    KIVcoord* bin_lanes_ = nullptr;  // each bin laid out for the leaf scan
-    KIVidx* bin_slots_ = nullptr;    // each bin's buffer positions
-    KIVcoord* bin_box_ = nullptr;    // each bin's tight box
+    KIVcoord* bin_lanes_ = nullptr; // each bin laid out for the leaf scan
+    KIVidx* bin_slots_ = nullptr;   // each bin's buffer positions
+    KIVcoord* bin_box_ = nullptr;   // each bin's tight box
     KIVid* ids_ = nullptr;          // by slot: n_base_ + buffer_cap_
     unsigned char* dead_ = nullptr; // by slot
 };

@@ -32,10 +32,11 @@ std::int64_t kivDynScanBins(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist boun
     kivWithOrder(s.opt.sum_order, [&](auto order) {
         for (int b = 0; b < KIVdynBlock::kBins; b++) {
             const int n = blk.binCount(b);
-            if (n == 0 || !s.reaches(kivDynBoxDist(s.q, blk.binLo(b), blk.binHi(b), s.dim), bound)) continue;
+            if (n == 0 || !s.reaches(kivDynBoxDist(s.q, blk.binLo(b), blk.binHi(b), s.dim), bound))
+                continue;
             s.visited += n;
-            kivScanBucket<decltype(order)>(const_cast<KIVpoint>(s.q), blk.binSource(b), blk.binSlots(b), n,
-                                           s.dim, bound, take);
+            kivScanBucket<decltype(order)>(const_cast<KIVpoint>(s.q), blk.binSource(b),
+                                           blk.binSlots(b), n, s.dim, bound, take);
         }
         return 0;
     });
@@ -63,7 +64,7 @@ KIVdist kivDynBound(const KIVdynQuery& s, const KIVdynBest& best) {
     return b < s.opt.max_sq_dist ? b : s.opt.max_sq_dist;
 }
 
-}  // namespace
+} // namespace
 
 void kivDynBlockNearest(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind) {
     blk.prefetchBuffer();
@@ -73,7 +74,8 @@ void kivDynBlockNearest(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest& best
         const int want = std::min(k, blk.nBase());
         KIVdynAnswers& a = kivDynScratch;
         a.fit(want);
-        const KIVsearchOptions o = s.forBlock(kivDynBound(s, best), blk.nDead() != 0 ? blk.marks() : nullptr);
+        const KIVsearchOptions o =
+            s.forBlock(kivDynBound(s, best), blk.nDead() != 0 ? blk.marks() : nullptr);
         if (kind == KIVdynKind::kPriority)
             tree->kivkPriSearch(s.q, want, a.idx.data(), a.dist.data(), o);
         else
@@ -88,7 +90,8 @@ void kivDynBlockNearest(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest& best
     });
 }
 
-std::int64_t kivDynBlockBall(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad, KIVdynSink& sink) {
+std::int64_t kivDynBlockBall(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad,
+                             KIVdynSink& sink) {
     blk.prefetchBuffer();
     std::int64_t count = 0;
     KIVkd_tree* tree = blk.base();

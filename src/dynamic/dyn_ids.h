@@ -70,7 +70,7 @@ private:
         return &pages_[pg]->loc[id & (kPage - 1)];
     }
     std::vector<std::unique_ptr<Page>> pages_;
-    KIVid next_ = 0;  // one past the largest id recorded since the last clear
+    KIVid next_ = 0; // one past the largest id recorded since the last clear
 };
 
 } // inline namespace KIV_PRECISION_NS

@@ -26,22 +26,22 @@ inline namespace KIV_PRECISION_NS {
 /// How a dynamic tree sizes its blocks (chosen by measurement; see
 /// docs/architecture.md, "The dynamic tree").
 struct KIVdynTuning {
-    int block_max = 8192;   ///< points a block is built with at most
-    int buffer_cap = 2048;  ///< points a block's buffer takes before a rebuild
-    int dead_percent = 50;  ///< removed points, in percent of a block, that make it rebuilt
+    int block_max = 8192;  ///< points a block is built with at most
+    int buffer_cap = 2048; ///< points a block's buffer takes before a rebuild
+    int dead_percent = 50; ///< removed points, in percent of a block, that make it rebuilt
 };
 
 /// One cell of the tree of cells.
 struct KIVdynNode {
     int parent = -1;
-    int kid[2] = {-1, -1};  ///< low and high side; -1 for a leaf
-    int block = -1;         ///< a leaf's block
-    int cd = 0;             ///< routing cut: x[cd] < cv goes to kid[0]
+    int kid[2] = {-1, -1}; ///< low and high side; -1 for a leaf
+    int block = -1;        ///< a leaf's block
+    int cd = 0;            ///< routing cut: x[cd] < cv goes to kid[0]
     KIVcoord cv = 0;
     /// Points in the blocks below, removed ones included, as of the last
     /// time a block below was built (what buffers took since is not counted).
     std::int64_t held = 0;
-    int height = 0;         ///< 0 for a leaf
+    int height = 0; ///< 0 for a leaf
 
     bool leaf() const { return block >= 0; }
 };
@@ -56,12 +56,12 @@ struct KIVdynIndex {
     KIVdynTuning tuning;
 
     std::vector<KIVdynNode> nodes;
-    std::vector<KIVcoord> boxes;  ///< cell i's tight box: lo at 2*i*dim, hi after it
+    std::vector<KIVcoord> boxes; ///< cell i's tight box: lo at 2*i*dim, hi after it
     std::vector<std::unique_ptr<KIVdynBlock>> blocks;
-    std::vector<int> block_leaf;  ///< the cell owning each block, -1 for a free block
+    std::vector<int> block_leaf; ///< the cell owning each block, -1 for a free block
     std::vector<int> free_nodes;
     std::vector<int> free_blocks;
-    int root = -1;                ///< -1 while the tree holds nothing
+    int root = -1; ///< -1 while the tree holds nothing
     KIVdynIdTable where;
     KIVid next_id = 0;
     std::int64_t n_live = 0;

@@ -35,7 +35,8 @@ void kivDynDescend(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, K
     if (s.overLimit() || !kivDynAdmits(s, best, d)) return;
     const KIVdynNode& nd = ix.nodes[static_cast<std::size_t>(node)];
     if (nd.leaf()) {
-        kivDynBlockNearest(*ix.blocks[static_cast<std::size_t>(nd.block)], s, best, KIVdynKind::kStandard);
+        kivDynBlockNearest(*ix.blocks[static_cast<std::size_t>(nd.block)], s, best,
+                           KIVdynKind::kStandard);
         return;
     }
     kivDynPrefetchKids(ix, nd);
@@ -47,7 +48,7 @@ void kivDynDescend(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, K
 }
 
 void kivDynBestFirst(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best) {
-    typedef std::pair<KIVdist, int> Entry;  // cells by distance, then number
+    typedef std::pair<KIVdist, int> Entry; // cells by distance, then number
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
     queue.push({kivDynCellDist(ix, s, ix.root), ix.root});
     while (!queue.empty()) {
@@ -56,7 +57,8 @@ void kivDynBestFirst(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best) {
         if (s.overLimit() || !kivDynAdmits(s, best, e.first)) break;
         const KIVdynNode& nd = ix.nodes[static_cast<std::size_t>(e.second)];
         if (nd.leaf()) {
-            kivDynBlockNearest(*ix.blocks[static_cast<std::size_t>(nd.block)], s, best, KIVdynKind::kPriority);
+            kivDynBlockNearest(*ix.blocks[static_cast<std::size_t>(nd.block)], s, best,
+                               KIVdynKind::kPriority);
             continue;
         }
         for (int side = 0; side < 2; side++) {
@@ -66,11 +68,12 @@ void kivDynBestFirst(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best) {
     }
 }
 
-std::int64_t kivDynBallBelow(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s, KIVdist sqRad,
-                             KIVdynSink& sink) {
+std::int64_t kivDynBallBelow(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQuery& s,
+                             KIVdist sqRad, KIVdynSink& sink) {
     if (s.overLimit() || !s.reaches(d, sqRad)) return 0;
     const KIVdynNode& nd = ix.nodes[static_cast<std::size_t>(node)];
-    if (nd.leaf()) return kivDynBlockBall(*ix.blocks[static_cast<std::size_t>(nd.block)], s, sqRad, sink);
+    if (nd.leaf())
+        return kivDynBlockBall(*ix.blocks[static_cast<std::size_t>(nd.block)], s, sqRad, sink);
     kivDynPrefetchKids(ix, nd);
     const KIVdist d0 = kivDynCellDist(ix, s, nd.kid[0]);
     const KIVdist d1 = kivDynCellDist(ix, s, nd.kid[1]);
@@ -79,7 +82,7 @@ std::int64_t kivDynBallBelow(const KIVdynIndex& ix, int node, KIVdist d, KIVdynQ
     return c + kivDynBallBelow(ix, nd.kid[1 - near], near ? d0 : d1, s, sqRad, sink);
 }
 
-}  // namespace
+} // namespace
 
 void kivDynNearest(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind) {
     if (ix.root < 0 || best.capacity() == 0) return;

@@ -77,10 +77,10 @@ private:
 struct KIVdynQuery {
     const KIVcoord* q;
     int dim;
-    KIVsearchOptions opt;  ///< the caller's options (no point filter)
-    double max_err;        ///< (1 + eps)^2
-    int limit;             ///< the visit limit, 0 for none
-    int visited = 0;       ///< points visited so far
+    KIVsearchOptions opt; ///< the caller's options (no point filter)
+    double max_err;       ///< (1 + eps)^2
+    int limit;            ///< the visit limit, 0 for none
+    int visited = 0;      ///< points visited so far
     /// What the boxes' distances are scaled by before they are compared
     /// with a bound: 1 when points are summed in the boxes' order; in
     /// scipy's order a point's sum may round below the box's by a few ulps
@@ -88,7 +88,11 @@ struct KIVdynQuery {
     double slack;
 
     KIVdynQuery(const KIVcoord* qq, int dd, const KIVsearchOptions& o)
-        : q(qq), dim(dd), opt(o), max_err((1 + o.eps) * (1 + o.eps)), limit(kivVisitLimit(o.max_pts)),
+        : q(qq),
+          dim(dd),
+          opt(o),
+          max_err((1 + o.eps) * (1 + o.eps)),
+          limit(kivVisitLimit(o.max_pts)),
           slack(o.sum_order == KIV_SUM_IN_ORDER
                     ? 1.0
                     : 1.0 / (1 + 2.0 * (dd + 2) * std::numeric_limits<KIVdist>::epsilon())) {}
@@ -150,7 +154,8 @@ void kivDynBlockNearest(const KIVdynBlock& blk, KIVdynQuery& s, KIVdynBest& best
 /// The number of live points of blk within squared radius sqRad of q, by
 /// the rule of the ball searches in the query's order of summation; each is
 /// handed to sink when it lists them.
-std::int64_t kivDynBlockBall(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad, KIVdynSink& sink);
+std::int64_t kivDynBlockBall(const KIVdynBlock& blk, KIVdynQuery& s, KIVdist sqRad,
+                             KIVdynSink& sink);
 
 /// The k-nearest search over the whole tree into best.
 void kivDynNearest(const KIVdynIndex& ix, KIVdynQuery& s, KIVdynBest& best, KIVdynKind kind);

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "build/split_cell.h"
 #include "dynamic/dyn_index.h"
 #include "dynamic/dyn_lock.h"
 #include "dynamic/dyn_search.h"
-#include "build/split_cell.h"
 #include "search/search_args.h"
 #include "search/search_state.h"
 
@@ -27,7 +27,7 @@ KIVdynIndex& kivDynIndexOf(const KIVdyn_tree& tree) { return tree.impl_->index; 
 
 KIVdyn_tree::KIVdyn_tree(int dd, int bs, KIVsplitRule split) {
     if (dd < 1) kivError("A dynamic tree needs a dimension of at least 1", KIVabort);
-    kivSplitFuncOf(split);  // an illegal rule is reported now, not at the first build
+    kivSplitFuncOf(split); // an illegal rule is reported now, not at the first build
     impl_.reset(new Impl(dd, bs < 1 ? 1 : bs, split));
 }
 
@@ -40,7 +40,8 @@ void kivDynCheckPoints(const KIVcoord* const* pa, const KIVcoord* coords, std::i
     for (std::int64_t i = 0; i < n; i++) {
         const KIVcoord* p = pa != nullptr ? pa[i] : coords + static_cast<std::size_t>(i) * dim;
         for (int d = 0; d < dim; d++)
-            if (!std::isfinite(p[d])) kivError("NaN or infinite coordinate in a point added", KIVabort);
+            if (!std::isfinite(p[d]))
+                kivError("NaN or infinite coordinate in a point added", KIVabort);
     }
 }
 
@@ -48,7 +49,7 @@ void kivDynCheckK(int k) {
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
 }
 
-}  // namespace
+} // namespace
 
 KIVid KIVdyn_tree::kivAdd(const KIVcoord* const* pa, std::int64_t n) {
     const int dim = impl_->index.dim;
@@ -118,7 +119,8 @@ void KIVdyn_tree::kivPoint(KIVid id, KIVcoord* out) const {
     std::shared_lock<KIVdynLock> hold(impl_->lock);
     const KIVdynIndex& ix = impl_->index;
     const KIVdynLoc at = ix.where.find(id);
-    if (at.block == KIVdynIdTable::kNoBlock) kivError("No point with this id in the dynamic tree", KIVabort);
+    if (at.block == KIVdynIdTable::kNoBlock)
+        kivError("No point with this id in the dynamic tree", KIVabort);
     const KIVcoord* p = ix.blocks[at.block]->coords(static_cast<int>(at.slot));
     for (int d = 0; d < ix.dim; d++) out[d] = p[d];
 }
@@ -153,8 +155,8 @@ void kivDynCheckSearch(const KIVcoord* q, int k, const KIVsearchOptions& opt, in
     kivCheckQuery(q, dim);
 }
 
-void kivDynNearestInto(const KIVdynIndex& ix, const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
-                       const KIVsearchOptions& opt, KIVdynKind kind) {
+void kivDynNearestInto(const KIVdynIndex& ix, const KIVcoord* q, int k, KIVid* nbrIds,
+                       KIVdist* nbrDist, const KIVsearchOptions& opt, KIVdynKind kind) {
     KIVdynQuery s(q, ix.dim, opt);
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     KIVdynBest best(k);
@@ -170,11 +172,13 @@ struct KIVdynNearestSink : KIVdynSink {
     KIVdynBest* best;
     explicit KIVdynNearestSink(KIVdynBest* b) : best(b) {}
     bool lists() const override { return best != nullptr; }
-    void found(const KIVdynBlock& blk, int slot, KIVdist dist) override { best->add(dist, &blk, slot); }
+    void found(const KIVdynBlock& blk, int slot, KIVdist dist) override {
+        best->add(dist, &blk, slot);
+    }
 };
 
-std::int64_t kivDynRangeInto(const KIVdynIndex& ix, const KIVcoord* q, KIVdist sqRad, int k, KIVid* nbrIds,
-                             KIVdist* nbrDist, const KIVsearchOptions& opt) {
+std::int64_t kivDynRangeInto(const KIVdynIndex& ix, const KIVcoord* q, KIVdist sqRad, int k,
+                             KIVid* nbrIds, KIVdist* nbrDist, const KIVsearchOptions& opt) {
     KIVdynQuery s(q, ix.dim, opt);
     KIVdynBest best(k);
     KIVdynNearestSink sink(k > 0 ? &best : nullptr);
@@ -192,13 +196,15 @@ struct KIVdynVisitSink : KIVdynSink {
     void* ctx;
     KIVdynVisitSink(KIVdyn_tree::KIVdynBallVisitor v, void* c) : visit(v), ctx(c) {}
     bool lists() const override { return visit != nullptr; }
-    void found(const KIVdynBlock& blk, int slot, KIVdist dist) override { visit(ctx, blk.id(slot), dist); }
+    void found(const KIVdynBlock& blk, int slot, KIVdist dist) override {
+        visit(ctx, blk.id(slot), dist);
+    }
 };
 
 // A batch: every query checked, then each row answered on the thread loop.
 template <class Answer>
-void kivDynBatch(const KIVcoord* const* qs, int m, int k, const KIVsearchOptions& opt, int dim, int threads,
-                 Answer answer) {
+void kivDynBatch(const KIVcoord* const* qs, int m, int k, const KIVsearchOptions& opt, int dim,
+                 int threads, Answer answer) {
     if (m < 0) kivError("Negative number of queries", KIVabort);
     for (int i = 0; i < m; i++) kivDynCheckSearch(qs[i], k, opt, dim);
     kivParallelFor(
@@ -209,15 +215,15 @@ void kivDynBatch(const KIVcoord* const* qs, int m, int k, const KIVsearchOptions
         opt.stop, opt.stop_ctx);
 }
 
-}  // namespace
+} // namespace
 
 void KIVdyn_tree::kivkSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
                              int maxPts) const {
     kivkSearch(q, k, nbrIds, nbrDist, kivOptionsOf(eps, maxPts));
 }
 
-void KIVdyn_tree::kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
-                                int maxPts) const {
+void KIVdyn_tree::kivkPriSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist,
+                                double eps, int maxPts) const {
     kivkPriSearch(q, k, nbrIds, nbrDist, kivOptionsOf(eps, maxPts));
 }
 
@@ -249,7 +255,8 @@ std::int64_t KIVdyn_tree::kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, 
 }
 
 std::int64_t KIVdyn_tree::kivBallSearch(const KIVcoord* q, KIVdist sqRad, std::vector<KIVid>& ids,
-                                        std::vector<KIVdist>* dist, const KIVsearchOptions& opt) const {
+                                        std::vector<KIVdist>* dist,
+                                        const KIVsearchOptions& opt) const {
     struct Collect : KIVdynSink {
         std::vector<KIVid>* ids;
         std::vector<KIVdist>* dist;
@@ -268,8 +275,8 @@ std::int64_t KIVdyn_tree::kivBallSearch(const KIVcoord* q, KIVdist sqRad, std::v
     return kivDynBall(impl_->index, s, sqRad, sink);
 }
 
-std::int64_t KIVdyn_tree::kivBallVisit(const KIVcoord* q, KIVdist sqRad, KIVdynBallVisitor visit, void* ctx,
-                                       const KIVsearchOptions& opt) const {
+std::int64_t KIVdyn_tree::kivBallVisit(const KIVcoord* q, KIVdist sqRad, KIVdynBallVisitor visit,
+                                       void* ctx, const KIVsearchOptions& opt) const {
     KIVdynVisitSink sink(visit, ctx);
     kivCheckSqRad(sqRad);
     kivDynCheckSearch(q, 0, opt, impl_->index.dim);
@@ -278,12 +285,14 @@ std::int64_t KIVdyn_tree::kivBallVisit(const KIVcoord* q, KIVdist sqRad, KIVdynB
     return kivDynBall(impl_->index, s, sqRad, sink);
 }
 
-std::int64_t KIVdyn_tree::kivBallCount(const KIVcoord* q, KIVdist sqRad, const KIVsearchOptions& opt) const {
+std::int64_t KIVdyn_tree::kivBallCount(const KIVcoord* q, KIVdist sqRad,
+                                       const KIVsearchOptions& opt) const {
     return kivBallVisit(q, sqRad, nullptr, nullptr, opt);
 }
 
-void KIVdyn_tree::kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds, KIVdist* nbrDist,
-                                  const KIVsearchOptions& opt, int threads) const {
+void KIVdyn_tree::kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds,
+                                  KIVdist* nbrDist, const KIVsearchOptions& opt,
+                                  int threads) const {
     std::shared_lock<KIVdynLock> hold(impl_->lock);
     const KIVdynIndex& ix = impl_->index;
     kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
@@ -292,8 +301,9 @@ void KIVdyn_tree::kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid
     });
 }
 
-void KIVdyn_tree::kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds, KIVdist* nbrDist,
-                                     const KIVsearchOptions& opt, int threads) const {
+void KIVdyn_tree::kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds,
+                                     KIVdist* nbrDist, const KIVsearchOptions& opt,
+                                     int threads) const {
     std::shared_lock<KIVdynLock> hold(impl_->lock);
     const KIVdynIndex& ix = impl_->index;
     kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {

@@ -71,7 +71,9 @@ void KIVdynIndex::recordPlaces(int leaf) {
     const int b = nodes[static_cast<std::size_t>(leaf)].block;
     const KIVdynBlock& blk = *blocks[static_cast<std::size_t>(b)];
     for (int s = 0; s < blk.nHeld(); s++)
-        if (!blk.dead(s)) where.set(blk.id(s), KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(s)});
+        if (!blk.dead(s))
+            where.set(blk.id(s),
+                      KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(s)});
 }
 
 // Puts the points in increasing order of id.
@@ -80,7 +82,8 @@ static void kivDynSortById(std::vector<KIVcoord>& coords, std::vector<KIVid>& id
     if (std::is_sorted(ids.begin(), ids.end())) return;
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
     std::vector<KIVcoord> c(coords.size());
     std::vector<KIVid> d(n);
     for (std::size_t j = 0; j < n; j++) {
@@ -137,8 +140,8 @@ int KIVdynIndex::buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int 
         std::memcpy(scratch_coords_.data() + to * dd, coords + i * dd, bytes);
         scratch_ids_[to] = ids[i];
     }
-    std::copy(scratch_coords_.begin(), scratch_coords_.begin() + static_cast<std::ptrdiff_t>(nn * dd),
-              coords);
+    std::copy(scratch_coords_.begin(),
+              scratch_coords_.begin() + static_cast<std::ptrdiff_t>(nn * dd), coords);
     std::copy(scratch_ids_.begin(), scratch_ids_.begin() + static_cast<std::ptrdiff_t>(nn), ids);
     const int low = buildSubtree(coords, ids, static_cast<std::int64_t>(m), node);
     const int high = buildSubtree(coords + m * dd, ids + m, n - static_cast<std::int64_t>(m), node);
@@ -177,9 +180,11 @@ void KIVdynIndex::gatherSubtree(int node, std::vector<KIVcoord>& coords,
 // Puts a new subtree over the points in the place of node's subtree.
 void KIVdynIndex::replaceSubtree(int node, std::vector<KIVcoord>& coords, std::vector<KIVid>& ids) {
     const int parent = nodes[static_cast<std::size_t>(node)].parent;
-    const int side = parent < 0 ? 0 : (nodes[static_cast<std::size_t>(parent)].kid[0] == node ? 0 : 1);
+    const int side =
+        parent < 0 ? 0 : (nodes[static_cast<std::size_t>(parent)].kid[0] == node ? 0 : 1);
     releaseSubtree(node);
-    const int fresh = buildSubtree(coords.data(), ids.data(), static_cast<std::int64_t>(ids.size()), parent);
+    const int fresh =
+        buildSubtree(coords.data(), ids.data(), static_cast<std::int64_t>(ids.size()), parent);
     if (parent < 0) {
         root = fresh;
     } else {
@@ -236,16 +241,19 @@ void KIVdynIndex::growBoxUp(int node, const KIVcoord* p) {
 // changed (cells and blocks then go or are used again).
 bool KIVdynIndex::rebuildLeaf(int leaf, const KIVcoord* extra, const KIVid* extra_ids,
                               std::int64_t n_extra) {
-    KIVdynBlock& blk = *blocks[static_cast<std::size_t>(nodes[static_cast<std::size_t>(leaf)].block)];
+    KIVdynBlock& blk =
+        *blocks[static_cast<std::size_t>(nodes[static_cast<std::size_t>(leaf)].block)];
     if (blk.nLive() + n_extra <= tuning.block_max) {
         // The points stay in this block, most in their slots: the table needs
         // the new places of those after the first removed one, and the new
         // points'.
-        const int moved = blk.rebuild(extra, extra_ids, static_cast<int>(n_extra), bs, split, leaf_order,
-                                      lo(leaf), hi(leaf));
+        const int moved = blk.rebuild(extra, extra_ids, static_cast<int>(n_extra), bs, split,
+                                      leaf_order, lo(leaf), hi(leaf));
         nodes[static_cast<std::size_t>(leaf)].held = blk.nHeld();
-        const std::uint32_t b = static_cast<std::uint32_t>(nodes[static_cast<std::size_t>(leaf)].block);
-        for (int s = moved; s < blk.nHeld(); s++) where.set(blk.id(s), KIVdynLoc{b, static_cast<std::uint32_t>(s)});
+        const std::uint32_t b =
+            static_cast<std::uint32_t>(nodes[static_cast<std::size_t>(leaf)].block);
+        for (int s = moved; s < blk.nHeld(); s++)
+            where.set(blk.id(s), KIVdynLoc{b, static_cast<std::uint32_t>(s)});
         refreshUp(nodes[static_cast<std::size_t>(leaf)].parent);
         return false;
     }
@@ -254,10 +262,12 @@ bool KIVdynIndex::rebuildLeaf(int leaf, const KIVcoord* extra, const KIVid* extr
     coords.clear();
     ids.clear();
     blk.gatherLive(coords, ids);
-    coords.insert(coords.end(), extra, extra + static_cast<std::size_t>(n_extra) * static_cast<std::size_t>(dim));
+    coords.insert(coords.end(), extra,
+                  extra + static_cast<std::size_t>(n_extra) * static_cast<std::size_t>(dim));
     ids.insert(ids.end(), extra_ids, extra_ids + n_extra);
     const int parent = nodes[static_cast<std::size_t>(leaf)].parent;
-    const int side = parent < 0 ? 0 : (nodes[static_cast<std::size_t>(parent)].kid[0] == leaf ? 0 : 1);
+    const int side =
+        parent < 0 ? 0 : (nodes[static_cast<std::size_t>(parent)].kid[0] == leaf ? 0 : 1);
     replaceSubtree(leaf, coords, ids);
     rebalanceFrom(parent < 0 ? root : nodes[static_cast<std::size_t>(parent)].kid[side]);
     return true;
@@ -364,7 +374,8 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
             for (const int at : leaf_of) count_[static_cast<std::size_t>(at) + 1]++;
             for (std::size_t c = 1; c < count_.size(); c++) count_[c] += count_[c - 1];
             for (std::size_t j = 0; j < pending.size(); j++)
-                route[static_cast<std::size_t>(count_[static_cast<std::size_t>(leaf_of[j])]++)] = {leaf_of[j], pending[j]};
+                route[static_cast<std::size_t>(count_[static_cast<std::size_t>(leaf_of[j])]++)] = {
+                    leaf_of[j], pending[j]};
         }
         pending.clear();
         for (std::size_t from = 0; from < route.size();) {
@@ -380,7 +391,8 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
                 const KIVcoord* p = coords + static_cast<std::size_t>(k) * dd;
                 if (!blk.takes(p)) break;
                 const int slot = blk.append(p, idOf(k));
-                where.set(idOf(k), KIVdynLoc{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(slot)});
+                where.set(idOf(k), KIVdynLoc{static_cast<std::uint32_t>(b),
+                                             static_cast<std::uint32_t>(slot)});
                 growBoxUp(leaf, p);
             }
             if (from == to) continue;
@@ -393,9 +405,11 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
                 extra_ids.push_back(idOf(k));
             }
             from = to;
-            if (rebuildLeaf(leaf, extra.data(), extra_ids.data(), static_cast<std::int64_t>(extra_ids.size()))) {
+            if (rebuildLeaf(leaf, extra.data(), extra_ids.data(),
+                            static_cast<std::int64_t>(extra_ids.size()))) {
                 // The cells changed: the points not yet placed are routed again.
-                for (std::size_t i = from; i < route.size(); i++) pending.push_back(route[i].second);
+                for (std::size_t i = from; i < route.size(); i++)
+                    pending.push_back(route[i].second);
                 break;
             }
         }
@@ -475,13 +489,16 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
     for (std::size_t i = 0; i < nn; i++) where.prefetch(ids[i]);
     for (std::size_t i = 0; i < nn; i++) {
         at[i] = where.find(ids[i]);
-        if (at[i].block != KIVdynIdTable::kNoBlock) blocks[at[i].block]->prefetchMark(static_cast<int>(at[i].slot));
+        if (at[i].block != KIVdynIdTable::kNoBlock)
+            blocks[at[i].block]->prefetchMark(static_cast<int>(at[i].slot));
     }
     for (std::size_t i = 0; i < nn; i++) {
-        KIVdynBlock* blk = at[i].block == KIVdynIdTable::kNoBlock ? nullptr : blocks[at[i].block].get();
+        KIVdynBlock* blk =
+            at[i].block == KIVdynIdTable::kNoBlock ? nullptr : blocks[at[i].block].get();
         const int slot = static_cast<int>(at[i].slot);
         if (blk == nullptr || blk->dead(slot)) {
-            for (std::size_t j = 0; j < i; j++) blocks[at[j].block]->revive(static_cast<int>(at[j].slot));
+            for (std::size_t j = 0; j < i; j++)
+                blocks[at[j].block]->revive(static_cast<int>(at[j].slot));
             kivError(blk == nullptr ? "Removing a point id that the tree does not hold"
                                     : "Removing a point id twice",
                      KIVabort);
@@ -504,7 +521,7 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
     const int small = tuning.block_max / 4;
     for (const int b : touched) {
         const int leaf = block_leaf[static_cast<std::size_t>(b)];
-        if (leaf < 0) continue;  // joined into its neighbours already
+        if (leaf < 0) continue; // joined into its neighbours already
         KIVdynBlock& blk = *blocks[static_cast<std::size_t>(b)];
         if (blk.nLive() == 0) {
             dropLeaf(leaf);
@@ -512,7 +529,8 @@ void KIVdynIndex::remove(const KIVid* ids, std::int64_t n) {
         }
         if (blk.nLive() < small && joinAround(leaf)) continue;
         // Removed points cost every search that meets them.
-        if (100 * static_cast<std::int64_t>(blk.nDead()) > tuning.dead_percent * static_cast<std::int64_t>(blk.nHeld()))
+        if (100 * static_cast<std::int64_t>(blk.nDead()) >
+            tuning.dead_percent * static_cast<std::int64_t>(blk.nHeld()))
             rebuildLeaf(leaf, nullptr, nullptr, 0);
     }
 }
