@@ -43,13 +43,9 @@ void tune(KIVdyn_tree& dt, int block_max, int buffer_cap) {
     kivDynIndexOf(dt).tuning.buffer_cap = buffer_cap;
 }
 
+// The library's sum, over const points.
 KIVdist sqDist(const KIVcoord* a, const KIVcoord* b, int dim) {
-    KIVdist s = 0;
-    for (int d = 0; d < dim; d++) {
-        const KIVdist t = a[d] - b[d];
-        s = s + t * t;
-    }
-    return s;
+    return kivtest::sqDistIn(a, b, dim, KIV_SUM_IN_ORDER);
 }
 
 /// A point of the given shape; lattice and duplicate coordinates are small
@@ -530,30 +526,6 @@ TEST(DynTree, ApproximateAndLimitedSearchesReportRealPoints) {
     }
 }
 
-// scipy's order of summation: four running sums over the coordinates in
-// fours, then the rest.
-KIVdist fourWay(const KIVcoord* a, const KIVcoord* b, int dim) {
-    int d = 0;
-    KIVdist s = 0;
-    if (dim >= 4) {
-        KIVdist a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (; d + 4 <= dim; d += 4) {
-            const KIVdist t0 = a[d] - b[d], t1 = a[d + 1] - b[d + 1], t2 = a[d + 2] - b[d + 2],
-                          t3 = a[d + 3] - b[d + 3];
-            a0 = a0 + t0 * t0;
-            a1 = a1 + t1 * t1;
-            a2 = a2 + t2 * t2;
-            a3 = a3 + t3 * t3;
-        }
-        s = a0 + a1 + a2 + a3;
-    }
-    for (; d < dim; d++) {
-        const KIVdist t = a[d] - b[d];
-        s = s + t * t;
-    }
-    return s;
-}
-
 // The searches with options, the ball searches and the batches, against
 // brute force over the points held, with removals and buffered points among
 // them: a bound confines every answer, each order of summation decides the
@@ -593,7 +565,7 @@ TEST(DynTree, OptionsBallsAndBatchesAgreeWithBruteForce) {
         for (const KIVsumOrder order : {KIV_SUM_IN_ORDER, KIV_SUM_FOUR_WAY}) {
             SCOPED_TRACE(order == KIV_SUM_IN_ORDER ? "in order" : "four way");
             auto sum = [&](const KIVcoord* a, const KIVcoord* b) {
-                return order == KIV_SUM_IN_ORDER ? sqDist(a, b, dim) : fourWay(a, b, dim);
+                return kivtest::sqDistIn(a, b, dim, order);
             };
             for (const Coords& q : qs) {
                 std::vector<KIVdist> all;
