@@ -215,6 +215,17 @@ void kivDynBatch(const KIVcoord* const* qs, int m, int k, const KIVsearchOptions
         opt.stop, opt.stop_ctx);
 }
 
+// A batch of k-nearest searches of one kind, under one hold of the lock.
+void kivDynNearestBatch(KIVdynLock& lock, const KIVdynIndex& ix, const KIVcoord* const* qs, int m,
+                        int k, KIVid* nbrIds, KIVdist* nbrDist, const KIVsearchOptions& opt,
+                        int threads, KIVdynKind kind) {
+    std::shared_lock<KIVdynLock> hold(lock);
+    kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
+        const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+        kivDynNearestInto(ix, qs[i], k, nbrIds + row, nbrDist + row, opt, kind);
+    });
+}
+
 } // namespace
 
 void KIVdyn_tree::kivkSearch(const KIVcoord* q, int k, KIVid* nbrIds, KIVdist* nbrDist, double eps,
@@ -293,23 +304,15 @@ std::int64_t KIVdyn_tree::kivBallCount(const KIVcoord* q, KIVdist sqRad,
 void KIVdyn_tree::kivkSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds,
                                   KIVdist* nbrDist, const KIVsearchOptions& opt,
                                   int threads) const {
-    std::shared_lock<KIVdynLock> hold(impl_->lock);
-    const KIVdynIndex& ix = impl_->index;
-    kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
-        const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
-        kivDynNearestInto(ix, qs[i], k, nbrIds + row, nbrDist + row, opt, KIVdynKind::kStandard);
-    });
+    kivDynNearestBatch(impl_->lock, impl_->index, qs, m, k, nbrIds, nbrDist, opt, threads,
+                       KIVdynKind::kStandard);
 }
 
 void KIVdyn_tree::kivkPriSearchBatch(const KIVcoord* const* qs, int m, int k, KIVid* nbrIds,
                                      KIVdist* nbrDist, const KIVsearchOptions& opt,
                                      int threads) const {
-    std::shared_lock<KIVdynLock> hold(impl_->lock);
-    const KIVdynIndex& ix = impl_->index;
-    kivDynBatch(qs, m, k, opt, ix.dim, threads, [&](int i) {
-        const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
-        kivDynNearestInto(ix, qs[i], k, nbrIds + row, nbrDist + row, opt, KIVdynKind::kPriority);
-    });
+    kivDynNearestBatch(impl_->lock, impl_->index, qs, m, k, nbrIds, nbrDist, opt, threads,
+                       KIVdynKind::kPriority);
 }
 
 void KIVdyn_tree::kivkFRSearchBatch(const KIVcoord* const* qs, int m, KIVdist sqRad, int k,
