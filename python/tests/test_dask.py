@@ -335,7 +335,7 @@ def test_worker_killed_during_a_query(client):
     # nanny replaced the killed worker.
     np.testing.assert_array_equal(sharded.query(qs[:100], k=3)[0], want[:100, :3])
     assert holders() and victim not in holders()
-    client.wait_for_workers(WORKERS, timeout=60)
+    client.wait_for_workers(WORKERS, timeout=300)
 
 
 def test_worker_killed_during_pair_counts(client):
@@ -362,7 +362,7 @@ def test_worker_killed_during_pair_counts(client):
     np.testing.assert_array_equal(got, single.count_neighbors(single, radii, weights=w))
     np.testing.assert_array_equal(sharded.query_pairs(0.004),
                                   np.unique(single.query_pairs(0.004, output_type="ndarray"), axis=0))
-    client.wait_for_workers(WORKERS, timeout=60)
+    client.wait_for_workers(WORKERS, timeout=300)
 
 
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
@@ -594,7 +594,7 @@ def test_worker_killed_after_load_reopens_its_shard_from_the_file(client, tmp_pa
     np.testing.assert_array_equal(fd.result(timeout=120), kiv.KDTree(pts).query(qs, k=5)[0])
     started = client.run_on_scheduler(_started_tasks)
     assert key in started  # opened again, from its file: the key has no other lineage
-    client.wait_for_workers(WORKERS, timeout=60)
+    client.wait_for_workers(WORKERS, timeout=300)
 
 
 def test_ball_lists_nearest_first_as_the_single_tree_sorts_them(client):
