@@ -181,6 +181,24 @@ int main() {
                   !dt.kivHas(first) && dt.nPoints() == 2 * n && held.size() == static_cast<std::size_t>(2 * n) &&
                   in == 2 * n && dt.nextId() == back[0] + 4 && p0[0] == pts[0][0],
               "the dynamic tree");
+        KIVsearchOptions dopt;
+        dt.kivkSearch(q, 2, nn, nd, dopt);
+        dt.kivkPriSearch(q, 2, nn, nd, dopt);
+        std::vector<KIVid> dfound;
+        std::vector<KIVdist> dfound_d;
+        int dvisits = 0;
+        const std::int64_t dball = dt.kivBallSearch(q, 1e9f, dfound, &dfound_d, dopt);
+        dt.kivBallVisit(q, 1e9f, [](void* c, KIVid, KIVdist) { ++*static_cast<int*>(c); }, &dvisits);
+        const KIVcoord* const dqs[2] = {q, pts[1]};
+        KIVid bn[4];
+        KIVdist bd[4];
+        std::int64_t dcounts[2];
+        dt.kivkSearchBatch(dqs, 2, 2, bn, bd, dopt, 1);
+        dt.kivkPriSearchBatch(dqs, 2, 2, bn, bd);
+        dt.kivkFRSearchBatch(dqs, 2, 1e9f, 2, dcounts, bn, bd, dopt, 1);
+        check(dt.kivkFRSearch(q, 1e9f, 2, nn, nd, dopt) == 2 * n && dball == 2 * n &&
+                  dvisits == 2 * n && dt.kivBallCount(q, 1e9f) == 2 * n && dcounts[1] == 2 * n,
+              "the dynamic tree's searches with options, ball searches and batches");
         dt.kivClear();
         check(dt.nPoints() == 0, "KIVdyn_tree::kivClear");
     }
