@@ -30,7 +30,8 @@
 //    (or a KIVsearchOptions) take a limit of their own instead. kivClose may
 //    be called from any thread at any time. The batch entry points and the
 //    pair searches run on several threads, on the library's thread loop
-//    (kivParallelFor), which callers may use too.
+//    (kivParallelFor), which callers may use too; the building constructors
+//    with KIVbuildOptions build on several.
 //  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
 //    best-first), the points within a radius (kivkFRSearch: count and k
 //    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
@@ -443,6 +444,24 @@ typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
 struct KIVtreeView;
 
+/// How a building constructor builds, beside the points, the bucket size and
+/// the rules: a tree built with any options is the tree the constructors
+/// without them build, the same index array, nodes, dump, statistics and
+/// answers. Aggregate: KIVbuildOptions{0} is every core, {4, true} four
+/// threads and the leaf-ordered copy.
+struct KIVbuildOptions {
+    /// Threads that build (0 = all cores). The top cells are cut with every
+    /// thread sharing each pass over their points, the cells below are built
+    /// on separate threads; a build takes one thread for every 16,384 points
+    /// at most. Where the system cannot start a thread the build goes on
+    /// with those it has.
+    int threads = 1;
+    /// Make the leaf-ordered copy (KIVkd_tree::kivLeafOrder) while building,
+    /// from the points the build has just read, rather than in a pass of its
+    /// own after; the copy is kivLeafOrder(true)'s.
+    bool leaf_order = false;
+};
+
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
 public:
@@ -512,6 +531,11 @@ protected:
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
+    /// What the building constructors share: takes the points, measures the
+    /// bounding box and builds the nodes by the rules (a bd-tree's when bd)
+    /// as the options say.
+    void BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVshrinkRule shrink,
+                    const KIVbuildOptions& options);
 
     // The library's read-only view of these fields.
     friend struct KIVtreeView;
@@ -522,6 +546,14 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
+    /// The same build as the options say (KIVbuildOptions: threads, the
+    /// leaf-ordered copy), the same tree. A failure on any thread
+    /// (std::bad_alloc, or a fatal-error handler that throws) stops every
+    /// thread and reaches the caller as it would from one thread, with
+    /// nothing left behind; the rules' fatal errors are reported before any
+    /// thread starts.
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+               const KIVbuildOptions& options);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
     /// built tree could have written is a fatal error: every point must have
     /// one line and sit in exactly one leaf (so a file cut short never reads
@@ -577,6 +609,9 @@ public:
     /// while other threads search the tree. A tree without points or
     /// coordinates keeps no copy.
     void kivLeafOrder(bool on);
+    /// kivLeafOrder(on), the copy made on `threads` threads (0 = all cores);
+    /// the copy is the same whatever the count.
+    void kivLeafOrder(bool on, int threads);
     /// Whether the tree keeps its leaf-ordered copy.
     bool kivLeafOrdered() const { return leaf_copy != nullptr; }
 
@@ -776,6 +811,13 @@ public:
     /// The tree's permutation of the point indices (nPoints() of them):
     /// every leaf holds a run of it.
     const KIVidx* theIndices() const { return pt_idx; }
+    /// The corners of the tree's bounding box, dim coordinates each, or null
+    /// for a tree without points: for a built tree the smallest and largest
+    /// coordinate of the points in each dimension, the first met of equal
+    /// ones (so +0 or -0 as it came first); for a tree read from a dump, the
+    /// box the file gives.
+    const KIVcoord* theBoxLo() const { return box_lo; }
+    const KIVcoord* theBoxHi() const { return box_hi; }
     /// The nodes in preorder (a node before its lesser subtree, that before
     /// its greater one) into rows, and the shrinks' half-spaces into
     /// halfspaces (both replaced); a tree without points is one empty leaf.
@@ -791,6 +833,9 @@ public:
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST,
                KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
+    /// The same build as the options say, the same tree, as for KIVkd_tree.
+    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, KIVshrinkRule shrink,
+               const KIVbuildOptions& options);
     /// Reads a bd-tree (or a kd-tree) from a dump file.
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();

@@ -21,7 +21,8 @@ pickling, statistics and the tree printing. `DynamicKDTree` holds points that
 come and go, under int64 ids, and searches them as a KDTree does.
 
 Threads: searches release the interpreter lock, so several Python threads may
-search at once; workers=-1 searches one call's queries on all cores, and
+search at once; workers=-1 builds a tree, or searches one call's queries, on
+all cores (the tree built is the same for every number of workers), and
 Ctrl-C stops such a search within milliseconds. The cap on visited points
 (max_visit) belongs to each call: searches with different caps run at once,
 none waits for another or runs under another's cap.

@@ -3,6 +3,7 @@ pair searches are in _pairs.py, saving and pickling in _files.py, the node
 view in _nodes.py; kiv/__init__.py is the package's face."""
 from __future__ import annotations
 
+import math
 import sys
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
@@ -98,15 +99,20 @@ class KDTree:
         beside the caller's array. Answers, distances and visit counts are
         the same either way; False saves the memory at some speed (most in
         high dimensions).
+    workers : int, optional, keyword only
+        The threads that build the tree and its leaf-ordered copy: 1 (the
+        default), or -1 for all cores. The tree is the same for every
+        number: the same indices, nodes, dump and answers. Small data sets
+        use fewer threads (one for every 16,384 points at most).
 
     Raises
     ------
     ValueError
         For a bad shape, NaN or infinite data, data too widely spread for
         squared distances (see the module's notes on range), a boxsize, or
-        a bad rule name.
+        a bad rule name, or workers 0 or below -1.
     TypeError
-        For data that is not real numbers and non-integer sizes.
+        For data that is not real numbers and non-integer sizes or workers.
 
     Notes
     -----
@@ -117,11 +123,13 @@ class KDTree:
     def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
                  copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
                  split: str = "suggest", shrink: Optional[str] = None,
-                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True) -> None:
+                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True,
+                 workers: int = 1) -> None:
         if boxsize is not None:
             raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
         dt = _dtype(dtype)
         bucket = _integer(leafsize, "leafsize", 1, _INT_MAX)
+        threads = _threads(workers)
         split_no = _rule(split, SPLIT_RULES, "split")
         shrink_no = -1 if shrink is None else _rule(shrink, SHRINK_RULES, "shrink")
         arr = _real_array(data, "data")
@@ -136,11 +144,17 @@ class KDTree:
                 arr = np.array(arr, dtype=dt, order="C", copy=True)
             else:
                 arr = np.ascontiguousarray(arr, dtype=dt)
-        _check_data(arr)
-        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order)), dt, split,
-                   shrink)
+        _check_finite(arr)
+        native = _NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order), threads)
+        # The build has measured the data's extents: numpy need not again,
+        # unless an extreme is a zero, whose sign numpy may take from another
+        # point than the build (it keeps the last of equal values).
+        extents = native.extents()
+        if extents is not None and not (extents[0].all() and extents[1].all()):
+            extents = None
+        self._init(native, dt, split, shrink, extents)
 
-    def _init(self, native, dt, split, shrink):
+    def _init(self, native, dt, split, shrink, extents=None):
         self._native = native
         self._dtype = dt
         self._split = split
@@ -148,10 +162,13 @@ class KDTree:
         data = native.data.view()
         data.flags.writeable = False
         self._data = data
-        if native.n:
-            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
-        else:
+        if not native.n:
             self._maxes, self._mins = np.zeros(native.dim, dt), np.zeros(native.dim, dt)
+        elif extents is not None:
+            self._mins, self._maxes = extents
+        else:
+            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
+        _check_spread(self._mins, self._maxes)
         for a in (self._maxes, self._mins):
             a.flags.writeable = False
         self._indices = None
@@ -281,7 +298,7 @@ class KDTree:
     def _loaded(cls, native, dt, split, shrink):
         """A KDTree over a native tree read from a dump (a file or a pickled
         state), after the checks the constructor makes of its data."""
-        _check_data(native.data)
+        _check_finite(native.data)
         tree = cls.__new__(cls)
         tree._init(native, dt, split, shrink)
         return tree
@@ -503,26 +520,31 @@ def _ranks(k):
     return _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX), None, True
 
 
-def _check_data(arr):
-    """The checks every tree's data passes, however the tree is made (built,
-    loaded, unpickled, copied): finite, and not too widely spread."""
+def _check_finite(arr):
+    """The first check every tree's data passes, however the tree is made
+    (built, loaded, unpickled, copied): finite. The second, not too widely
+    spread, is _check_spread's, once the data's extents are known."""
+    # A NaN or an infinity anywhere makes the sum NaN or infinite, so a
+    # finite sum (one pass, no array of flags) clears the data; only an
+    # infinite one, which finite data can also give, needs the full test.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if math.isfinite(arr.sum()):
+            return
     if not np.isfinite(arr).all():
         raise ValueError("data must be finite: it holds NaN or infinite values"
                          + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
-    _check_spread(arr)
 
 
-def _check_spread(arr):
-    """Refuses data whose bounding box's squared diagonal reaches the type's
-    largest value: squared distances between its points could overflow."""
-    if arr.shape[0] == 0:
-        return
+def _check_spread(mins, maxes):
+    """Refuses data whose bounding box (mins, maxes) has a squared diagonal
+    that reaches the type's largest value: squared distances between its
+    points could overflow."""
     with np.errstate(over="ignore", invalid="ignore"):
-        extent = np.amax(arr, axis=0) - np.amin(arr, axis=0)
-    if not _square_sum(extent, arr.dtype) < np.finfo(arr.dtype).max:
+        extent = maxes - mins
+    if not _square_sum(extent, mins.dtype) < np.finfo(mins.dtype).max:
         raise ValueError(
             "data is too widely spread: the squares of its coordinate ranges sum to at least the "
-            f"largest {arr.dtype.name} ({np.finfo(arr.dtype).max:.4g}); kiv compares squared "
+            f"largest {mins.dtype.name} ({np.finfo(mins.dtype).max:.4g}); kiv compares squared "
             "distances, so they must stay below it")
 
 

@@ -119,9 +119,12 @@ public:
     // A tree over the rows of data, which must stay alive and unchanged: the
     // Python object keeps the array, the library keeps pointers into it.
     // shrink < 0 builds a kd-tree, otherwise a bd-tree with that rule. With
-    // leaf_order the tree keeps its leaf-ordered copy of the points. Nothing
-    // of a tree changes once it is made, so any number of threads may use it.
-    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order) : data_(data) {
+    // leaf_order the tree keeps its leaf-ordered copy of the points. The
+    // tree and the copy are made on `threads` threads (0 = all cores); the
+    // tree is the same for every count. Nothing of a tree changes once it is
+    // made, so any number of threads may use it.
+    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order, int threads)
+        : data_(data) {
         require(data_.ndim() == 2, "data must be a 2-D array");
         n_ = checkedInt(data_.shape(0), "too many data points");
         dim_ = checkedInt(data_.shape(1), "too many coordinates");
@@ -129,6 +132,7 @@ public:
         require(bucket >= 1, "leafsize must be at least 1");
         require(split >= 0 && split < KIV_N_SPLIT_RULES, "unknown split rule");
         require(shrink < KIV_N_SHRINK_RULES, "unknown shrink rule");
+        require(threads >= 0, "threads must be non-negative");
         // The library only reads the points; the array may be read-only.
         Real* base = const_cast<Real*>(data_.data());
         rows_.resize(static_cast<std::size_t>(n_));
@@ -137,12 +141,13 @@ public:
         const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
         py::gil_scoped_release unlocked;
         bd_ = shrink >= 0;
+        const KIVbuildOptions options{threads, leaf_order};
         if (bd_)
-            tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink)));
+            tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink),
+                                       options));
         else
-            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
+            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr, options));
         bucket_ = bucket;
-        if (leaf_order) tree_->kivLeafOrder(true);
     }
 
     // A tree read from a dump: the dump text itself (a pickled state), or
@@ -176,6 +181,20 @@ public:
     int bucket() const { return bucket_; }
     bool leafOrdered() const { return tree_->kivLeafOrdered(); }
     RealArray data() const { return data_; }
+
+    // The smallest and the largest coordinate of the points in each
+    // dimension, as the build measured them (the tree's bounding box; the
+    // first of equal values, so +0 or -0 as it came first); None for a tree
+    // without points.
+    py::object extents() const {
+        const KIVcoord* const lo = tree_->theBoxLo();
+        const KIVcoord* const hi = tree_->theBoxHi();
+        if (n_ == 0 || lo == nullptr || hi == nullptr) return py::none();
+        RealArray mins(static_cast<py::ssize_t>(dim_)), maxs(static_cast<py::ssize_t>(dim_));
+        std::copy(lo, lo + dim_, mins.mutable_data());
+        std::copy(hi, hi + dim_, maxs.mutable_data());
+        return py::make_tuple(mins, maxs);
+    }
 
     // The library's tree for the pair searches. The handle holds a reference
     // to this object's Python owner, so the tree lives as long as it does.
@@ -532,8 +551,9 @@ void kivpy::registerF64(py::module_& m) {
     m.def("write_file", &writeFile, py::arg("path"), py::arg("data"));
 #endif
     py::class_<Tree>(m, kTreeClass)
-        .def(py::init<RealArray, int, int, int, bool>(), py::arg("data"), py::arg("bucket"),
-             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false)
+        .def(py::init<RealArray, int, int, int, bool, int>(), py::arg("data"), py::arg("bucket"),
+             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false,
+             py::arg("threads") = 1)
         .def(py::init<const std::string&, int, bool>(), py::arg("text"), py::arg("kind"),
              py::arg("leaf_order") = false)
         .def(py::init<kivpy::DumpFile&, int, bool>(), py::arg("file"), py::arg("kind"),
@@ -544,6 +564,7 @@ void kivpy::registerF64(py::module_& m) {
         .def_property_readonly("bucket", &Tree::bucket)
         .def_property_readonly("leaf_ordered", &Tree::leafOrdered)
         .def_property_readonly("data", &Tree::data)
+        .def("extents", &Tree::extents)
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),

@@ -139,6 +139,18 @@ int main() {
             check(!kivLoopStopping(), "kivLoopStopping");
         });
         check(items == 10, "kivParallelFor");
+        // The builds with options, and the tree's box.
+        {
+            KIVkd_tree on_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIVbuildOptions{2, true});
+            KIVbd_tree bd_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST, KIVbuildOptions{2});
+            bd_two.kivLeafOrder(true, 2);
+            std::ostringstream a, b;
+            on_two.DumpExact(KIVfalse, a);
+            kd.DumpExact(KIVfalse, b);
+            check(a.str() == b.str() && on_two.kivLeafOrdered() && bd_two.kivLeafOrdered(),
+                  "the building constructors with options, kivLeafOrder with threads");
+            check(on_two.theBoxLo()[0] == 0 && on_two.theBoxHi()[0] == n - 1, "theBoxLo, theBoxHi");
+        }
         KIVpointArray read_a = nullptr, read_b = nullptr;
         {
             std::istringstream in(exact.str()), in_bd(exact.str());
