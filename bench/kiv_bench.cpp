@@ -37,12 +37,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_rng.h"
 #include "kiv/kiv.h"
 #include "mem_hook.h"
 
@@ -129,22 +129,6 @@ void readSettings(const std::string& size_flag) {
 // ---------------------------------------------------------------------------
 // Data
 // ---------------------------------------------------------------------------
-
-// Seeded, and the same on every platform: no library distributions.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : g_(seed) {}
-    double uniform() { return static_cast<double>(g_() >> 11) * (1.0 / 9007199254740992.0); }
-    double normal() {
-        double u = uniform(), v = uniform();
-        if (u < 1e-300) u = 1e-300;
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
-    std::uint64_t next() { return g_(); }
-
-private:
-    std::mt19937_64 g_;
-};
 
 // 32 Gaussian clusters with centres uniform in the unit cube and standard
 // deviation 0.02 along every axis; the queries come from the same clusters.

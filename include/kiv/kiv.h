@@ -902,4 +902,6 @@ KIV_API int kivSaveBytes(const char* path, const void* data, std::size_t size,
 
 } // inline namespace KIV_PRECISION_NS
 
+#include "kiv/dyn_tree.h"
+
 #endif

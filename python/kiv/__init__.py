@@ -17,7 +17,8 @@ in ordinary space only.
 Beyond that it offers the library's six splitting rules, bd-trees (name a
 shrinking rule), the best-first priority search with a cap on visited points,
 single precision (dtype=numpy.float32), exact save/load through dump files,
-pickling, statistics and the tree printing.
+pickling, statistics and the tree printing. `DynamicKDTree` holds points that
+come and go, under int64 ids, and searches them as a KDTree does.
 
 Threads: searches release the interpreter lock, so several Python threads may
 search at once; workers=-1 builds a tree, or searches one call's queries, on
@@ -44,19 +45,21 @@ from ._kiv import KivError
 from ._tree import KDTree, SPLIT_RULES, SHRINK_RULES
 from ._nodes import KDTreeNode
 from ._files import load, _restore
+from ._dynamic import DynamicKDTree, _restore_dynamic
 
 KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump, or an
 argument the compiled layer refuses. A subclass of ValueError; the message
 names the fault (and the file, for kiv.load)."""
 
-__all__ = ["KDTree", "KDTreeNode", "load", "KivError", "SPLIT_RULES", "SHRINK_RULES",
-           "__version__"]
+__all__ = ["KDTree", "KDTreeNode", "DynamicKDTree", "load", "KivError", "SPLIT_RULES",
+           "SHRINK_RULES", "__version__"]
 
 #: The version of kiv (the project's version).
 __version__ = _kiv.__version__
 
 # The face's names are kiv's own: reprs, help and pickles name them so.
 KDTree.__module__ = KDTreeNode.__module__ = _restore.__module__ = load.__module__ = __name__
+DynamicKDTree.__module__ = _restore_dynamic.__module__ = __name__
 
 
 def __getattr__(name):

@@ -308,34 +308,7 @@ class KDTree:
     def _queries(self, x):
         """x as a contiguous (rows, m) array of the tree's type, and the shape
         of the results' leading part."""
-        arr = _real_array(x, "x")
-        if arr.ndim == 0 or arr.shape[-1] != self.m:
-            raise ValueError(
-                f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
-        lead = arr.shape[:-1]
-        with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
-            arr = np.ascontiguousarray(arr.reshape(-1, self.m), dtype=self._dtype)
-        if arr.shape[0] > _INT_MAX:
-            raise ValueError(f"x holds more than {_INT_MAX} query points")
-        if self.n:
-            self._check_reach(arr)
-        return arr, lead
-
-    def _check_reach(self, arr):
-        """Refuses finite queries whose squared distance to some corner of
-        the data's bounding box reaches the type's largest value."""
-        with np.errstate(over="ignore", invalid="ignore"):
-            far = np.maximum(np.abs(arr - self._mins), np.abs(arr - self._maxes))
-        sq = _square_sum(far, self._dtype)
-        bad = ~(sq < np.finfo(self._dtype).max)
-        if bad.any():
-            bad &= np.isfinite(arr).all(axis=1)
-            if bad.any():
-                row = int(np.flatnonzero(bad)[0])
-                raise ValueError(
-                    f"x[{row}] lies too far from the data: squared distances to it reach the "
-                    f"largest {self._dtype.name} ({np.finfo(self._dtype).max:.4g}); kiv compares "
-                    "squared distances, so they must stay below it")
+        return _queries(x, self.m, self._dtype, self._mins if self.n else None, self._maxes)
 
     def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
               distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
@@ -388,17 +361,7 @@ class KDTree:
         """
         if search not in ("standard", "priority"):
             raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
-        if np.ndim(k) > 0:
-            ranks = [_integer(r, "k", 1, _INT_MAX)
-                     for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
-            if not ranks:
-                raise ValueError("k must name at least one rank")
-            kmax = max(ranks)
-            single = False
-        else:
-            kmax = _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX)
-            ranks = None
-            single = True
+        kmax, ranks, single = _ranks(k)
         e = _eps(eps)
         _euclidean(p)
         bound = _real(distance_upper_bound, "distance_upper_bound")
@@ -515,6 +478,46 @@ class KDTree:
     query_pairs = _pairs.query_pairs
     count_neighbors = _pairs.count_neighbors
     sparse_distance_matrix = _pairs.sparse_distance_matrix
+
+
+def _queries(x, m, dt, mins, maxes):
+    """x as a contiguous (rows, m) array of type dt, and the shape of the
+    results' leading part. With the box [mins, maxes] of the points (mins
+    None for no points), finite queries whose squared distance to some corner
+    of the box reaches the type's largest value are refused."""
+    arr = _real_array(x, "x")
+    if arr.ndim == 0 or arr.shape[-1] != m:
+        raise ValueError(f"x must consist of vectors of length {m} but has shape {arr.shape}")
+    lead = arr.shape[:-1]
+    with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
+        arr = np.ascontiguousarray(arr.reshape(-1, m), dtype=dt)
+    if arr.shape[0] > _INT_MAX:
+        raise ValueError(f"x holds more than {_INT_MAX} query points")
+    if mins is None:
+        return arr, lead
+    with np.errstate(over="ignore", invalid="ignore"):
+        far = np.maximum(np.abs(arr - mins), np.abs(arr - maxes))
+    bad = ~(_square_sum(far, dt) < np.finfo(dt).max)
+    if bad.any():
+        bad &= np.isfinite(arr).all(axis=1)
+        if bad.any():
+            row = int(np.flatnonzero(bad)[0])
+            raise ValueError(
+                f"x[{row}] lies too far from the data: squared distances to it reach the "
+                f"largest {np.dtype(dt).name} ({np.finfo(dt).max:.4g}); kiv compares "
+                "squared distances, so they must stay below it")
+    return arr, lead
+
+
+def _ranks(k):
+    """k (an int, or a sequence of ranks counted from 1) as the largest rank,
+    the list of ranks (None for an int) and whether k was an int."""
+    if np.ndim(k) > 0:
+        ranks = [_integer(r, "k", 1, _INT_MAX) for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
+        if not ranks:
+            raise ValueError("k must name at least one rank")
+        return max(ranks), ranks, False
+    return _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX), None, True
 
 
 def _check_finite(arr):

@@ -178,6 +178,51 @@ int main() {
         kivDeallocPts(read_a);
         kivDeallocPts(read_b);
     }
+    {
+        // The dynamic tree, every member.
+        KIVdyn_tree dt(dim, 2, KIV_SPLIT_SUGGEST);
+        const KIVid first = dt.kivAdd(pts, n);
+        const KIVid block_first = dt.kivAddBlock(pts[0], n);
+        KIVid ids[2] = {first, block_first};
+        dt.kivRemove(ids, 1);
+        KIVid back[1] = {dt.nextId() + 5};
+        dt.kivAddWithIds(pts[0], back, 1);
+        dt.kivSkipIds(dt.nextId() + 3);
+        std::vector<KIVid> held;
+        std::vector<KIVcoord> coords;
+        dt.kivIds(held, &coords);
+        KIVcoord p0[8];
+        dt.kivPoint(block_first, p0);
+        KIVid nn[2];
+        KIVdist nd[2];
+        dt.kivkSearch(q, 2, nn, nd);
+        dt.kivkPriSearch(q, 2, nn, nd, 0.0, 0);
+        const std::int64_t in = dt.kivkFRSearch(q, 1e9f, 2, nn, nd);
+        check(first == 0 && block_first == n && dt.theDim() == dim && dt.kivHas(back[0]) &&
+                  !dt.kivHas(first) && dt.nPoints() == 2 * n && held.size() == static_cast<std::size_t>(2 * n) &&
+                  in == 2 * n && dt.nextId() == back[0] + 4 && p0[0] == pts[0][0],
+              "the dynamic tree");
+        KIVsearchOptions dopt;
+        dt.kivkSearch(q, 2, nn, nd, dopt);
+        dt.kivkPriSearch(q, 2, nn, nd, dopt);
+        std::vector<KIVid> dfound;
+        std::vector<KIVdist> dfound_d;
+        int dvisits = 0;
+        const std::int64_t dball = dt.kivBallSearch(q, 1e9f, dfound, &dfound_d, dopt);
+        dt.kivBallVisit(q, 1e9f, [](void* c, KIVid, KIVdist) { ++*static_cast<int*>(c); }, &dvisits);
+        const KIVcoord* const dqs[2] = {q, pts[1]};
+        KIVid bn[4];
+        KIVdist bd[4];
+        std::int64_t dcounts[2];
+        dt.kivkSearchBatch(dqs, 2, 2, bn, bd, dopt, 1);
+        dt.kivkPriSearchBatch(dqs, 2, 2, bn, bd);
+        dt.kivkFRSearchBatch(dqs, 2, 1e9f, 2, dcounts, bn, bd, dopt, 1);
+        check(dt.kivkFRSearch(q, 1e9f, 2, nn, nd, dopt) == 2 * n && dball == 2 * n &&
+                  dvisits == 2 * n && dt.kivBallCount(q, 1e9f) == 2 * n && dcounts[1] == 2 * n,
+              "the dynamic tree's searches with options, ball searches and batches");
+        dt.kivClear();
+        check(dt.nPoints() == 0, "KIVdyn_tree::kivClear");
+    }
     kivClose();
     kivDeallocPt(q);
     kivDeallocPt(c);
