@@ -1,12 +1,12 @@
-# Installation: the public header and the generated version header, both
-# libraries, the object modules, the programs, a CMake package and pkg-config
-# files. include/kiv/ holds only what is installed; the internals live under
-# src/.
+# Installation: the public headers (kiv.h and the dynamic tree's, which it
+# includes) and the generated version header, both libraries, the object
+# modules, the programs, a CMake package and pkg-config files. include/kiv/
+# holds only what is installed; the internals live under src/.
 include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 
-install(FILES include/kiv/kiv.h ${PROJECT_BINARY_DIR}/include/kiv/version.h
+install(FILES include/kiv/kiv.h include/kiv/dyn_tree.h ${PROJECT_BINARY_DIR}/include/kiv/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 install(TARGETS kiv kivf EXPORT kivTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -30,12 +30,13 @@
 //    (or a KIVsearchOptions) take a limit of their own instead. kivClose may
 //    be called from any thread at any time. The batch entry points and the
 //    pair searches run on several threads, on the library's thread loop
-//    (kivParallelFor), which callers may use too.
+//    (kivParallelFor), which callers may use too; the building constructors
+//    with KIVbuildOptions build on several.
 //  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
 //    best-first), the points within a radius (kivkFRSearch: count and k
 //    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
-//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivBallTree,
-//    kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
+//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivPairList,
+//    kivBallTree, kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
 //    limit, distance bound, point filter, order of summation.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
@@ -436,6 +437,47 @@ struct KIVnodeRow {
     int n_hs;         ///< number of a shrink's half-spaces, else 0
 };
 
+/// The pairs a pair search found (KIVkd_tree::kivPairList), held as its walk
+/// found them, in pieces: the caller copies them into arrays of its own, in
+/// the walk's order (the same for any number of threads), on several
+/// threads, without the copies a vector in between would cost.
+class KIV_API KIVpairs {
+public:
+    KIVpairs();
+    ~KIVpairs();
+    KIVpairs(KIVpairs&& other) noexcept;
+    KIVpairs& operator=(KIVpairs&& other) noexcept;
+    KIVpairs(const KIVpairs&) = delete;
+    KIVpairs& operator=(const KIVpairs&) = delete;
+
+    /// The number of pairs.
+    std::size_t size() const;
+    /// Whether the squared distances were kept.
+    bool hasDistances() const;
+    /// Copies the pairs, i then j, into ij[0 .. 2 size() - 1], and their
+    /// squared distances into dist[0 .. size() - 1] when dist is not null
+    /// (they must have been kept), on `threads` threads (0: all cores).
+    void copy(std::int64_t* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    void copy(KIVidx* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    /// The same with i and j apart: i[0 .. size() - 1], j[0 .. size() - 1].
+    void copy(std::int64_t* i, std::int64_t* j, KIVdist* dist = nullptr, int threads = 1) const;
+    /// A piece of the walk, handed to a KIVpairPiece: its n pairs ij[0 .. 2n - 1]
+    /// (i then j) and their squared distances dist[0 .. n - 1] (null when not
+    /// kept), the first of them the at-th pair of the whole.
+    typedef void (*KIVpairPiece)(void* ctx, std::size_t at, const KIVidx* ij, const KIVdist* dist,
+                                 std::size_t n);
+    /// Hands every piece to piece(ctx, ...), on `threads` threads (several at
+    /// once): for a caller that makes something else of the pairs than copy
+    /// makes.
+    void forEachPiece(KIVpairPiece piece, void* ctx, int threads = 1) const;
+
+    struct Pieces;  ///< the library's own
+    explicit KIVpairs(Pieces* p);
+
+private:
+    Pieces* pieces_;
+};
+
 // ---------------------------------------------------------------------------
 // Point sets and trees
 // ---------------------------------------------------------------------------
@@ -450,6 +492,24 @@ class KIVindexImage;
 struct KIVindexPiece {
     const void* data;
     std::size_t size;
+};
+
+/// How a building constructor builds, beside the points, the bucket size and
+/// the rules: a tree built with any options is the tree the constructors
+/// without them build, the same index array, nodes, dump, statistics and
+/// answers. Aggregate: KIVbuildOptions{0} is every core, {4, true} four
+/// threads and the leaf-ordered copy.
+struct KIVbuildOptions {
+    /// Threads that build (0 = all cores). The top cells are cut with every
+    /// thread sharing each pass over their points, the cells below are built
+    /// on separate threads; a build takes one thread for every 16,384 points
+    /// at most. Where the system cannot start a thread the build goes on
+    /// with those it has.
+    int threads = 1;
+    /// Make the leaf-ordered copy (KIVkd_tree::kivLeafOrder) while building,
+    /// from the points the build has just read, rather than in a pass of its
+    /// own after; the copy is kivLeafOrder(true)'s.
+    bool leaf_order = false;
 };
 
 /// The interface every searchable point set offers.
@@ -528,6 +588,11 @@ protected:
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
+    /// What the building constructors share: takes the points, measures the
+    /// bounding box and builds the nodes by the rules (a bd-tree's when bd)
+    /// as the options say.
+    void BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVshrinkRule shrink,
+                    const KIVbuildOptions& options);
 
     // The library's read-only view of these fields.
     friend struct KIVtreeView;
@@ -538,6 +603,14 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
+    /// The same build as the options say (KIVbuildOptions: threads, the
+    /// leaf-ordered copy), the same tree. A failure on any thread
+    /// (std::bad_alloc, or a fatal-error handler that throws) stops every
+    /// thread and reaches the caller as it would from one thread, with
+    /// nothing left behind; the rules' fatal errors are reported before any
+    /// thread starts.
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+               const KIVbuildOptions& options);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
     /// built tree could have written is a fatal error: every point must have
     /// one line and sit in exactly one leaf (so a file cut short never reads
@@ -596,6 +669,9 @@ public:
     /// while other threads search the tree. A tree without points or
     /// coordinates keeps no copy.
     void kivLeafOrder(bool on);
+    /// kivLeafOrder(on), the copy made on `threads` threads (0 = all cores);
+    /// the copy is the same whatever the count.
+    void kivLeafOrder(bool on, int threads);
     /// Whether the tree keeps its leaf-ordered copy.
     bool kivLeafOrdered() const { return leaf_copy != nullptr; }
 
@@ -785,20 +861,23 @@ public:
 
     /// Appends every pair (i, j), i a point of this tree and j one of other,
     /// within sqRad to ij (i then j), and their squared distances to dist
-    /// when it is not null; returns the number of pairs. The indices are
-    /// KIVidx or std::int64_t (numpy's intp), the library holding both forms.
-    template <class I>
-    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
+    /// when it is not null; returns the number of pairs.
+    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<KIVidx>& ij,
                               std::vector<KIVdist>* dist = nullptr,
                               const KIVsearchOptions& opt = KIVsearchOptions(),
                               int threads = 1) const;
     /// Appends every pair i < j of points of this tree within sqRad to ij,
     /// as kivPairSearch does; returns the number of pairs.
-    template <class I>
-    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
+    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
                              std::vector<KIVdist>* dist = nullptr,
                              const KIVsearchOptions& opt = KIVsearchOptions(),
                              int threads = 1) const;
+    /// The pairs of kivPairSearch (or, for pairs i < j of this tree alone,
+    /// of kivSelfPairs when other is this tree and self is true) as found,
+    /// for a caller that copies many of them into arrays of its own
+    /// (KIVpairs::copy); with distances when `distances`.
+    KIVpairs kivPairList(const KIVkd_tree& other, KIVdist sqRad, bool self, bool distances,
+                         const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 1) const;
     /// For each point i of this tree, the points j of other within sqRad, in
     /// increasing order: they are js[offsets[i] .. offsets[i+1]-1]. offsets
     /// gets nPoints() + 1 entries, js their total (both replaced).
@@ -836,10 +915,13 @@ public:
     /// The most points a leaf holds (the bucket size the tree was built or
     /// saved with).
     int theBucketSize() const { return bucket_size; }
-    /// The box the tree's cells are cut from, which holds every point (a
-    /// built tree's is the smallest that does): its lower and upper corners,
-    /// theDim() coordinates each; null for a tree without one (built over
-    /// no points).
+    /// The box the tree's cells are cut from, which holds every point: its
+    /// lower and upper corners, theDim() coordinates each; null for a tree
+    /// without one (built over no points). A built tree's is the smallest
+    /// that does, the smallest and largest coordinate of the points in each
+    /// dimension, the first met of equal ones (so +0 or -0 as it came
+    /// first); a tree read from a dump or an index file has the box the file
+    /// gives.
     const KIVcoord* theBoxLo() const { return box_lo; }
     const KIVcoord* theBoxHi() const { return box_hi; }
     /// The nodes in preorder (a node before its lesser subtree, that before
@@ -857,6 +939,9 @@ public:
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST,
                KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
+    /// The same build as the options say, the same tree, as for KIVkd_tree.
+    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, KIVshrinkRule shrink,
+               const KIVbuildOptions& options);
     /// Reads a bd-tree (or a kd-tree) from a dump file.
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();
@@ -951,5 +1036,7 @@ KIV_API int kivSaveBytes(const char* path, const void* data, std::size_t size,
                          KIVinterruptCheck interrupted = nullptr);
 
 } // inline namespace KIV_PRECISION_NS
+
+#include "kiv/dyn_tree.h"
 
 #endif

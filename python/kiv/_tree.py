@@ -3,6 +3,7 @@ pair searches are in _pairs.py, saving and pickling in _files.py, the node
 view in _nodes.py; kiv/__init__.py is the package's face."""
 from __future__ import annotations
 
+import math
 import sys
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
@@ -98,15 +99,20 @@ class KDTree:
         beside the caller's array. Answers, distances and visit counts are
         the same either way; False saves the memory at some speed (most in
         high dimensions).
+    workers : int, optional, keyword only
+        The threads that build the tree and its leaf-ordered copy: 1 (the
+        default), or -1 for all cores. The tree is the same for every
+        number: the same indices, nodes, dump and answers. Small data sets
+        use fewer threads (one for every 16,384 points at most).
 
     Raises
     ------
     ValueError
         For a bad shape, NaN or infinite data, data too widely spread for
         squared distances (see the module's notes on range), a boxsize, or
-        a bad rule name.
+        a bad rule name, or workers 0 or below -1.
     TypeError
-        For data that is not real numbers and non-integer sizes.
+        For data that is not real numbers and non-integer sizes or workers.
 
     Notes
     -----
@@ -121,11 +127,13 @@ class KDTree:
     def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
                  copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
                  split: str = "suggest", shrink: Optional[str] = None,
-                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True) -> None:
+                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True,
+                 workers: int = 1) -> None:
         if boxsize is not None:
             raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
         dt = _dtype(dtype)
         bucket = _integer(leafsize, "leafsize", 1, _INT_MAX)
+        threads = _threads(workers)
         split_no = _rule(split, SPLIT_RULES, "split")
         shrink_no = -1 if shrink is None else _rule(shrink, SHRINK_RULES, "shrink")
         arr = _real_array(data, "data")
@@ -140,9 +148,17 @@ class KDTree:
                 arr = np.array(arr, dtype=dt, order="C", copy=True)
             else:
                 arr = np.ascontiguousarray(arr, dtype=dt)
-        _check_data(arr)
-        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order)), dt, split,
-                   shrink)
+        _check_finite(arr)
+        native = _NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order), threads)
+        # The build has measured the data's extents: numpy need not again,
+        # unless an extreme is a zero, whose sign numpy may take from another
+        # point than the build (it keeps the last of equal values).
+        extents = native.box()
+        if extents is not None and not (extents[0].all() and extents[1].all()):
+            extents = None
+        self._init(native, dt, split, shrink, extents)
+        if self.n:
+            _check_spread(*self._known_extremes(), dt)
 
     def _init(self, native, dt, split, shrink, extents=None):
         self._native = native
@@ -341,35 +357,8 @@ class KDTree:
     def _queries(self, x):
         """x as a contiguous (rows, m) array of the tree's type, and the shape
         of the results' leading part."""
-        arr = _real_array(x, "x")
-        if arr.ndim == 0 or arr.shape[-1] != self.m:
-            raise ValueError(
-                f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
-        lead = arr.shape[:-1]
-        with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
-            arr = np.ascontiguousarray(arr.reshape(-1, self.m), dtype=self._dtype)
-        if arr.shape[0] > _INT_MAX:
-            raise ValueError(f"x holds more than {_INT_MAX} query points")
-        if self.n:
-            self._check_reach(arr)
-        return arr, lead
-
-    def _check_reach(self, arr):
-        """Refuses finite queries whose squared distance to some corner of
-        the data's bounding box reaches the type's largest value."""
-        lo, hi = self._reach_box()
-        with np.errstate(over="ignore", invalid="ignore"):
-            far = np.maximum(np.abs(arr - lo), np.abs(arr - hi))
-        sq = _square_sum(far, self._dtype)
-        bad = ~(sq < np.finfo(self._dtype).max)
-        if bad.any():
-            bad &= np.isfinite(arr).all(axis=1)
-            if bad.any():
-                row = int(np.flatnonzero(bad)[0])
-                raise ValueError(
-                    f"x[{row}] lies too far from the data: squared distances to it reach the "
-                    f"largest {self._dtype.name} ({np.finfo(self._dtype).max:.4g}); kiv compares "
-                    "squared distances, so they must stay below it")
+        lo, hi = self._reach_box() if self.n else (None, None)
+        return _queries(x, self.m, self._dtype, lo, hi)
 
     def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
               distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
@@ -422,17 +411,7 @@ class KDTree:
         """
         if search not in ("standard", "priority"):
             raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
-        if np.ndim(k) > 0:
-            ranks = [_integer(r, "k", 1, _INT_MAX)
-                     for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
-            if not ranks:
-                raise ValueError("k must name at least one rank")
-            kmax = max(ranks)
-            single = False
-        else:
-            kmax = _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX)
-            ranks = None
-            single = True
+        kmax, ranks, single = _ranks(k)
         e = _eps(eps)
         _euclidean(p)
         bound = _real(distance_upper_bound, "distance_upper_bound")
@@ -551,17 +530,64 @@ class KDTree:
     sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
-def _check_data(arr):
-    """The checks every tree's data passes, however the tree is made (built,
-    loaded, unpickled, copied): finite, and not too widely spread."""
-    if arr.shape[0] == 0:
-        return
-    _check_extents(np.amin(arr, axis=0), np.amax(arr, axis=0), bool(np.isfinite(arr).all()),
-                   arr.dtype)
+def _queries(x, m, dt, mins, maxes):
+    """x as a contiguous (rows, m) array of type dt, and the shape of the
+    results' leading part. With the box [mins, maxes] of the points (mins
+    None for no points), finite queries whose squared distance to some corner
+    of the box reaches the type's largest value are refused."""
+    arr = _real_array(x, "x")
+    if arr.ndim == 0 or arr.shape[-1] != m:
+        raise ValueError(f"x must consist of vectors of length {m} but has shape {arr.shape}")
+    lead = arr.shape[:-1]
+    with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
+        arr = np.ascontiguousarray(arr.reshape(-1, m), dtype=dt)
+    if arr.shape[0] > _INT_MAX:
+        raise ValueError(f"x holds more than {_INT_MAX} query points")
+    if mins is None:
+        return arr, lead
+    with np.errstate(over="ignore", invalid="ignore"):
+        far = np.maximum(np.abs(arr - mins), np.abs(arr - maxes))
+    bad = ~(_square_sum(far, dt) < np.finfo(dt).max)
+    if bad.any():
+        bad &= np.isfinite(arr).all(axis=1)
+        if bad.any():
+            row = int(np.flatnonzero(bad)[0])
+            raise ValueError(
+                f"x[{row}] lies too far from the data: squared distances to it reach the "
+                f"largest {np.dtype(dt).name} ({np.finfo(dt).max:.4g}); kiv compares "
+                "squared distances, so they must stay below it")
+    return arr, lead
+
+
+def _ranks(k):
+    """k (an int, or a sequence of ranks counted from 1) as the largest rank,
+    the list of ranks (None for an int) and whether k was an int."""
+    if np.ndim(k) > 0:
+        ranks = [_integer(r, "k", 1, _INT_MAX) for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
+        if not ranks:
+            raise ValueError("k must name at least one rank")
+        return max(ranks), ranks, False
+    return _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX), None, True
+
+
+def _check_finite(arr):
+    """The first check every tree's data passes, however the tree is made
+    (built, loaded, unpickled, copied): finite. The second, not too widely
+    spread, is _check_spread's, once the data's extents are known."""
+    # A NaN or an infinity anywhere makes the sum NaN or infinite, so a
+    # finite sum (one pass, no array of flags) clears the data; only an
+    # infinite one, which finite data can also give, needs the full test.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if math.isfinite(arr.sum()):
+            return
+    if not np.isfinite(arr).all():
+        raise ValueError("data must be finite: it holds NaN or infinite values"
+                         + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
 
 
 def _check_extents(mins, maxes, finite, dt):
-    """_check_data over the data's extremes and whether it is all finite."""
+    """The checks of a tree's data over its extremes and whether it is all
+    finite: finite, and not too widely spread."""
     if not finite:
         raise ValueError("data must be finite: it holds NaN or infinite values"
                          + (" (after conversion to float32)" if dt == np.float32 else ""))

@@ -22,6 +22,10 @@ struct FatalError : std::runtime_error {
 void registerF64(pybind11::module_& m);
 void registerF32(pybind11::module_& m);
 
+// Registers one precision's dynamic tree class (Dyn64, Dyn32).
+void registerDynamicF64(pybind11::module_& m);
+void registerDynamicF32(pybind11::module_& m);
+
 // Registers one precision's pair searches (submodules pairs64, pairs32).
 void registerPairsF64(pybind11::module_& m);
 void registerPairsF32(pybind11::module_& m);

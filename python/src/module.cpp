@@ -23,4 +23,6 @@ PYBIND11_MODULE(_kiv, m) {
     kivpy::registerF32(m);
     kivpy::registerPairsF64(m);
     kivpy::registerPairsF32(m);
+    kivpy::registerDynamicF64(m);
+    kivpy::registerDynamicF32(m);
 }

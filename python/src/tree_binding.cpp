@@ -121,9 +121,12 @@ public:
     // A tree over the rows of data, which must stay alive and unchanged: the
     // Python object keeps the array, the library keeps pointers into it.
     // shrink < 0 builds a kd-tree, otherwise a bd-tree with that rule. With
-    // leaf_order the tree keeps its leaf-ordered copy of the points. Nothing
-    // of a tree changes once it is made, so any number of threads may use it.
-    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order) : data_(data) {
+    // leaf_order the tree keeps its leaf-ordered copy of the points. The
+    // tree and the copy are made on `threads` threads (0 = all cores); the
+    // tree is the same for every count. Nothing of a tree changes once it is
+    // made, so any number of threads may use it.
+    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order, int threads)
+        : data_(data) {
         require(data_.ndim() == 2, "data must be a 2-D array");
         n_ = checkedInt(data_.shape(0), "too many data points");
         dim_ = checkedInt(data_.shape(1), "too many coordinates");
@@ -131,6 +134,7 @@ public:
         require(bucket >= 1, "leafsize must be at least 1");
         require(split >= 0 && split < KIV_N_SPLIT_RULES, "unknown split rule");
         require(shrink < KIV_N_SHRINK_RULES, "unknown shrink rule");
+        require(threads >= 0, "threads must be non-negative");
         // The library only reads the points; the array may be read-only.
         Real* base = const_cast<Real*>(data_.data());
         rows_.resize(static_cast<std::size_t>(n_));
@@ -139,12 +143,13 @@ public:
         const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
         py::gil_scoped_release unlocked;
         bd_ = shrink >= 0;
+        const KIVbuildOptions options{threads, leaf_order};
         if (bd_)
-            tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink)));
+            tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink),
+                                       options));
         else
-            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
+            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr, options));
         bucket_ = bucket;
-        if (leaf_order) tree_->kivLeafOrder(true);
     }
 
     // A tree read from a dump: the dump text itself (a pickled state), or
@@ -782,8 +787,9 @@ void kivpy::registerF64(py::module_& m) {
     m.attr("INDEX_VERIFY") = static_cast<unsigned>(KIV_INDEX_VERIFY);
 #endif
     py::class_<Tree>(m, kTreeClass)
-        .def(py::init<RealArray, int, int, int, bool>(), py::arg("data"), py::arg("bucket"),
-             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false)
+        .def(py::init<RealArray, int, int, int, bool, int>(), py::arg("data"), py::arg("bucket"),
+             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false,
+             py::arg("threads") = 1)
         .def(py::init<const std::string&, int, bool>(), py::arg("text"), py::arg("kind"),
              py::arg("leaf_order") = false)
         .def(py::init<kivpy::DumpFile&, int, bool>(), py::arg("file"), py::arg("kind"),

@@ -31,6 +31,24 @@ KIVnodeArena::~KIVnodeArena() {
     }
 }
 
+void KIVnodeArena::adopt(KIVnodeArena& other) {
+    if (other.last_ == nullptr) return;
+    if (last_ == nullptr) {
+        last_ = other.last_;
+        next_ = other.next_;
+        end_ = other.end_;
+    } else {
+        // other's blocks go behind this arena's current one, which stays
+        // the one nodes are taken from.
+        Block* first = other.last_;
+        while (first->prev != nullptr) first = first->prev;
+        first->prev = last_->prev;
+        last_->prev = other.last_;
+    }
+    other.last_ = nullptr;
+    other.next_ = other.end_ = nullptr;
+}
+
 void KIVnodeArena::grow(std::size_t bytes) {
     const std::size_t head = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
     const std::size_t size = head + std::max(bytes, chunk_);

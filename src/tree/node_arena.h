@@ -22,6 +22,10 @@ public:
     KIVnodeArena(const KIVnodeArena&) = delete;
     KIVnodeArena& operator=(const KIVnodeArena&) = delete;
 
+    /// Takes over other's blocks, which are then released with this arena;
+    /// other is left empty. Nodes go on being placed where they were.
+    void adopt(KIVnodeArena& other);
+
     /// Room for bytes, aligned for any node.
     void* take(std::size_t bytes) {
         bytes = (bytes + kAlign - 1) & ~(kAlign - 1);

@@ -60,7 +60,7 @@ check_common() {  # <prefix>
              -qf "$source_dir/examples/query.pts") || fail "the installed kiv_demo does not run"
   echo "$demo_out" | grep -q "NN:" || fail "the installed kiv_demo printed no neighbours"
   headers=$(cd "$1/include" && find . -type f | sort | tr '\n' ' ')
-  [ "$headers" = "./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
+  [ "$headers" = "./kiv/dyn_tree.h ./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
   grep -q "^Cflags: .*-DKIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kivf.pc" || fail "kivf.pc does not carry the precision"
   if grep -q "KIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kiv.pc"; then fail "kiv.pc sets the single precision"; fi
 }
@@ -100,7 +100,7 @@ check_shared() {  # <prefix>
     # (Instances of the standard library's templates are exported as the
     # standard library declares them; they are not kiv's interface.)
     own='^((vtable|typeinfo|typeinfo name|TLS wrapper function|TLS init function) for )?kiv_f(32|64)::'
-    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose|kivParallelFor|kivLoopStopping|kivSaveBytes|kivOpenIndex|kivOpenIndexMemory|kivOpenIndexPieces|kivReadIndex|kivIndexInfo)\b'
+    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVpairs|KIVdyn_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose|kivParallelFor|kivLoopStopping|kivSaveBytes|kivOpenIndex|kivOpenIndexMemory|kivOpenIndexPieces|kivReadIndex|kivIndexInfo)\b'
     nm -D --defined-only -C "$1/lib/lib$lib.so" | cut -d' ' -f3- | grep -E "$own" \
       | grep -v -E "$own$public" > "$work/unexpected-$lib.txt" || true
     [ ! -s "$work/unexpected-$lib.txt" ] || { cat "$work/unexpected-$lib.txt"; fail "lib$lib.so exports internals"; }
