@@ -59,6 +59,13 @@ string(REPLACE "/" ";" pc_parts "${KIV_PC_DIR}")
 foreach(part ${pc_parts})
   string(APPEND KIV_PC_PREFIX "/..")
 endforeach()
+# A shared library brings its own link to xxHash; a static one needs the
+# program to link it, also with plain `pkg-config --libs`.
+if(BUILD_SHARED_LIBS)
+  set(KIV_PC_REQUIRES "Requires.private")
+else()
+  set(KIV_PC_REQUIRES "Requires")
+endif()
 foreach(lib kiv kivf)
   if(lib STREQUAL "kivf")
     set(KIV_PC_CFLAGS " -DKIV_SINGLE_PRECISION")

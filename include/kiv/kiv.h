@@ -77,7 +77,9 @@
 #include <cstdint>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -484,6 +486,13 @@ class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
 struct KIVtreeView;
+class KIVindexImage;
+
+/// A stretch of bytes of an index file: size bytes at data.
+struct KIVindexPiece {
+    const void* data;
+    std::size_t size;
+};
 
 /// How a building constructor builds, beside the points, the bucket size and
 /// the rules: a tree built with any options is the tree the constructors
@@ -561,8 +570,15 @@ protected:
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
     bool holds_trivial = false;
-    /// Owned copy of the points in leaf order (see kivLeafOrder), or null.
+    /// Copy of the points in leaf order (see kivLeafOrder), or null; owned
+    /// unless it lies in index_image.
     KIVcoord* leaf_copy = nullptr;
+    /// The index file the tree was opened from (kivOpenIndex), mapped or
+    /// copied, owned; null for other trees. Such a tree's points, index
+    /// array and, when the file has one, leaf-ordered copy lie in it, and
+    /// pts is null until thePoints() first asks for the row pointers.
+    KIVindexImage* index_image = nullptr;
+    friend class KIVindexReader;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
     /// identity array) with null root and box, and holds KD_TRIVIAL (creating
@@ -621,7 +637,10 @@ public:
     using KIVpointSet::kivkFRSearch;
     int theDim() override { return dim; }
     int nPoints() override { return n_pts; }
-    KIVpointArray thePoints() override { return pts; }
+    /// The data points. For a tree opened from an index file they are the
+    /// tree's own, valid while it lives (never kivDeallocPts them); the
+    /// array of row pointers is made at the first call.
+    KIVpointArray thePoints() override;
 
     // The searches with a visit limit of their own: maxPts takes the place of
     // KIVmaxPtsVisited for this call alone (0 means no limit; a negative
@@ -687,6 +706,38 @@ public:
                   KIVinterruptCheck interrupted = nullptr);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
+
+    /// Writes the tree to out as an index file, a binary form that
+    /// kivOpenIndex and kivReadIndex open without building the tree again
+    /// (docs/index-format.md): the points (a tree without a point array is
+    /// saved as a tree of no points, as Dump does), the index array, the
+    /// nodes, and the leaf-ordered copy when the tree keeps one, each with a
+    /// checksum. The values are saved as they are, so the tree opened
+    /// answers bit for bit as this one, visit counts included. A stream that
+    /// fails is a fatal error. Open the stream in binary mode.
+    void SaveIndex(std::ostream& out);
+    /// Writes the index file to the file that path names, safely on every
+    /// kind of target, as SaveExact writes the dump (a regular file replaced
+    /// atomically, links followed, a device or fifo written in place; so a
+    /// tree that maps the old file keeps its pages). Returns 0, or the errno
+    /// value of the first failure, as SaveExact does.
+    int SaveIndex(const char* path, KIVinterruptCheck interrupted = nullptr);
+    /// The bytes SaveIndex writes, as pieces that one after another are the
+    /// file, without copying the tree's arrays: the pieces of the points (when
+    /// they lie in one block), the index array and the leaf-ordered copy are
+    /// the tree's own, the rest is made into `made`. Valid while the tree
+    /// lives, `made` is unchanged and the leaf order is not changed. For
+    /// sending a tree elsewhere without a copy (pickling, say); reopened
+    /// with kivOpenIndexPieces. Without with_leaf_copy the file leaves the
+    /// leaf-ordered copy out (the tree opened has none until kivLeafOrder
+    /// makes it again from the points): fewer bytes to send.
+    std::vector<KIVindexPiece> IndexPieces(std::string& made, bool with_leaf_copy = true);
+    /// Verifies the checksums of the index file the tree was opened from
+    /// (kivOpenIndex verifies them when copying, and when mapping only if
+    /// asked); a mismatch is a fatal error naming the section. Reads the
+    /// whole file; may run while the tree is searched. Does nothing for a
+    /// tree not opened from an index file.
+    void kivVerifyIndex();
 
     /// The k nearest points found best-first, cells in increasing distance,
     /// with the same result conventions as kivkSearch; but k may exceed
@@ -855,11 +906,22 @@ public:
     /// The tree's permutation of the point indices (nPoints() of them):
     /// every leaf holds a run of it.
     const KIVidx* theIndices() const { return pt_idx; }
-    /// The corners of the tree's bounding box, dim coordinates each, or null
-    /// for a tree without points: for a built tree the smallest and largest
-    /// coordinate of the points in each dimension, the first met of equal
-    /// ones (so +0 or -0 as it came first); for a tree read from a dump, the
-    /// box the file gives.
+    /// The points as one block, point i at block + i * theDim(), when they
+    /// lie in one (as kivAllocPts lays them out, and as an opened index
+    /// file holds them); null otherwise, and for points without coordinates.
+    /// Reading it makes nothing, where thePoints() of an opened tree makes
+    /// its row pointers.
+    const KIVcoord* thePointBlock() const { return pts_block; }
+    /// The most points a leaf holds (the bucket size the tree was built or
+    /// saved with).
+    int theBucketSize() const { return bucket_size; }
+    /// The box the tree's cells are cut from, which holds every point: its
+    /// lower and upper corners, theDim() coordinates each; null for a tree
+    /// without one (built over no points). A built tree's is the smallest
+    /// that does, the smallest and largest coordinate of the points in each
+    /// dimension, the first met of equal ones (so +0 or -0 as it came
+    /// first); a tree read from a dump or an index file has the box the file
+    /// gives.
     const KIVcoord* theBoxLo() const { return box_lo; }
     const KIVcoord* theBoxHi() const { return box_hi; }
     /// The nodes in preorder (a node before its lesser subtree, that before
@@ -884,6 +946,79 @@ public:
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();
 };
+
+// ---------------------------------------------------------------------------
+// Index files
+// ---------------------------------------------------------------------------
+
+/// How kivOpenIndex opens an index file: or-ed flags.
+enum KIVindexFlags : unsigned {
+    /// Read the file into the tree's own memory, verifying every checksum.
+    KIV_INDEX_COPY = 0,
+    /// Map the file read-only: the tree answers from its pages (the points,
+    /// the index array, the leaf-ordered copy), which every process that
+    /// maps the same file shares, and opening reads only the header and the
+    /// nodes. The structure is checked, the checksums are not (see
+    /// KIV_INDEX_VERIFY and kivVerifyIndex). The file must stay unchanged
+    /// while the tree lives: a file cut short under the mapping ends the
+    /// process with SIGBUS. Saving over it with kiv's own writers, which put
+    /// a new file in the old one's place, is safe.
+    KIV_INDEX_MAP = 1,
+    /// With KIV_INDEX_MAP: verify every checksum too, reading the whole file.
+    KIV_INDEX_VERIFY = 2
+};
+
+/// Opens the index file at path (written by SaveIndex) as the tree it
+/// holds: a KIVbd_tree for a bd-tree, a KIVkd_tree for a kd-tree, owning
+/// its points. The file is checked before anything is built from it: its
+/// header, and its structure in full (every node, child, leaf run, point
+/// index and half-space in range, the index array a permutation, the nodes
+/// one tree within the depth the builders make), so that no file, however
+/// damaged, makes a search read outside the tree or run without end; with
+/// the checksums the values too. A file that fails is a fatal error whose
+/// message names the section at fault, as is a file of the other precision
+/// (a double library opens double files) or of an unknown version. Without
+/// KIV_INDEX_MAP any file that can be read to its end is accepted, pipes
+/// included.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
+                                                unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndex over an index file's size bytes at data: copied, or with
+/// KIV_INDEX_MAP used where they lie (when the points, the index array and
+/// the leaf copy are aligned for a coordinate there; otherwise copied), and
+/// then they must stay unchanged and alive as long as the tree.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size,
+                                                      unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndexMemory over an index file in count pieces, which one after
+/// another are the file (IndexPieces gives a tree's, without copying its
+/// arrays). With KIV_INDEX_MAP they are used where they lie when the header
+/// lies in the first, every section and every stretch of padding in one
+/// piece, and the arrays that searches read are aligned for a coordinate;
+/// otherwise they are copied into one block.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count,
+                                                      unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndex over the rest of the stream, read to its end and copied.
+KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
+
+/// What the first bytes of an index file say (kivIndexInfo), before it is
+/// opened: for choosing the library of its precision, say.
+struct KIVindexInfo {
+    int version;       ///< the format's version
+    int coord_size;    ///< bytes of a coordinate: 8 (double) or 4 (single)
+    bool bd;           ///< a bd-tree (else a kd-tree)
+    int dim;           ///< dimension
+    int n;             ///< number of points
+    int bucket_size;   ///< the tree's bucket size
+};
+/// Bytes at the start of an index file that hold what KIVindexInfo says.
+const int KIV_INDEX_HEAD = 64;
+/// The first bytes of every index file ("\x89KIV\r\n\x1a\n"): a file that
+/// begins so and is shorter than its head is an index file cut short.
+constexpr unsigned char KIV_INDEX_MAGIC[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
+/// Reads KIVindexInfo from the first size bytes of a file: false when they
+/// are fewer than KIV_INDEX_HEAD or not the beginning of an index file (a
+/// dump, say). The fields are the file's word, unchecked: opening checks
+/// them.
+KIV_API bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info);
 
 /// Releases the shared empty leaf that every tree uses. Safe at any time and
 /// from any thread: while trees exist (also ones being built or read on

@@ -162,7 +162,7 @@ class DynamicKDTree:
             return np.empty(0, np.int64)
         mins = np.minimum(self._mins, arr.min(axis=0))
         maxes = np.maximum(self._maxes, arr.max(axis=0))
-        _check_spread(mins, maxes)  # the KDTree's own check, on the box
+        _check_spread(mins, maxes, self._dtype)  # the KDTree's own check, on the box
         first = self._native.add(arr)
         self._mins, self._maxes = mins, maxes
         return np.arange(first, first + arr.shape[0], dtype=np.int64)

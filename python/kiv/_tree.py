@@ -116,8 +116,12 @@ class KDTree:
 
     Notes
     -----
-    A tree pickles, copies and deep-copies from its saved state (the exact
-    dump): the copy has the same nodes and answers bit for bit.
+    A tree pickles, copies and deep-copies through its index file (see
+    save): the copy has the same nodes and answers bit for bit. From
+    protocol 5 the pickle hands over the tree's arrays as out-of-band
+    buffers (pickle.PickleBuffer), so that pickling costs one copy of them
+    (none with a buffer_callback); copy.copy shares the arrays, which
+    trees never change, and copy.deepcopy copies them once.
     """
 
     def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
@@ -149,10 +153,12 @@ class KDTree:
         # The build has measured the data's extents: numpy need not again,
         # unless an extreme is a zero, whose sign numpy may take from another
         # point than the build (it keeps the last of equal values).
-        extents = native.extents()
+        extents = native.box()
         if extents is not None and not (extents[0].all() and extents[1].all()):
             extents = None
         self._init(native, dt, split, shrink, extents)
+        if self.n:
+            _check_spread(*self._known_extremes(), dt)
 
     def _init(self, native, dt, split, shrink, extents=None):
         self._native = native
@@ -162,15 +168,16 @@ class KDTree:
         data = native.data.view()
         data.flags.writeable = False
         self._data = data
+        # The data's extremes, (mins, maxes): given, or None to take them from
+        # the data now, or False to take them when first asked for (a mapped
+        # tree need not read its points).
+        self._extremes = None
         if not native.n:
-            self._maxes, self._mins = np.zeros(native.dim, dt), np.zeros(native.dim, dt)
-        elif extents is not None:
-            self._mins, self._maxes = extents
-        else:
-            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
-        _check_spread(self._mins, self._maxes)
-        for a in (self._maxes, self._mins):
-            a.flags.writeable = False
+            self._set_extremes(np.zeros(native.dim, dt), np.zeros(native.dim, dt))
+        elif extents is None:
+            self._set_extremes(np.amin(data, axis=0), np.amax(data, axis=0))
+        elif extents is not False:
+            self._set_extremes(*extents)
         self._indices = None
         self._root = None
         self._stats = None
@@ -201,13 +208,34 @@ class KDTree:
     def maxes(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the largest coordinate of the data in
         each dimension (zeros for a tree without points)."""
-        return self._maxes
+        return self._known_extremes()[1]
 
     @property
     def mins(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the smallest coordinate of the data in
         each dimension (zeros for a tree without points)."""
-        return self._mins
+        return self._known_extremes()[0]
+
+    def _set_extremes(self, mins, maxes):
+        mins, maxes = np.array(mins, self._dtype), np.array(maxes, self._dtype)
+        for a in (mins, maxes):
+            a.flags.writeable = False
+        self._extremes = (mins, maxes)
+
+    def _reach_box(self):
+        """A box that holds the data, for the queries' reach: its extremes,
+        or a mapped tree's bounding box while they are not known (which
+        holds them, and needs no reading of the points)."""
+        if self._extremes is None:
+            box = self._native.box()
+            if box is not None:
+                return box
+        return self._known_extremes()
+
+    def _known_extremes(self):
+        if self._extremes is None:
+            self._set_extremes(np.amin(self._data, axis=0), np.amax(self._data, axis=0))
+        return self._extremes
 
     @property
     def dtype(self) -> np.dtype:
@@ -292,23 +320,45 @@ class KDTree:
     # -- saving and copying (kiv/_files.py) --------------------------------
 
     save = _files.save
-    __reduce__ = _files.reduce_tree
+    verify = _files.verify
+    __reduce_ex__ = _files.reduce_tree
+    __copy__ = _files.copy_tree
+    __deepcopy__ = _files.deepcopy_tree
 
     @classmethod
-    def _loaded(cls, native, dt, split, shrink):
-        """A KDTree over a native tree read from a dump (a file or a pickled
-        state), after the checks the constructor makes of its data."""
-        _check_finite(native.data)
+    def _loaded(cls, native, dt, split, shrink, extents=None, checked=True):
+        """A KDTree over a native tree read from a file or a pickled state,
+        after the checks the constructor makes of its data (one pass over
+        the points in the library). extents, the (mins, maxes) of an already
+        checked tree over the same data, take their place; checked=False
+        leaves them out (a mapped file, whose points are its own word)."""
         tree = cls.__new__(cls)
-        tree._init(native, dt, split, shrink)
+        if extents is None and checked:
+            lo, hi, finite = native.extents()
+            if native.n:
+                _check_extents(lo, hi, finite, dt)
+            # numpy decides which of 0.0 and -0.0 is the extreme of a
+            # dimension: where a zero is one, numpy finds them when asked.
+            extents = (lo, hi) if lo.all() and hi.all() else False
+        elif not checked and native.n:
+            # A mapped file's points are its own word; its box is checked.
+            box = native.box()
+            if box is not None:
+                _check_extents(box[0], box[1], bool(np.isfinite(box).all()), dt)
+        tree._init(native, dt, split, shrink, extents if checked else False)
         return tree
+
+    def _check_extents(self, extents):
+        if self.n:
+            _check_extents(*extents, self._dtype)
 
     # -- searches ---------------------------------------------------------
 
     def _queries(self, x):
         """x as a contiguous (rows, m) array of the tree's type, and the shape
         of the results' leading part."""
-        return _queries(x, self.m, self._dtype, self._mins if self.n else None, self._maxes)
+        lo, hi = self._reach_box() if self.n else (None, None)
+        return _queries(x, self.m, self._dtype, lo, hi)
 
     def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
               distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
@@ -535,16 +585,24 @@ def _check_finite(arr):
                          + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
 
 
-def _check_spread(mins, maxes):
-    """Refuses data whose bounding box (mins, maxes) has a squared diagonal
-    that reaches the type's largest value: squared distances between its
-    points could overflow."""
+def _check_extents(mins, maxes, finite, dt):
+    """The checks of a tree's data over its extremes and whether it is all
+    finite: finite, and not too widely spread."""
+    if not finite:
+        raise ValueError("data must be finite: it holds NaN or infinite values"
+                         + (" (after conversion to float32)" if dt == np.float32 else ""))
+    _check_spread(mins, maxes, dt)
+
+
+def _check_spread(mins, maxes, dt):
+    """Refuses data whose bounding box's squared diagonal reaches the type's
+    largest value: squared distances between its points could overflow."""
     with np.errstate(over="ignore", invalid="ignore"):
-        extent = maxes - mins
-    if not _square_sum(extent, mins.dtype) < np.finfo(mins.dtype).max:
+        extent = np.asarray(maxes, dt) - np.asarray(mins, dt)
+    if not _square_sum(extent, dt) < np.finfo(dt).max:
         raise ValueError(
             "data is too widely spread: the squares of its coordinate ranges sum to at least the "
-            f"largest {mins.dtype.name} ({np.finfo(mins.dtype).max:.4g}); kiv compares squared "
+            f"largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares squared "
             "distances, so they must stay below it")
 
 

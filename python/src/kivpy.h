@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace kivpy {
 
@@ -58,6 +59,13 @@ inline pybind11::capsule treeHandle(void* tree, pybind11::handle owner, bool sin
         throw;
     }
 }
+
+// The bytes of an index file's pieces that are not a tree's own arrays (its
+// header and node records), which the pieces' arrays keep alive. Nothing
+// writes them once made, so they may be read where they lie.
+struct IndexBytes {
+    std::string data;
+};
 
 } // namespace kivpy
 

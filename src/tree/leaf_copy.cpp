@@ -6,6 +6,7 @@
 
 #include "core/large_block.h"
 #include "core/thread_team.h"
+#include "io/index_image.h"
 #include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -86,9 +87,10 @@ void kivFreeLeafCopy(KIVcoord* copy) {
 void KIVkd_tree::kivLeafOrder(bool on) { kivLeafOrder(on, 1); }
 
 void KIVkd_tree::kivLeafOrder(bool on, int threads) {
-    kivFreeLeafCopy(leaf_copy);
+    // The copy an index file brought lies in the file's image.
+    if (index_image == nullptr || !index_image->holds(leaf_copy)) kivFreeLeafCopy(leaf_copy);
     leaf_copy = nullptr;
-    if (!on || pts == nullptr || n_pts <= 0 || dim <= 0) return;
+    if (!on || (pts == nullptr && pts_block == nullptr) || n_pts <= 0 || dim <= 0) return;
     leaf_copy = kivMakeLeafCopy(KIVpointSource(pts, pts_block, dim), pt_idx, n_pts, dim, threads);
 }
 

@@ -42,7 +42,9 @@ private:
         alignof(KIVcoord) > alignof(void*) ? alignof(KIVcoord) : alignof(void*);
     struct Block {
         Block* prev;
+        std::size_t mapped;  // the length of a block mapped from the system, else 0
     };
+    static constexpr std::size_t kMappedBlock = std::size_t(2) << 20;
     void grow(std::size_t bytes);
     std::size_t chunk_;
     Block* last_ = nullptr;

@@ -5,7 +5,9 @@
 #include <kiv/kiv.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +150,26 @@ int main() {
             check(!kivLoopStopping(), "kivLoopStopping");
         });
         check(items == 10, "kivParallelFor");
+        {
+            std::stringstream index;
+            kd.SaveIndex(index);
+            check(kd.SaveIndex("/dev/null") == 0, "SaveIndex");
+            const std::string bytes = index.str();
+            std::string made;
+            const std::vector<KIVindexPiece> pieces = kd.IndexPieces(made);
+            std::unique_ptr<KIVkd_tree> read = kivReadIndex(index);
+            std::unique_ptr<KIVkd_tree> copied = kivOpenIndexMemory(bytes.data(), bytes.size());
+            std::unique_ptr<KIVkd_tree> lent =
+                kivOpenIndexPieces(pieces.data(), static_cast<int>(pieces.size()), KIV_INDEX_MAP);
+            lent->kivVerifyIndex();
+            read->kivkSearch(q, k, idx, dist);
+            check(idx[0] == 0 && copied->nPoints() == n && lent->nPoints() == n, "the index readers");
+            KIVindexInfo info;
+            check(kivIndexInfo(bytes.data(), bytes.size(), info) && info.n == n, "kivIndexInfo");
+            check(kd.SaveIndex("api-consumer.kvx") == 0, "SaveIndex to a file");
+            check(kivOpenIndex("api-consumer.kvx", KIV_INDEX_MAP)->nPoints() == n, "kivOpenIndex");
+            std::remove("api-consumer.kvx");
+        }
         // The builds with options, and the tree's box.
         {
             KIVkd_tree on_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIVbuildOptions{2, true});
