@@ -8,20 +8,12 @@
 #include <shared_mutex>
 
 #include "build/split_cell.h"
-#include "dynamic/dyn_index.h"
-#include "dynamic/dyn_lock.h"
+#include "dynamic/dyn_impl.h"
 #include "dynamic/dyn_search.h"
 #include "search/search_args.h"
 #include "search/search_state.h"
 
 inline namespace KIV_PRECISION_NS {
-
-struct KIVdyn_tree::Impl {
-    Impl(int dd, int bs, KIVsplitRule split) : index(dd, bs, split, true, KIVdynTuning()) {}
-    // Searches hold it shared, updates alone.
-    mutable KIVdynLock lock;
-    KIVdynIndex index;
-};
 
 KIVdynIndex& kivDynIndexOf(const KIVdyn_tree& tree) { return tree.impl_->index; }
 
