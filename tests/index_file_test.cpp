@@ -452,8 +452,11 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
          "No root for the points in the header of the index file"},
         {"kind", &b, kOffKind, 1, 0,
          "Shrinking node not allowed in kd-tree: the header of the index file counts shrinks"},
-        {"kind out of range", &k, kOffKind, 1, 2,
+        {"kind out of range", &k, kOffKind, 1, 3,
          "Tree kind out of range in the header of the index file"},
+        {"kind dynamic", &k, kOffKind, 1, kKindDyn,
+         "Nodes not allowed in a dynamic tree: the header of the index file names a root or "
+         "counts nodes"},
         {"flags", &k, kOffFlags, 4, 4,
          "Unknown flags in the header of the index file (written by a newer kiv?)"},
         {"reserved byte", &k, kOffReserved, 1, 1,

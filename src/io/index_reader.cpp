@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/index_format.h"
 #include "io/index_image.h"
+#include "io/index_layout.h"
 #include "io/parts_in_parallel.h"
 #include "kiv/kiv.h"
 #include "tree/node_arena.h"
@@ -24,17 +26,6 @@ inline namespace KIV_PRECISION_NS {
 using namespace kivindex;
 
 namespace {
-
-[[noreturn]] void kivIndexFail(const std::string& msg) {
-    kivError(msg.c_str(), KIVabort);
-    std::abort();
-}
-
-// "the points section of the index file"; type 0 is the header.
-std::string kivIn(std::uint32_t type) {
-    if (type == 0) return "the header of the index file";
-    return std::string("the ") + sectionName(type) + " section of the index file";
-}
 
 const char* const kInHeader = "the header of the index file";
 
@@ -47,26 +38,20 @@ std::uint64_t kivTimes(std::uint64_t a, std::uint64_t b) {
 
 } // namespace
 
-// What the header says, once checked: the fields and where each known
-// section's bytes lie.
-struct KIVindexLayout {
-    const KIVindexImage* image = nullptr;
-    bool bd = false;
-    int dim = 0, n = 0, bucket = 1;
-    std::uint32_t root = kRefNone;
-    std::uint32_t n_splits = 0, n_leaves = 0, n_shrinks = 0, n_hs = 0;
-    std::vector<Section> sections;                       // in table order
-    const unsigned char* at[kLastKnownSection + 1] = {}; // by type; null when absent
-    std::uint64_t bytes[kLastKnownSection + 1] = {};
-    std::uint64_t offset[kLastKnownSection + 1] = {};
-};
+[[noreturn]] void kivIndexFail(const std::string& msg) {
+    kivError(msg.c_str(), KIVabort);
+    std::abort();
+}
+
+std::string kivIndexIn(std::uint32_t type) {
+    if (type == 0) return "the header of the index file";
+    return std::string("the ") + kivindex::sectionName(type) + " section of the index file";
+}
 
 class KIVindexReader {
 public:
     /// The tree of an image, its checksums verified when check_sums.
     static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums);
-    static void verify(const KIVindexLayout& L);
-    static KIVindexLayout layout(const KIVindexImage& image);
 
 private:
     static const char* checkIndex(const KIVindexLayout& L);
@@ -86,7 +71,7 @@ const unsigned char* kivSpan(const KIVindexImage& image, std::uint64_t offset, s
 
 } // namespace
 
-KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
+KIVindexLayout kivIndexLayout(const KIVindexImage& image) {
     KIVindexLayout L;
     L.image = &image;
     const std::uint64_t size = image.size();
@@ -123,9 +108,11 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
                                      : "double-precision library (kiv::kiv)"));
         kivIndexFail(std::string("Coordinate size out of range in ") + kInHeader);
     }
-    if (d[kOffKind] != kKindKd && d[kOffKind] != kKindBd)
+    L.kind = d[kOffKind];
+    if (L.kind != kKindKd && L.kind != kKindBd && L.kind != kKindDyn)
         kivIndexFail(std::string("Tree kind out of range in ") + kInHeader);
-    L.bd = d[kOffKind] == kKindBd;
+    L.bd = L.kind == kKindBd;
+    const bool dyn = L.kind == kKindDyn;
     if (d[kOffLanes] != kLanes)
         kivIndexFail(std::string("Leaf copy block size out of range in ") + kInHeader);
     if (d[kOffReserved] != 0) kivIndexFail(std::string("Reserved byte not zero in ") + kInHeader);
@@ -146,7 +133,13 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     if (L.n_splits >= kMaxRecords || L.n_leaves >= kMaxRecords || L.n_shrinks >= kMaxRecords ||
         L.n_hs >= kMaxRecords)
         kivIndexFail(std::string("Record count out of range in ") + kInHeader);
-    if (!L.bd && (L.n_shrinks != 0 || L.n_hs != 0))
+    // A dynamic tree's file holds its points, not its blocks' nodes.
+    if (dyn && L.dim < 1) kivIndexFail(std::string("Dimension out of range in ") + kInHeader);
+    if (dyn && (L.root != kRefNone || L.n_splits != 0 || L.n_leaves != 0 || L.n_shrinks != 0 ||
+                L.n_hs != 0))
+        kivIndexFail(std::string("Nodes not allowed in a dynamic tree: ") + kInHeader +
+                     " names a root or counts nodes");
+    if (!L.bd && !dyn && (L.n_shrinks != 0 || L.n_hs != 0))
         kivIndexFail(std::string("Shrinking node not allowed in kd-tree: ") + kInHeader +
                      " counts shrinks");
 
@@ -163,12 +156,20 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     expect[kHalfSpaces] = kivTimes(L.n_hs, kHalfSpaceSize);
     const std::uint64_t blocks = (n + kLanes - 1) / kLanes;
     expect[kLeafCopy] = kivTimes(kivTimes(blocks, kLanes), row);
+    expect[kIds] = kivTimes(n, sizeof(KIVid));
+    expect[kDynState] = kDynStateSize;
+    // The sections each kind holds, and the ones it cannot do without.
+    auto belongs = [&](std::uint32_t t) {
+        const bool dyn_only = t == kIds || t == kDynState;
+        return t == kPoints || dyn == dyn_only;
+    };
+    const char* const kind_name = dyn ? "a dynamic tree" : L.bd ? "a bd-tree" : "a kd-tree";
 
     std::uint64_t end = header_size;
     for (std::uint32_t i = 0; i < n_sections; i++) {
         const Section s = getSection(d, i);
         const bool known = s.type >= kBox && s.type <= kLastKnownSection;
-        const std::string in = known ? kivIn(s.type) : "an unknown section of the index file";
+        const std::string in = known ? kivIndexIn(s.type) : "an unknown section of the index file";
         if ((s.flags & ~kRequired) != 0)
             kivIndexFail(std::string("Unknown section flags for ") + in + " in the section table");
         if (!known && (s.flags & kRequired) != 0)
@@ -176,6 +177,8 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
                          ") in the index file (written by a newer kiv?)");
         if (known && L.at[s.type] != nullptr)
             kivIndexFail("Two entries for " + in + " in the section table");
+        if (known && !belongs(s.type))
+            kivIndexFail(std::string("Section not allowed in ") + kind_name + ": " + in);
         if (s.offset != aligned(end))
             kivIndexFail("Offset out of place for " + in + " in the section table");
         if (known && s.size != expect[s.type])
@@ -196,9 +199,14 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
         L.sections.push_back(s);
         end = s.offset + s.size;
     }
-    // The box is there when the tree has one.
-    for (std::uint32_t t = kPoints; t <= kHalfSpaces; t++)
-        if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIn(t) + " in the section table");
+    // The box is there when the tree has one; a dynamic tree has none.
+    static const std::uint32_t kStaticNeeds[] = {kPoints, kIndex, kSplits, kLeaves, kShrinks, kHalfSpaces};
+    static const std::uint32_t kDynNeeds[] = {kPoints, kIds, kDynState};
+    const std::vector<std::uint32_t> needs =
+        dyn ? std::vector<std::uint32_t>(std::begin(kDynNeeds), std::end(kDynNeeds))
+            : std::vector<std::uint32_t>(std::begin(kStaticNeeds), std::end(kStaticNeeds));
+    for (const std::uint32_t t : needs)
+        if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIndexIn(t) + " in the section table");
     if (size != end)
         kivIndexFail(
             std::to_string(size - end) + " bytes after the last section (" +
@@ -207,7 +215,7 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     return L;
 }
 
-void KIVindexReader::verify(const KIVindexLayout& L) {
+void kivIndexVerify(const KIVindexLayout& L) {
     std::vector<std::vector<KIVindexPiece>> strings;
     for (const Section& s : L.sections)
         strings.push_back(
@@ -219,7 +227,7 @@ void KIVindexReader::verify(const KIVindexLayout& L) {
         if (sums[i] != s.checksum)
             kivIndexFail("Checksum mismatch in " +
                          (s.type >= kBox && s.type <= kLastKnownSection
-                              ? kivIn(s.type)
+                              ? kivIndexIn(s.type)
                               : std::string("an unknown section of the index file")));
     }
 }
@@ -284,22 +292,22 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
         const std::uint32_t kind = refKind(ref);
         const std::uint32_t num = refNumber(ref);
         if (ref == kRefNone) {
-            if (!stack.empty()) kivIndexFail("A child that is no node in " + kivIn(where));
+            if (!stack.empty()) kivIndexFail("A child that is no node in " + kivIndexIn(where));
             if (n != 0) kivIndexFail(std::string("No root for the points in ") + kInHeader);
             return nullptr;
         } else if (ref == kRefEmptyLeaf) {
             node = KD_TRIVIAL;
         } else if (kind == kRefLeaf) {
-            if (num >= L.n_leaves) kivIndexFail("Leaf reference out of range in " + kivIn(where));
-            if (num != next_leaf) kivIndexFail("Leaf reached out of order in " + kivIn(where));
+            if (num >= L.n_leaves) kivIndexFail("Leaf reference out of range in " + kivIndexIn(where));
+            if (num != next_leaf) kivIndexFail("Leaf reached out of order in " + kivIndexIn(where));
             const unsigned char* r = leaves + num * kLeafSize;
             const std::uint32_t first = get<std::uint32_t>(r);
             const std::uint32_t count = get<std::uint32_t>(r + 4);
             if (first != next_pos)
                 kivIndexFail("A leaf's points do not follow the previous leaf's in " +
-                             kivIn(kLeaves));
+                             kivIndexIn(kLeaves));
             if (count == 0 || count > n - next_pos)
-                kivIndexFail("Number of points of a leaf out of range in " + kivIn(kLeaves));
+                kivIndexFail("Number of points of a leaf out of range in " + kivIndexIn(kLeaves));
             node = nodes.leaf(static_cast<int>(count), pidx + first);
             next_pos += count;
             next_leaf++;
@@ -309,23 +317,23 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             std::uint32_t& next = shrink ? next_shrink : next_split;
             const char* what = shrink ? "Shrink" : "Split";
             if (num >= total)
-                kivIndexFail(std::string(what) + " reference out of range in " + kivIn(where));
+                kivIndexFail(std::string(what) + " reference out of range in " + kivIndexIn(where));
             if (num != next)
-                kivIndexFail(std::string(what) + " reached out of order in " + kivIn(where));
+                kivIndexFail(std::string(what) + " reached out of order in " + kivIndexIn(where));
             const std::uint32_t type = shrink ? kShrinks : kSplits;
             if (stack.size() >= static_cast<std::size_t>(KIV_MAX_DEPTH))
-                kivIndexFail("Tree too deep in " + kivIn(type));
+                kivIndexFail("Tree too deep in " + kivIndexIn(type));
             if (next_split + next_shrink >= max_inner)
-                kivIndexFail("Too many nodes for the points in " + kivIn(type));
+                kivIndexFail("Too many nodes for the points in " + kivIndexIn(type));
             next++;
             KIVpendingRecord p{shrink, nullptr, nullptr, {0, 0}, {nullptr, nullptr}, 0};
             if (!shrink) {
                 p.rec = splits + num * kSplitSize;
                 const std::int32_t cd = get<std::int32_t>(p.rec + 3 * kCoord);
                 if (cd < 0 || cd >= L.dim)
-                    kivIndexFail("Cutting dimension of a split out of range in " + kivIn(kSplits));
+                    kivIndexFail("Cutting dimension of a split out of range in " + kivIndexIn(kSplits));
                 if (get<std::uint32_t>(p.rec + 3 * kCoord + 12) != 0)
-                    kivIndexFail("Reserved field not zero in " + kivIn(kSplits));
+                    kivIndexFail("Reserved field not zero in " + kivIndexIn(kSplits));
                 p.child_ref[0] = get<std::uint32_t>(p.rec + 3 * kCoord + 4);
                 p.child_ref[1] = get<std::uint32_t>(p.rec + 3 * kCoord + 8);
                 p.slot = nodes.reserveSplit();
@@ -335,10 +343,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                 const std::uint32_t count = get<std::uint32_t>(p.rec + 4);
                 if (first != next_hs)
                     kivIndexFail("A shrink's half-spaces do not follow the previous shrink's in " +
-                                 kivIn(kShrinks));
+                                 kivIndexIn(kShrinks));
                 if (count > 2 * static_cast<std::uint64_t>(L.dim) || count > L.n_hs - next_hs)
                     kivIndexFail("Number of half-spaces of a shrink out of range in " +
-                                 kivIn(kShrinks));
+                                 kivIndexIn(kShrinks));
                 // A builder writes each face of the inner box at most once.
                 for (std::uint32_t j = 0; j < count; j++) {
                     const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
@@ -346,12 +354,12 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                     const std::int32_t sd = get<std::int32_t>(h + kCoord + 4);
                     if (cd < 0 || cd >= L.dim)
                         kivIndexFail("Cutting dimension of a half-space out of range in " +
-                                     kivIn(kHalfSpaces));
+                                     kivIndexIn(kHalfSpaces));
                     if (sd != 1 && sd != -1)
-                        kivIndexFail("Side of a half-space out of range in " + kivIn(kHalfSpaces));
+                        kivIndexFail("Side of a half-space out of range in " + kivIndexIn(kHalfSpaces));
                     unsigned char& face = faces[2 * static_cast<std::size_t>(cd) + (sd > 0)];
                     if (face != 0)
-                        kivIndexFail("A face repeated in a shrink in " + kivIn(kHalfSpaces));
+                        kivIndexFail("A face repeated in a shrink in " + kivIndexIn(kHalfSpaces));
                     face = 1;
                 }
                 for (std::uint32_t j = 0; j < count; j++) {
@@ -370,21 +378,21 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             where = type;
             continue;
         } else {
-            kivIndexFail("Node reference out of range in " + kivIn(where));
+            kivIndexFail("Node reference out of range in " + kivIndexIn(where));
         }
         // A subtree is complete: hand it to its parent, and make every parent
         // whose second child it was.
         for (;;) {
             if (stack.empty()) {
-                if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIn(kLeaves));
+                if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIndexIn(kLeaves));
                 if (next_leaf != L.n_leaves)
-                    kivIndexFail("Leaves no node reaches in " + kivIn(kLeaves));
+                    kivIndexFail("Leaves no node reaches in " + kivIndexIn(kLeaves));
                 if (next_split != L.n_splits)
-                    kivIndexFail("Splits no node reaches in " + kivIn(kSplits));
+                    kivIndexFail("Splits no node reaches in " + kivIndexIn(kSplits));
                 if (next_shrink != L.n_shrinks)
-                    kivIndexFail("Shrinks no node reaches in " + kivIn(kShrinks));
+                    kivIndexFail("Shrinks no node reaches in " + kivIndexIn(kShrinks));
                 if (next_hs != L.n_hs)
-                    kivIndexFail("Half-spaces no shrink holds in " + kivIn(kHalfSpaces));
+                    kivIndexFail("Half-spaces no shrink holds in " + kivIndexIn(kHalfSpaces));
                 return node;
             }
             KIVpendingRecord& p = stack.back();
@@ -417,8 +425,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
 
 std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums) {
     std::unique_ptr<KIVindexImage> held(image);
-    const KIVindexLayout L = layout(*image);
-    if (check_sums) verify(L);
+    const KIVindexLayout L = kivIndexLayout(*image);
+    if (L.kind == kKindDyn)
+        kivIndexFail("The index file holds a dynamic tree: open it with kivOpenDynIndex");
+    if (check_sums) kivIndexVerify(L);
 
     // The empty tree holds the shared empty leaf while the nodes are made,
     // and releases everything if a check below fails.
@@ -463,7 +473,7 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
         part(0);
         part(1);
     }
-    if (index_fault != nullptr) kivIndexFail(index_fault + kivIn(kIndex));
+    if (index_fault != nullptr) kivIndexFail(index_fault + kivIndexIn(kIndex));
     // The records have become the nodes: a mapped file's pages of them can
     // go, so that the tree holds only the pages its searches read (the
     // writer puts the records in one stretch, from the splits on).
@@ -476,7 +486,7 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
 
 void KIVkd_tree::kivVerifyIndex() {
     if (index_image == nullptr) return;
-    KIVindexReader::verify(KIVindexReader::layout(*index_image));
+    kivIndexVerify(kivIndexLayout(*index_image));
 }
 
 std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path, unsigned flags) {
@@ -545,6 +555,7 @@ bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
     info.version = static_cast<int>(get<std::uint32_t>(d + kOffVersion));
     info.coord_size = d[kOffCoordSize];
     info.bd = d[kOffKind] == kKindBd;
+    info.dynamic = d[kOffKind] == kKindDyn;
     info.dim = get<std::int32_t>(d + kOffDim);
     info.n = get<std::int32_t>(d + kOffN);
     info.bucket_size = get<std::int32_t>(d + kOffBucket);

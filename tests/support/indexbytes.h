@@ -55,14 +55,17 @@ inline void reseal(std::string& file) {
         kivindex::putSection(h, i, s);
     }
     const std::size_t hs = kivindex::headerSize(n);
-    if (hs <= file.size()) kivindex::put(h + hs - kivindex::kChecksumSize, kivindex::checksum(h, hs - kivindex::kChecksumSize));
+    if (hs <= file.size())
+        kivindex::put(h + hs - kivindex::kChecksumSize,
+                      kivindex::checksum(h, hs - kivindex::kChecksumSize));
 }
 
 /// Where section `type` starts in the file.
 inline std::size_t sectionAt(const std::string& file, std::uint32_t type) {
     const unsigned char* h = reinterpret_cast<const unsigned char*>(file.data());
     for (std::uint32_t i = 0; i < kivindex::get<std::uint32_t>(h + kivindex::kOffSections); i++)
-        if (kivindex::getSection(h, i).type == type) return static_cast<std::size_t>(kivindex::getSection(h, i).offset);
+        if (kivindex::getSection(h, i).type == type)
+            return static_cast<std::size_t>(kivindex::getSection(h, i).offset);
     return std::string::npos;
 }
 
