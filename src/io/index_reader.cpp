@@ -27,6 +27,9 @@ using namespace kivindex;
 
 namespace {
 
+// "the points section of the index file"; type 0 is the header.
+std::string kivIn(std::uint32_t type) { return kivIndexIn(type); }
+
 const char* const kInHeader = "the header of the index file";
 
 // a * b, or a value beyond any file when the product overflows.
@@ -169,7 +172,7 @@ KIVindexLayout kivIndexLayout(const KIVindexImage& image) {
     for (std::uint32_t i = 0; i < n_sections; i++) {
         const Section s = getSection(d, i);
         const bool known = s.type >= kBox && s.type <= kLastKnownSection;
-        const std::string in = known ? kivIndexIn(s.type) : "an unknown section of the index file";
+        const std::string in = known ? kivIn(s.type) : "an unknown section of the index file";
         if ((s.flags & ~kRequired) != 0)
             kivIndexFail(std::string("Unknown section flags for ") + in + " in the section table");
         if (!known && (s.flags & kRequired) != 0)
@@ -200,13 +203,14 @@ KIVindexLayout kivIndexLayout(const KIVindexImage& image) {
         end = s.offset + s.size;
     }
     // The box is there when the tree has one; a dynamic tree has none.
-    static const std::uint32_t kStaticNeeds[] = {kPoints, kIndex, kSplits, kLeaves, kShrinks, kHalfSpaces};
+    static const std::uint32_t kStaticNeeds[] = {kPoints, kIndex,   kSplits,
+                                                 kLeaves, kShrinks, kHalfSpaces};
     static const std::uint32_t kDynNeeds[] = {kPoints, kIds, kDynState};
     const std::vector<std::uint32_t> needs =
         dyn ? std::vector<std::uint32_t>(std::begin(kDynNeeds), std::end(kDynNeeds))
             : std::vector<std::uint32_t>(std::begin(kStaticNeeds), std::end(kStaticNeeds));
     for (const std::uint32_t t : needs)
-        if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIndexIn(t) + " in the section table");
+        if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIn(t) + " in the section table");
     if (size != end)
         kivIndexFail(
             std::to_string(size - end) + " bytes after the last section (" +
@@ -227,7 +231,7 @@ void kivIndexVerify(const KIVindexLayout& L) {
         if (sums[i] != s.checksum)
             kivIndexFail("Checksum mismatch in " +
                          (s.type >= kBox && s.type <= kLastKnownSection
-                              ? kivIndexIn(s.type)
+                              ? kivIn(s.type)
                               : std::string("an unknown section of the index file")));
     }
 }
@@ -292,22 +296,22 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
         const std::uint32_t kind = refKind(ref);
         const std::uint32_t num = refNumber(ref);
         if (ref == kRefNone) {
-            if (!stack.empty()) kivIndexFail("A child that is no node in " + kivIndexIn(where));
+            if (!stack.empty()) kivIndexFail("A child that is no node in " + kivIn(where));
             if (n != 0) kivIndexFail(std::string("No root for the points in ") + kInHeader);
             return nullptr;
         } else if (ref == kRefEmptyLeaf) {
             node = KD_TRIVIAL;
         } else if (kind == kRefLeaf) {
-            if (num >= L.n_leaves) kivIndexFail("Leaf reference out of range in " + kivIndexIn(where));
-            if (num != next_leaf) kivIndexFail("Leaf reached out of order in " + kivIndexIn(where));
+            if (num >= L.n_leaves) kivIndexFail("Leaf reference out of range in " + kivIn(where));
+            if (num != next_leaf) kivIndexFail("Leaf reached out of order in " + kivIn(where));
             const unsigned char* r = leaves + num * kLeafSize;
             const std::uint32_t first = get<std::uint32_t>(r);
             const std::uint32_t count = get<std::uint32_t>(r + 4);
             if (first != next_pos)
                 kivIndexFail("A leaf's points do not follow the previous leaf's in " +
-                             kivIndexIn(kLeaves));
+                             kivIn(kLeaves));
             if (count == 0 || count > n - next_pos)
-                kivIndexFail("Number of points of a leaf out of range in " + kivIndexIn(kLeaves));
+                kivIndexFail("Number of points of a leaf out of range in " + kivIn(kLeaves));
             node = nodes.leaf(static_cast<int>(count), pidx + first);
             next_pos += count;
             next_leaf++;
@@ -317,23 +321,23 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             std::uint32_t& next = shrink ? next_shrink : next_split;
             const char* what = shrink ? "Shrink" : "Split";
             if (num >= total)
-                kivIndexFail(std::string(what) + " reference out of range in " + kivIndexIn(where));
+                kivIndexFail(std::string(what) + " reference out of range in " + kivIn(where));
             if (num != next)
-                kivIndexFail(std::string(what) + " reached out of order in " + kivIndexIn(where));
+                kivIndexFail(std::string(what) + " reached out of order in " + kivIn(where));
             const std::uint32_t type = shrink ? kShrinks : kSplits;
             if (stack.size() >= static_cast<std::size_t>(KIV_MAX_DEPTH))
-                kivIndexFail("Tree too deep in " + kivIndexIn(type));
+                kivIndexFail("Tree too deep in " + kivIn(type));
             if (next_split + next_shrink >= max_inner)
-                kivIndexFail("Too many nodes for the points in " + kivIndexIn(type));
+                kivIndexFail("Too many nodes for the points in " + kivIn(type));
             next++;
             KIVpendingRecord p{shrink, nullptr, nullptr, {0, 0}, {nullptr, nullptr}, 0};
             if (!shrink) {
                 p.rec = splits + num * kSplitSize;
                 const std::int32_t cd = get<std::int32_t>(p.rec + 3 * kCoord);
                 if (cd < 0 || cd >= L.dim)
-                    kivIndexFail("Cutting dimension of a split out of range in " + kivIndexIn(kSplits));
+                    kivIndexFail("Cutting dimension of a split out of range in " + kivIn(kSplits));
                 if (get<std::uint32_t>(p.rec + 3 * kCoord + 12) != 0)
-                    kivIndexFail("Reserved field not zero in " + kivIndexIn(kSplits));
+                    kivIndexFail("Reserved field not zero in " + kivIn(kSplits));
                 p.child_ref[0] = get<std::uint32_t>(p.rec + 3 * kCoord + 4);
                 p.child_ref[1] = get<std::uint32_t>(p.rec + 3 * kCoord + 8);
                 p.slot = nodes.reserveSplit();
@@ -343,10 +347,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                 const std::uint32_t count = get<std::uint32_t>(p.rec + 4);
                 if (first != next_hs)
                     kivIndexFail("A shrink's half-spaces do not follow the previous shrink's in " +
-                                 kivIndexIn(kShrinks));
+                                 kivIn(kShrinks));
                 if (count > 2 * static_cast<std::uint64_t>(L.dim) || count > L.n_hs - next_hs)
                     kivIndexFail("Number of half-spaces of a shrink out of range in " +
-                                 kivIndexIn(kShrinks));
+                                 kivIn(kShrinks));
                 // A builder writes each face of the inner box at most once.
                 for (std::uint32_t j = 0; j < count; j++) {
                     const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
@@ -354,12 +358,12 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                     const std::int32_t sd = get<std::int32_t>(h + kCoord + 4);
                     if (cd < 0 || cd >= L.dim)
                         kivIndexFail("Cutting dimension of a half-space out of range in " +
-                                     kivIndexIn(kHalfSpaces));
+                                     kivIn(kHalfSpaces));
                     if (sd != 1 && sd != -1)
-                        kivIndexFail("Side of a half-space out of range in " + kivIndexIn(kHalfSpaces));
+                        kivIndexFail("Side of a half-space out of range in " + kivIn(kHalfSpaces));
                     unsigned char& face = faces[2 * static_cast<std::size_t>(cd) + (sd > 0)];
                     if (face != 0)
-                        kivIndexFail("A face repeated in a shrink in " + kivIndexIn(kHalfSpaces));
+                        kivIndexFail("A face repeated in a shrink in " + kivIn(kHalfSpaces));
                     face = 1;
                 }
                 for (std::uint32_t j = 0; j < count; j++) {
@@ -378,21 +382,21 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             where = type;
             continue;
         } else {
-            kivIndexFail("Node reference out of range in " + kivIndexIn(where));
+            kivIndexFail("Node reference out of range in " + kivIn(where));
         }
         // A subtree is complete: hand it to its parent, and make every parent
         // whose second child it was.
         for (;;) {
             if (stack.empty()) {
-                if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIndexIn(kLeaves));
+                if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIn(kLeaves));
                 if (next_leaf != L.n_leaves)
-                    kivIndexFail("Leaves no node reaches in " + kivIndexIn(kLeaves));
+                    kivIndexFail("Leaves no node reaches in " + kivIn(kLeaves));
                 if (next_split != L.n_splits)
-                    kivIndexFail("Splits no node reaches in " + kivIndexIn(kSplits));
+                    kivIndexFail("Splits no node reaches in " + kivIn(kSplits));
                 if (next_shrink != L.n_shrinks)
-                    kivIndexFail("Shrinks no node reaches in " + kivIndexIn(kShrinks));
+                    kivIndexFail("Shrinks no node reaches in " + kivIn(kShrinks));
                 if (next_hs != L.n_hs)
-                    kivIndexFail("Half-spaces no shrink holds in " + kivIndexIn(kHalfSpaces));
+                    kivIndexFail("Half-spaces no shrink holds in " + kivIn(kHalfSpaces));
                 return node;
             }
             KIVpendingRecord& p = stack.back();
@@ -473,7 +477,7 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
         part(0);
         part(1);
     }
-    if (index_fault != nullptr) kivIndexFail(index_fault + kivIndexIn(kIndex));
+    if (index_fault != nullptr) kivIndexFail(index_fault + kivIn(kIndex));
     // The records have become the nodes: a mapped file's pages of them can
     // go, so that the tree holds only the pages its searches read (the
     // writer puts the records in one stretch, from the splits on).
