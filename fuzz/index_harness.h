@@ -76,13 +76,13 @@ inline bool openDynAndCheck(const unsigned char* data, std::size_t size) {
             std::vector<KIVdist> dd(k);
             t->kivkSearch(q, k, nn.data(), dd.data());
             for (int i = 0; i < k; i++) {
-                const KIVdist expect =
-                    static_cast<std::size_t>(i) < n ? all[static_cast<std::size_t>(i)] : KIV_DIST_INF;
+                const KIVdist expect = static_cast<std::size_t>(i) < n
+                                           ? all[static_cast<std::size_t>(i)]
+                                           : KIV_DIST_INF;
                 if (dd[i] != expect) broken("a dynamic tree opened answers another distance");
             }
             const KIVdist r2 = all[(n - 1) / 2];
-            const std::int64_t within =
-                std::upper_bound(all.begin(), all.end(), r2) - all.begin();
+            const std::int64_t within = std::upper_bound(all.begin(), all.end(), r2) - all.begin();
             if (t->kivBallCount(q, r2) != within) broken("a dynamic tree opened counts otherwise");
         }
         std::ostringstream out(std::ios::binary);

@@ -50,7 +50,8 @@ bool finiteRow(const Real* q, int dim) {
 class Dyn {
 public:
     Dyn(int dim, int bucket) : tree_(new KIVdyn_tree(dim, bucket)), dim_(dim) {}
-    explicit Dyn(std::unique_ptr<KIVdyn_tree> tree) : tree_(std::move(tree)), dim_(tree_->theDim()) {}
+    explicit Dyn(std::unique_ptr<KIVdyn_tree> tree)
+        : tree_(std::move(tree)), dim_(tree_->theDim()) {}
 
     // A tree opened from the index file at path (read, checked, its blocks
     // built from its points), without the interpreter lock.

@@ -753,8 +753,8 @@ py::object indexInfo(const py::bytes& head) {
     const std::string h = head;
     KIVindexInfo info;
     if (!kivIndexInfo(h.data(), h.size(), info)) return py::none();
-    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n, info.bucket_size,
-                          info.dynamic);
+    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n,
+                          info.bucket_size, info.dynamic);
 }
 #endif
 
