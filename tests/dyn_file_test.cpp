@@ -30,22 +30,8 @@ namespace {
 
 using namespace kivindex;
 
-struct Fatal : std::runtime_error {
-    explicit Fatal(const char* m) : std::runtime_error(m) {}
-};
-void throwFatal(const char* m) { throw Fatal(m); }
-
-/// While alive, fatal errors throw Fatal.
-class Throwing {
-public:
-    Throwing() : old_(kivSetFatalHandler(throwFatal)) {}
-    ~Throwing() { kivSetFatalHandler(old_); }
-    Throwing(const Throwing&) = delete;
-    Throwing& operator=(const Throwing&) = delete;
-
-private:
-    KIVfatalHandler old_;
-};
+using kivtest::Fatal;
+using kivtest::Throwing;
 
 std::string saved(const KIVdyn_tree& t) {
     std::ostringstream out(std::ios::binary);
@@ -192,6 +178,33 @@ TEST(DynIndexFile, OpenedTreesAreTheSavedTrees) {
         EXPECT_EQ(t->kivAddBlock(more.data(), 9), o->kivAddBlock(more.data(), 9));
         expectSameTree(*t, *o);
         std::remove(path.c_str());
+    }
+}
+
+TEST(DynIndexFile, AnOpenBuildsTheBlocksAFirstBatchBuilds) {
+    // Blocks built on every core by an open are the ones one thread builds
+    // from the same points: the same visits, the same approximate answers.
+    const int n = 30000, dim = 2;
+    kivtest::Points pts(n, dim);
+    kivtest::Rng rng(21);
+    kivtest::fill(pts, kivtest::Shape::Clustered, rng);
+    KIVdyn_tree t(dim, 4, KIV_SPLIT_MIDPT);
+    t.kivAdd(pts.pts(), n);
+    ASSERT_GT(kivDynIndexOf(t).blocks.size(), 2u);
+    const std::string bytes = saved(t);
+    std::unique_ptr<KIVdyn_tree> o = kivOpenDynIndexMemory(bytes.data(), bytes.size());
+    EXPECT_EQ(kivDynIndexOf(*o).blocks.size(), kivDynIndexOf(t).blocks.size());
+    std::vector<KIVid> ia(6), ib(6);
+    std::vector<KIVdist> da(6), db(6);
+    for (int i = 0; i < 200; i += 7) {
+        for (const double eps : {0.0, 0.5}) {
+            t.kivkSearch(pts[i], 6, ia.data(), da.data(), eps);
+            const int va = KIVptsVisited;
+            o->kivkSearch(pts[i], 6, ib.data(), db.data(), eps);
+            EXPECT_EQ(KIVptsVisited, va);
+            EXPECT_EQ(ia, ib);
+            EXPECT_EQ(da, db);
+        }
     }
 }
 

@@ -35,22 +35,8 @@ using kivtest::regionOf;
 using kivtest::reseal;
 using kivtest::sectionAt;
 
-struct Fatal : std::runtime_error {
-    explicit Fatal(const char* m) : std::runtime_error(m) {}
-};
-void throwFatal(const char* m) { throw Fatal(m); }
-
-/// While alive, fatal errors throw Fatal.
-class Throwing {
-public:
-    Throwing() : old_(kivSetFatalHandler(throwFatal)) {}
-    ~Throwing() { kivSetFatalHandler(old_); }
-    Throwing(const Throwing&) = delete;
-    Throwing& operator=(const Throwing&) = delete;
-
-private:
-    KIVfatalHandler old_;
-};
+using kivtest::Fatal;
+using kivtest::Throwing;
 
 std::string saved(KIVkd_tree& t) {
     std::ostringstream out(std::ios::binary);

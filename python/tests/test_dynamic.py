@@ -1,7 +1,6 @@
 """kiv.DynamicKDTree: scipy's answers over the points it holds after any run
 of additions and removals, ids, errors, pickling, files, threads."""
 import copy
-import os
 import pickle
 import threading
 
@@ -11,6 +10,7 @@ from scipy.spatial import cKDTree
 
 import kiv
 from kiv import DynamicKDTree
+from conftest import load_through_fifo
 
 DTYPES = [np.float64, np.float32]
 
@@ -220,14 +220,7 @@ def test_save_and_load_give_back_the_tree(tmp_path, dtype):
     assert np.array_equal(conv.data, tree.data.astype(other))
     assert conv.add([0, 0, 0]).tolist() == [tree._native.next_id]
     expect_same(kiv.load(path), tree)
-    # Read once from a pipe.
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    writer = threading.Thread(target=tree.save, args=(fifo,))
-    writer.start()
-    back = kiv.load(fifo)
-    writer.join()
-    expect_same(back, tree)
+    expect_same(load_through_fifo(tree, tmp_path), tree)  # read once from a pipe
 
 
 def test_an_emptied_tree_keeps_its_next_id(tmp_path):

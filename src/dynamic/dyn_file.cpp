@@ -138,7 +138,11 @@ std::unique_ptr<KIVdyn_tree> kivOpenDyn(KIVindexImage* image) {
 
     std::unique_ptr<KIVdyn_tree> tree(
         new KIVdyn_tree(L.dim, L.bucket, static_cast<KIVsplitRule>(rule)));
+    // The blocks are built on every core, as the static trees' opens read
+    // on every core; the tree is the same for any number of threads.
+    kivDynIndexOf(*tree).build_threads = 0;
     tree->kivAddWithIds(coords, ids, static_cast<std::int64_t>(n));
+    kivDynIndexOf(*tree).build_threads = 1;
     tree->kivSkipIds(next);
     return tree;
 }

@@ -65,6 +65,9 @@ struct KIVdynIndex {
     KIVdynIdTable where;
     KIVid next_id = 0;
     std::int64_t n_live = 0;
+    /// Threads that build the blocks of a first batch (0: every core); an
+    /// open of a saved tree uses them all, updates one.
+    int build_threads = 1;
 
     const KIVcoord* lo(int node) const { return boxes.data() + boxOffset(node); }
     const KIVcoord* hi(int node) const { return boxes.data() + boxOffset(node) + dim; }
@@ -102,6 +105,14 @@ private:
     void rebalanceFrom(int node);
     void releaseScratch();
     void recordPlaces(int leaf);
+    // The blocks of a first batch to build, when several threads build them.
+    struct PendingBlock {
+        int leaf;
+        const KIVcoord* coords;
+        const KIVid* ids;
+        int n;
+    };
+    std::vector<PendingBlock> pending_blocks_;
     // Scratch of the updates.
     std::vector<KIVcoord> keys_;
     std::vector<KIVcoord> scratch_coords_;

@@ -109,6 +109,10 @@ int KIVdynIndex::buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int 
     if (n <= tuning.block_max) {
         const int b = newBlock(node);
         nodes[static_cast<std::size_t>(node)].block = b;
+        if (build_threads != 1) {
+            pending_blocks_.push_back({node, coords, ids, static_cast<int>(n)});
+            return node;
+        }
         blocks[static_cast<std::size_t>(b)]->build(coords, ids, static_cast<int>(n), bs, split,
                                                    leaf_order);
         recordPlaces(node);
@@ -345,6 +349,19 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
         std::vector<KIVid> ids(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; i++) ids[static_cast<std::size_t>(i)] = idOf(i);
         root = buildSubtree(c.data(), ids.data(), n, -1);
+        // The blocks cover disjoint runs of c and ids, so they may be built
+        // at once; the table of places is filled after, on this thread.
+        kivParallelFor(static_cast<int>(pending_blocks_.size()), build_threads, 1,
+                       [&](int from, int to, int) {
+                           for (int i = from; i < to; i++) {
+                               const PendingBlock& p = pending_blocks_[static_cast<std::size_t>(i)];
+                               const int b = nodes[static_cast<std::size_t>(p.leaf)].block;
+                               blocks[static_cast<std::size_t>(b)]->build(p.coords, p.ids, p.n, bs,
+                                                                          split, leaf_order);
+                           }
+                       });
+        for (const PendingBlock& p : pending_blocks_) recordPlaces(p.leaf);
+        pending_blocks_.clear();
         next_id = next;
         n_live += n;
         releaseScratch();
