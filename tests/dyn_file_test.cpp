@@ -165,6 +165,22 @@ TEST(DynIndexFile, OpenedTreesAreTheSavedTrees) {
         opened.push_back(kivOpenDynIndexMemory(bytes.data(), bytes.size()));
         for (const std::unique_ptr<KIVdyn_tree>& o : opened) {
             expectSameTree(*t, *o);
+            // Built from the points at once, its box is theirs.
+            std::vector<KIVid> ids;
+            std::vector<KIVcoord> coords;
+            o->kivIds(ids, &coords);
+            const std::size_t dd = static_cast<std::size_t>(c.dim);
+            std::vector<KIVcoord> lo(dd), hi(dd), want_lo(dd, KIV_DIST_INF),
+                want_hi(dd, -KIV_DIST_INF);
+            for (std::size_t i = 0; i < coords.size(); i++) {
+                want_lo[i % dd] = std::min(want_lo[i % dd], coords[i]);
+                want_hi[i % dd] = std::max(want_hi[i % dd], coords[i]);
+            }
+            ASSERT_EQ(o->kivBounds(lo.data(), hi.data()), !ids.empty());
+            if (!ids.empty()) {
+                EXPECT_EQ(lo, want_lo);
+                EXPECT_EQ(hi, want_hi);
+            }
             const KIVdynIndex& ix = kivDynIndexOf(*o);
             EXPECT_EQ(ix.bs, c.bucket);
             EXPECT_EQ(ix.split, c.split);

@@ -114,6 +114,11 @@ public:
     /// Copies the coordinates of the point with this id into out (dim of
     /// them). An id the tree does not hold is a fatal error.
     void kivPoint(KIVid id, KIVcoord* out) const;
+    /// A box that holds every point held, into lo and hi (dim coordinates
+    /// each): the box of the points when they came in one batch or from a
+    /// file; after other updates it may be larger (removals do not shrink
+    /// it). False, and lo and hi untouched, when the tree holds no point.
+    bool kivBounds(KIVcoord* lo, KIVcoord* hi) const;
     /// The ids held, in increasing order, and (when coords is not null) their
     /// coordinates, dim per point in the same order; both are replaced.
     void kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords = nullptr) const;

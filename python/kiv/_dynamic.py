@@ -388,11 +388,11 @@ class DynamicKDTree:
         tree._native = native
         tree._dtype = dt
         tree._leafsize = leafsize
-        pts = native.items()[1]
         tree._mins = np.full(native.dim, np.inf, dt)
         tree._maxes = np.full(native.dim, -np.inf, dt)
-        if len(pts):
-            tree._mins, tree._maxes = pts.min(axis=0), pts.max(axis=0)
+        box = native.bounds()  # the points' own box, in a tree just built from them
+        if box is not None:
+            tree._mins, tree._maxes = box
             _check_spread(tree._mins, tree._maxes, dt)
         return tree
 

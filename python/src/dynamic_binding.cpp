@@ -173,6 +173,14 @@ public:
         return py::make_tuple(out_ids, out_pts);
     }
 
+    // A box holding every point held (lower and upper corners), or None
+    // for a tree without points.
+    py::object bounds() const {
+        RealArray lo(static_cast<py::ssize_t>(dim_)), hi(static_cast<py::ssize_t>(dim_));
+        if (!tree_->kivBounds(lo.mutable_data(), hi.mutable_data())) return py::none();
+        return py::make_tuple(lo, hi);
+    }
+
     // The points with these ids, row by row.
     RealArray points(IdArray ids) const {
         require(ids.ndim() == 1, "ids must be a 1-D array");
@@ -392,6 +400,7 @@ void kivpy::registerDynamicF64(py::module_& m) {
         .def("clear", &Dyn::clear)
         .def("items", &Dyn::items)
         .def("points", &Dyn::points, py::arg("ids"))
+        .def("bounds", &Dyn::bounds)
         .def("restore", &Dyn::restore, py::arg("ids"), py::arg("pts"), py::arg("next"))
         .def_static("open_index", &Dyn::openIndex, py::arg("path"))
         .def_static("read_index", &Dyn::readIndex, py::arg("file"))

@@ -1,6 +1,7 @@
 """kiv.DynamicKDTree: scipy's answers over the points it holds after any run
 of additions and removals, ids, errors, pickling, files, threads."""
 import copy
+import os
 import pickle
 import threading
 
@@ -291,6 +292,15 @@ def test_pickles_go_through_the_file_and_old_pickles_still_load():
     old = kiv._restore_dynamic(3, tree.leafsize, "float32", ids, pts, tree._native.next_id,
                                pts.min(axis=0), pts.max(axis=0))
     expect_same(old, tree)
+
+
+def test_a_file_of_points_too_widely_spread_is_refused(tmp_path):
+    # The library takes them; the module cannot square their distances.
+    native = kiv._kiv.Dyn64(2, 16)
+    native.add(np.array([[-1e300, 0.0], [1e300, 0.0]]))
+    native.save_index(os.fsencode(tmp_path / "wide.kvx"))
+    with pytest.raises(ValueError, match="data is too widely spread"):
+        kiv.load(tmp_path / "wide.kvx")
 
 
 def test_a_failed_save_raises_os_error(tmp_path):

@@ -2,6 +2,7 @@
 // searches run together and updates alone, and the answers written out.
 #include "kiv/dyn_tree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -115,6 +116,15 @@ void KIVdyn_tree::kivPoint(KIVid id, KIVcoord* out) const {
         kivError("No point with this id in the dynamic tree", KIVabort);
     const KIVcoord* p = ix.blocks[at.block]->coords(static_cast<int>(at.slot));
     for (int d = 0; d < ix.dim; d++) out[d] = p[d];
+}
+
+bool KIVdyn_tree::kivBounds(KIVcoord* lo, KIVcoord* hi) const {
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    const KIVdynIndex& ix = impl_->index;
+    if (ix.root < 0 || ix.n_live == 0) return false;
+    std::copy(ix.lo(ix.root), ix.lo(ix.root) + ix.dim, lo);
+    std::copy(ix.hi(ix.root), ix.hi(ix.root) + ix.dim, hi);
+    return true;
 }
 
 void KIVdyn_tree::kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords) const {

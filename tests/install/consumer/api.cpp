@@ -250,7 +250,7 @@ int main() {
         check(dt.SaveIndex("api-consumer-dyn.kvx") == 0 && dyn_index.str() == dyn_bytes &&
                   kivOpenDynIndex("api-consumer-dyn.kvx")->nextId() == dt.nextId() &&
                   kivOpenDynIndexMemory(dyn_bytes.data(), dyn_bytes.size())->nPoints() == 2 * n &&
-                  kivReadDynIndex(dyn_in)->kivHas(back[0]),
+                  kivReadDynIndex(dyn_in)->kivHas(back[0]) && dt.kivBounds(p0, p0 + dim),
               "the dynamic tree's index files");
         std::remove("api-consumer-dyn.kvx");
         dt.kivClear();
