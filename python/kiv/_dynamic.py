@@ -41,6 +41,10 @@ class DynamicKDTree:
     for the searches under way and holds new ones back while it runs, so
     every search sees the tree before or after an update.
 
+    Files: ``save(path)`` writes an index file of the dynamic kind, which
+    ``kiv.load(path)`` reads back as a DynamicKDTree (the same ids, points
+    and next id); pickles and copies go through the same checked bytes.
+
     Parameters
     ----------
     m : int
