@@ -197,29 +197,49 @@ TEST(DynIndexFile, OpenedTreesAreTheSavedTrees) {
     }
 }
 
-TEST(DynIndexFile, AnOpenBuildsTheBlocksAFirstBatchBuilds) {
-    // Blocks built on every core by an open are the ones one thread builds
-    // from the same points: the same visits, the same approximate answers.
-    const int n = 30000, dim = 2;
-    kivtest::Points pts(n, dim);
-    kivtest::Rng rng(21);
-    kivtest::fill(pts, kivtest::Shape::Clustered, rng);
-    KIVdyn_tree t(dim, 4, KIV_SPLIT_MIDPT);
-    t.kivAdd(pts.pts(), n);
-    ASSERT_GT(kivDynIndexOf(t).blocks.size(), 2u);
-    const std::string bytes = saved(t);
-    std::unique_ptr<KIVdyn_tree> o = kivOpenDynIndexMemory(bytes.data(), bytes.size());
-    EXPECT_EQ(kivDynIndexOf(*o).blocks.size(), kivDynIndexOf(t).blocks.size());
-    std::vector<KIVid> ia(6), ib(6);
-    std::vector<KIVdist> da(6), db(6);
-    for (int i = 0; i < 200; i += 7) {
-        for (const double eps : {0.0, 0.5}) {
-            t.kivkSearch(pts[i], 6, ia.data(), da.data(), eps);
-            const int va = KIVptsVisited;
-            o->kivkSearch(pts[i], 6, ib.data(), db.data(), eps);
-            EXPECT_EQ(KIVptsVisited, va);
-            EXPECT_EQ(ia, ib);
-            EXPECT_EQ(da, db);
+TEST(DynIndexFile, AnOpenBuildsTheCellsAndBlocksAFirstBatchBuilds) {
+    // An open cuts and builds on every core; one thread builds the same
+    // cells (cuts, boxes, numbers) and blocks (slots, ids) from the same
+    // points, so visits and approximate answers are the same too.
+    for (const kivtest::Shape shape : {kivtest::Shape::Clustered, kivtest::Shape::Duplicates}) {
+        SCOPED_TRACE(kivtest::shapeName(shape));
+        const int n = 70000, dim = 2;
+        kivtest::Points pts(n, dim);
+        kivtest::Rng rng(21);
+        kivtest::fill(pts, shape, rng);
+        KIVdyn_tree t(dim, 4, KIV_SPLIT_MIDPT);
+        t.kivAdd(pts.pts(), n);
+        const std::string bytes = saved(t);
+        std::unique_ptr<KIVdyn_tree> o = kivOpenDynIndexMemory(bytes.data(), bytes.size());
+        const KIVdynIndex &a = kivDynIndexOf(t), &b = kivDynIndexOf(*o);
+        ASSERT_GT(a.blocks.size(), 8u);
+        ASSERT_EQ(a.nodes.size(), b.nodes.size());
+        EXPECT_EQ(a.root, b.root);
+        EXPECT_EQ(a.boxes, b.boxes);
+        for (std::size_t i = 0; i < a.nodes.size(); i++) {
+            const KIVdynNode &x = a.nodes[i], &y = b.nodes[i];
+            EXPECT_TRUE(x.parent == y.parent && x.kid[0] == y.kid[0] && x.kid[1] == y.kid[1] &&
+                        x.block == y.block && x.cd == y.cd && x.cv == y.cv && x.held == y.held &&
+                        x.height == y.height)
+                << "cell " << i;
+        }
+        ASSERT_EQ(a.blocks.size(), b.blocks.size());
+        for (std::size_t k = 0; k < a.blocks.size(); k++) {
+            ASSERT_EQ(a.blocks[k]->nHeld(), b.blocks[k]->nHeld());
+            for (int slot = 0; slot < a.blocks[k]->nHeld(); slot++)
+                ASSERT_EQ(a.blocks[k]->id(slot), b.blocks[k]->id(slot)) << "block " << k;
+        }
+        std::vector<KIVid> ia(6), ib(6);
+        std::vector<KIVdist> da(6), db(6);
+        for (int i = 0; i < 300; i += 7) {
+            for (const double eps : {0.0, 0.5}) {
+                t.kivkSearch(pts[i], 6, ia.data(), da.data(), eps);
+                const int va = KIVptsVisited;
+                o->kivkSearch(pts[i], 6, ib.data(), db.data(), eps);
+                EXPECT_EQ(KIVptsVisited, va);
+                EXPECT_EQ(ia, ib);
+                EXPECT_EQ(da, db);
+            }
         }
     }
 }

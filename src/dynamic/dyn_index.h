@@ -31,6 +31,8 @@ struct KIVdynTuning {
     int dead_percent = 50; ///< removed points, in percent of a block, that make it rebuilt
 };
 
+struct KIVdynRun;
+
 /// One cell of the tree of cells.
 struct KIVdynNode {
     int parent = -1;
@@ -91,6 +93,9 @@ private:
     int newBlock(int leaf);
     void freeBlock(int block);
     int buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int parent);
+    int buildSubtreeOnThreads(KIVcoord* coords, KIVid* ids, std::int64_t n);
+    int placeRuns(const std::vector<KIVdynRun>& runs, int r, KIVcoord* coords, KIVid* ids,
+                  int parent);
     void replaceSubtree(int node, std::vector<KIVcoord>& coords, std::vector<KIVid>& ids);
     void releaseSubtree(int node);
     void gatherSubtree(int node, std::vector<KIVcoord>& coords, std::vector<KIVid>& ids) const;
