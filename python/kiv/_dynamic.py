@@ -1,7 +1,6 @@
 """kiv.DynamicKDTree: a point set that takes additions and removals."""
 from __future__ import annotations
 
-import math
 import os
 import pickle
 from typing import Any, List, Optional, Sequence, Tuple, Union
