@@ -301,6 +301,11 @@ def test_a_file_of_points_too_widely_spread_is_refused(tmp_path):
     native.save_index(os.fsencode(tmp_path / "wide.kvx"))
     with pytest.raises(ValueError, match="data is too widely spread"):
         kiv.load(tmp_path / "wide.kvx")
+    far = kiv._kiv.Dyn64(2, 16)
+    far.add(np.array([[1e300, 0.0]]))
+    far.save_index(os.fsencode(tmp_path / "far.kvx"))
+    with pytest.raises(ValueError, match="^the points are not finite once converted to float32$"):
+        kiv.load(tmp_path / "far.kvx", dtype=np.float32)
 
 
 def test_a_failed_save_raises_os_error(tmp_path):
