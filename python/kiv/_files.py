@@ -186,7 +186,8 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         the tree answers from the file's pages (the points, the index array
         and the leaf-ordered copy), which every process that maps the file
         shares, and the load reads only the header and the nodes. The
-        file's structure is checked; its checksums and the finiteness and
+        file's structure is checked, every point index in range; its
+        checksums, that no point index repeats, and the finiteness and
         spread of its data are not (pass verify=True, or call
         tree.verify(), to check them), since that reads the whole file: the
         values of a mapped file are its own word. The file must stay
@@ -287,15 +288,16 @@ def _load_dump(f, p, want, leaf_order):
 
 def verify(self) -> None:
     """Checks what a mapped load leaves unchecked: the checksums of the
-    index file the tree was opened from (every section's bytes), and that
-    its data is finite and not too widely spread, as the constructor
-    checks. Reads the whole file. Nothing to check for a tree not opened
-    from an index file but its data.
+    index file the tree was opened from (every section's bytes), that its
+    index array is a permutation, and that its data is finite and not too
+    widely spread, as the constructor checks. Reads the whole file.
+    Nothing to check for a tree not opened from an index file but its data.
 
     Raises
     ------
     KivError
-        Naming the section whose checksum fails.
+        Naming the section whose checksum fails, or the index section for
+        a point index repeated.
     ValueError
         For NaN or infinite data, or data too widely spread.
     """

@@ -214,6 +214,22 @@ def test_unpickling_checks_the_structure_and_the_data():
     nan[0:8] = np.float64(np.nan).tobytes()
     with pytest.raises(ValueError, match="must be finite"):
         restore(*args, *pieces[:points], bytes(nan), *pieces[points + 1:])
+    # Of the index array, unpickling checks the range (what keeps searches
+    # in bounds) and leaves the rest to verify(): an index repeated gives a
+    # tree that answers within bounds and fails verify(); one out of range
+    # is refused.
+    index = next(i for i, p in enumerate(tree._native.index_pieces())
+                 if p.nbytes == 4 * len(pts) and (p.view(np.int32) == tree.indices).all())
+    twice = bytearray(pieces[index])
+    twice[0:4] = twice[4:8]
+    back = restore(*args, *pieces[:index], bytes(twice), *pieces[index + 1:])
+    assert (back.query(pts[:50], k=3)[1] < len(pts)).all()
+    with pytest.raises(kiv.KivError, match="in the index section of the index file"):
+        back.verify()
+    out = bytearray(pieces[index])
+    out[0:4] = np.int32(len(pts)).tobytes()
+    with pytest.raises(kiv.KivError, match="Point index out of range in the index section"):
+        restore(*args, *pieces[:index], bytes(out), *pieces[index + 1:])
     # A broken structure is the library's error, naming the section.
     head = bytearray(pieces[0])
     head[-64:] = b"\xff" * 64
