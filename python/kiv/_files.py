@@ -76,11 +76,14 @@ def save(self, path: _Path, format: str = "index") -> None:
 
 def reduce_tree(self, protocol):
     """The tree's reduced state: its index file, in pieces. From protocol 5
-    the pieces that are the tree's own arrays (points, index array,
-    leaf-ordered copy) go as out-of-band buffers, which the pickler copies
-    once into its stream (or hands to buffer_callback without a copy); below
-    it the file goes as one bytes object."""
-    pieces = self._native.index_pieces()
+    the pieces that are the tree's own arrays (points, index array) go as
+    out-of-band buffers, which the pickler copies once into its stream (or
+    hands to buffer_callback without a copy); below it the file goes as one
+    bytes object. The leaf-ordered copy stays behind: unpickling makes it
+    again from the points, on a few threads, in less time than its bytes
+    (as many as the points') take to pickle and unpickle, and the pickle is
+    two fifths smaller in 3-D."""
+    pieces = self._native.index_pieces(False)
     if protocol >= 5:
         state = tuple(pickle.PickleBuffer(p) for p in pieces)
     else:

@@ -641,9 +641,14 @@ public:
 private:
     Tree() {}
 
-    // Takes an opened tree (without the interpreter lock).
+    // Takes an opened tree (without the interpreter lock). A leaf-ordered
+    // copy the file did not bring (a pickle leaves it out) is made on up to
+    // as many threads as the library copies a large file on, as a part of
+    // restoring the tree's arrays.
     void adopt(std::unique_ptr<KIVkd_tree> t, bool leaf_order) {
-        if (leaf_order != t->kivLeafOrdered()) t->kivLeafOrder(leaf_order);
+        const unsigned hw = std::thread::hardware_concurrency();
+        if (leaf_order != t->kivLeafOrdered())
+            t->kivLeafOrder(leaf_order, static_cast<int>(std::min(4u, hw == 0 ? 1u : hw)));
         n_ = t->nPoints();
         dim_ = t->theDim();
         bucket_ = t->theBucketSize();

@@ -164,7 +164,9 @@ def test_a_pickle_hands_over_the_trees_own_arrays(tmp_path):
     views = [np.frombuffer(b.raw(), np.uint8) for b in bufs]
     assert any(np.shares_memory(v, tree.data) for v in views)
     assert all(b.raw().readonly for b in bufs)
-    # A pickle carries about the arrays, and no dump text.
+    # A pickle carries about the points and the index array, and no dump
+    # text: the leaf-ordered copy, as large as the points, is made again.
+    assert sum(v.nbytes for v in views) < 1.01 * (tree.data.nbytes + 4 * tree.n) + 10000
     assert len(pickle.dumps(tree, protocol=5)) < 1.01 * sum(v.nbytes for v in views) + 10000
     # Writable buffers handed to loads are copied: changing them later does
     # not change the tree.
