@@ -80,7 +80,7 @@ def reduce_tree(self, protocol):
     out-of-band buffers, which the pickler copies once into its stream (or
     hands to buffer_callback without a copy); below it the file goes as one
     bytes object. The leaf-ordered copy stays behind: unpickling makes it
-    again from the points, on a few threads, in less time than its bytes
+    again from the points, on up to eight threads, in less time than its bytes
     (as many as the points') take to pickle and unpickle, and the pickle is
     two fifths smaller in 3-D."""
     pieces = self._native.index_pieces(False)
