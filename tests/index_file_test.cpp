@@ -845,10 +845,10 @@ TEST(IndexFile, SavingToAPathNeverHarmsWhatItReplaces) {
 }
 
 TEST(IndexFile, ALargeIndexIsCheckedBesideTheNodes) {
-    // From 65536 points a copied index array is checked on a thread of its
-    // own; its faults come back as from the opening thread, after the
-    // nodes'. A mapped one is checked for range only, in vector registers:
-    // a fault in the last entries is found as in the first.
+    // From 65536 points the index array is checked on a thread of its own
+    // (a copied one to be a permutation, a mapped one to be in range); its
+    // faults come back as from the opening thread, after the nodes'. A
+    // fault in the last entries is found as in the first.
     Sample s(false, 70000, 2);
     const std::string bytes = saved(*s.tree);
     const std::size_t index = sectionAt(bytes, kIndex), leaves = sectionAt(bytes, kLeaves);

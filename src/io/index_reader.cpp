@@ -461,30 +461,26 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
         L.n_splits * sizeof(KIVkd_split) + L.n_leaves * sizeof(KIVkd_leaf) +
         L.n_shrinks * sizeof(KIVbd_shrink) + L.n_hs * sizeof(KIVorthHalfSpace);
     t.node_arena = new KIVnodeArena(node_bytes + 64);
-    // The index array's fault is reported after the nodes' (whose check
-    // reports at once), so that a file with both always gives the same
-    // message. A copying (or verifying) open checks that it is a
-    // permutation, beside the making of the nodes on a large tree (each
-    // takes about as long, and neither needs the other); a mapped one only
-    // that every entry is in range, which is what keeps searches in bounds
-    // and takes a small part of the time: verifying finds a repeat later.
+    // The index array is checked beside the making of the nodes: neither
+    // needs the other, and on a large tree both take long enough to be
+    // worth a second thread. Its fault is reported after the nodes' (whose
+    // check reports at once), so that a file with both always gives the
+    // same message. A copying (or verifying) open checks that it is a
+    // permutation, which takes about as long as the nodes; a mapped one
+    // only that every entry is in range, what keeps searches in bounds, in
+    // a fraction of the time: verifying finds a repeat later.
     const char* index_fault = nullptr;
-    if (!check_sums) {
-        index_fault = checkIndexRange(L);
-        t.root = buildNodes(L, t.pt_idx, *t.node_arena);
+    auto part = [&](int i) {
+        if (i == 0)
+            t.root = buildNodes(L, t.pt_idx, *t.node_arena);
+        else
+            index_fault = check_sums ? checkIndexOnce(L) : checkIndexRange(L);
+    };
+    if (L.n >= (1 << 16)) {
+        kivPartsInParallel(2, part);
     } else {
-        auto part = [&](int i) {
-            if (i == 0)
-                t.root = buildNodes(L, t.pt_idx, *t.node_arena);
-            else
-                index_fault = checkIndexOnce(L);
-        };
-        if (L.n >= (1 << 16)) {
-            kivPartsInParallel(2, part);
-        } else {
-            part(0);
-            part(1);
-        }
+        part(0);
+        part(1);
     }
     if (index_fault != nullptr) kivIndexFail(index_fault + kivIn(kIndex));
     // The records have become the nodes: a mapped file's pages of them can
