@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "indexbytes.h"
 #include "io/index_format.h"
 #include "kivtest.h"
 #include "search/fixed_radius_search.h"
@@ -29,45 +30,19 @@
 namespace {
 
 using namespace kivindex;
+using kivtest::Block;
+using kivtest::regionOf;
+using kivtest::reseal;
+using kivtest::sectionAt;
 
-struct Fatal : std::runtime_error {
-    explicit Fatal(const char* m) : std::runtime_error(m) {}
-};
-void throwFatal(const char* m) { throw Fatal(m); }
-
-/// While alive, fatal errors throw Fatal.
-class Throwing {
-public:
-    Throwing() : old_(kivSetFatalHandler(throwFatal)) {}
-    ~Throwing() { kivSetFatalHandler(old_); }
-    Throwing(const Throwing&) = delete;
-    Throwing& operator=(const Throwing&) = delete;
-
-private:
-    KIVfatalHandler old_;
-};
+using kivtest::Fatal;
+using kivtest::Throwing;
 
 std::string saved(KIVkd_tree& t) {
     std::ostringstream out(std::ios::binary);
     t.SaveIndex(out);
     return out.str();
 }
-
-/// Bytes in a heap block of exactly their size, so that the sanitizers see
-/// any read past the end; aligned for any coordinate.
-class Block {
-public:
-    explicit Block(const std::string& s)
-        : size_(s.size()), p_(new unsigned char[s.size() + (s.empty() ? 1 : 0)]) {
-        std::memcpy(p_.get(), s.data(), s.size());
-    }
-    const unsigned char* data() const { return p_.get(); }
-    std::size_t size() const { return size_; }
-
-private:
-    std::size_t size_;
-    std::unique_ptr<unsigned char[]> p_;
-};
 
 /// Everything a tree shows: its exact dump (every value, the index array
 /// and the nodes), its statistics and its kind.
@@ -147,42 +122,6 @@ std::vector<std::unique_ptr<KIVkd_tree>> openEveryWay(const std::string& bytes, 
     v.push_back(kivOpenIndex(path, KIV_INDEX_MAP));
     v.push_back(kivOpenIndex(path, KIV_INDEX_MAP | KIV_INDEX_VERIFY));
     return v;
-}
-
-/// The part of the file byte `at` belongs to: "header", or the name of the
-/// section it lies in or in the padding before.
-std::string regionOf(const std::string& file, std::size_t at) {
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(file.data());
-    const std::uint32_t n = get<std::uint32_t>(h + kOffSections);
-    if (at < headerSize(n)) return "header";
-    for (std::uint32_t i = 0; i < n; i++) {
-        const Section s = getSection(h, i);
-        if (at < s.offset + s.size) return sectionName(s.type);
-    }
-    return "past the end";
-}
-
-/// Fixes every checksum after a deliberate change, so that only the checks
-/// of the structure stand between the change and a search.
-void reseal(std::string& file) {
-    unsigned char* h = reinterpret_cast<unsigned char*>(&file[0]);
-    const std::uint32_t n = get<std::uint32_t>(h + kOffSections);
-    for (std::uint32_t i = 0; i < n; i++) {
-        Section s = getSection(h, i);
-        if (s.offset + s.size > file.size()) continue;
-        s.checksum = checksum(h + s.offset, s.size);
-        putSection(h, i, s);
-    }
-    const std::size_t hs = headerSize(n);
-    if (hs <= file.size()) put(h + hs - kChecksumSize, checksum(h, hs - kChecksumSize));
-}
-
-/// Where section `type` starts in the file.
-std::size_t sectionAt(const std::string& file, std::uint32_t type) {
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(file.data());
-    for (std::uint32_t i = 0; i < get<std::uint32_t>(h + kOffSections); i++)
-        if (getSection(h, i).type == type) return static_cast<std::size_t>(getSection(h, i).offset);
-    return std::string::npos;
 }
 
 /// The message of the fatal error that opening the bytes makes, or "" when
@@ -522,8 +461,11 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
          "No root for the points in the header of the index file"},
         {"kind", &b, kOffKind, 1, 0,
          "Shrinking node not allowed in kd-tree: the header of the index file counts shrinks"},
-        {"kind out of range", &k, kOffKind, 1, 2,
+        {"kind out of range", &k, kOffKind, 1, 3,
          "Tree kind out of range in the header of the index file"},
+        {"kind dynamic", &k, kOffKind, 1, kKindDyn,
+         "Nodes not allowed in a dynamic tree: the header of the index file names a root or "
+         "counts nodes"},
         {"flags", &k, kOffFlags, 4, 4,
          "Unknown flags in the header of the index file (written by a newer kiv?)"},
         {"reserved byte", &k, kOffReserved, 1, 1,

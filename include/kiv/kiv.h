@@ -984,7 +984,8 @@ enum KIVindexFlags : unsigned {
 /// with KIV_INDEX_VERIFY) the values too, and the index array is a
 /// permutation. A file that fails is a fatal error whose
 /// message names the section at fault, as is a file of the other precision
-/// (a double library opens double files) or of an unknown version. Without
+/// (a double library opens double files), of an unknown version, or of a
+/// dynamic tree (kivOpenDynIndex, dyn_tree.h, opens those). Without
 /// KIV_INDEX_MAP any file that can be read to its end is accepted, pipes
 /// included.
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
@@ -1011,7 +1012,8 @@ KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
 struct KIVindexInfo {
     int version;       ///< the format's version
     int coord_size;    ///< bytes of a coordinate: 8 (double) or 4 (single)
-    bool bd;           ///< a bd-tree (else a kd-tree)
+    bool bd;           ///< a bd-tree (else a kd-tree, or a dynamic tree)
+    bool dynamic;      ///< a dynamic tree's file (kivOpenDynIndex opens it)
     int dim;           ///< dimension
     int n;             ///< number of points
     int bucket_size;   ///< the tree's bucket size

@@ -1,16 +1,21 @@
 """Saving and loading a kiv.KDTree, and pickling and copying it: KDTree.save,
-kiv.load and the reduced state of a tree."""
+kiv.load (which gives a DynamicKDTree for its index files too) and the
+reduced state of a tree."""
 from __future__ import annotations
 
 import os
 import pickle
-from typing import Optional, Union
+from typing import TYPE_CHECKING, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _kiv
 from ._kiv import KivError
+
+if TYPE_CHECKING:
+    from ._dynamic import DynamicKDTree
+    from ._tree import KDTree
 
 _PRECISION = {"double": np.dtype(np.float64), "single": np.dtype(np.float32)}
 _COORD_DTYPE = {8: np.dtype(np.float64), 4: np.dtype(np.float32)}
@@ -163,9 +168,11 @@ def _restore(state, dtype, kind, split, shrink, leaf_order=True):
 
 
 def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
-         leaf_order: bool = True, mmap: bool = False, verify: bool = False) -> KDTree:
-    """Reads a tree saved by KDTree.save: an index file, or a dump (any kiv
-    dump file with points), told apart by its first bytes.
+         leaf_order: bool = True, mmap: bool = False,
+         verify: bool = False) -> Union[KDTree, DynamicKDTree]:
+    """Reads a tree saved by KDTree.save or DynamicKDTree.save: an index
+    file, or a dump (any kiv dump file with points), told apart by its first
+    bytes; a DynamicKDTree's index file gives a DynamicKDTree.
 
     Parameters
     ----------
@@ -179,11 +186,12 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         The library that reads the file. None takes the precision the file
         records (an index file, or a dump written by KDTree.save), and
         float64 for other dumps. An index file of the other precision is
-        converted through its exact dump.
+        converted through its exact dump (a DynamicKDTree's: its points
+        converted, its ids and next id kept).
     leaf_order : bool, optional, keyword only
         As for KDTree: keep a leaf-ordered copy of the points (default
         True). An index file that holds the copy gives it; one that does not
-        has it made.
+        has it made. A DynamicKDTree's blocks always keep theirs.
     mmap : bool, optional, keyword only
         Map an index file read-only rather than read it (default False):
         the tree answers from the file's pages (the points, the index array
@@ -196,16 +204,20 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         values of a mapped file are its own word. The file must stay
         unchanged while the tree lives (KDTree.save replaces files rather
         than rewriting them, so saving over it is safe); tree.data is a
-        read-only view of the mapped points. Only index files, and only
-        regular files, can be mapped.
+        read-only view of the mapped points. Only a KDTree's index files,
+        and only regular files, can be mapped.
     verify : bool, optional, keyword only
-        With mmap=True: verify the checksums and the data at once.
+        With mmap=True: verify the checksums and the data at once. (A
+        DynamicKDTree's file is always verified whole.)
 
     Returns
     -------
-    KDTree
+    KDTree or DynamicKDTree
         The tree. A file written by KDTree.save gives back the saved tree:
         the same kind (kd or bd), nodes and points, answering bit for bit.
+        A file written by DynamicKDTree.save gives back a DynamicKDTree
+        with the same ids, points, next id and leaf size, answering with
+        eps=0 as the saved one (see DynamicKDTree.save).
         A dump in the library's ordinary 15-digit form gives a tree whose
         points and cut values are the file's rounded ones; it is a bd-tree
         when the file has shrinking nodes, else a kd-tree.
@@ -216,8 +228,10 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         A ValueError naming the fault (and the section of an index file)
         when the file is not a valid index or dump.
     ValueError
-        For mmap=True with a dump, a file that is not a regular file, or a
-        dtype other than the index file's.
+        For mmap=True with a dump, a DynamicKDTree's file, a file that is
+        not a regular file, or a dtype other than the index file's; for a
+        DynamicKDTree's points that are too widely spread, or not finite
+        once converted to dtype.
     OSError
         When the file cannot be read.
     """
@@ -236,6 +250,8 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
     # An index file; one cut short inside its head is the library's to name.
     info = _kiv.index_info(head)
     file_dt = _COORD_DTYPE.get(info[1] if info else 8, np.dtype(np.float64))
+    if info is not None and info[6]:
+        return _load_dynamic(f, p, info, file_dt, want, mmap)
     try:
         if mmap:
             if want is not None and want != file_dt:
@@ -261,6 +277,24 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
             raise KivError(f"{p}: {e}") from None
         return KDTree._loaded(native, want, None, None)
     return KDTree._loaded(native, file_dt, None, None)
+
+
+def _load_dynamic(f, p, info, file_dt, want, mmap):
+    """A DynamicKDTree read from its index file f (opened at p): read whole
+    and checked, every checksum included, its blocks built from its points."""
+    from ._dynamic import DynamicKDTree, _NATIVE as _DYN
+    if mmap:
+        raise ValueError(f"{p}: mmap=True maps a KDTree's index file, and this is a "
+                         "DynamicKDTree's, which is read (its blocks are built from its points)")
+    try:
+        if f.regular:
+            native = _DYN[file_dt].open_index(os.fsencode(p))
+        else:
+            native = _DYN[file_dt].read_index(f)
+    except KivError as e:
+        raise KivError(f"{p}: {e}") from None
+    tree = DynamicKDTree._opened(native, file_dt, info[5])
+    return tree if want is None or want == file_dt else tree._as_dtype(want)
 
 
 def is_index_file(path: _Path) -> bool:

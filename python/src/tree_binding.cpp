@@ -51,16 +51,7 @@ namespace kivpy {
 namespace KIV_PRECISION_NS {
 namespace {
 
-// Raises what a failed write of the file at path returned: OSError with its
-// errno, or the KeyboardInterrupt that Ctrl-C left set while it waited.
-void raiseWriteError(int err, const std::string& path) {
-    if (err == EINTR && PyErr_Occurred()) throw py::error_already_set();
-    if (err != 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-}
+using kivpy::raiseWriteError;
 
 #if !defined(KIV_SINGLE_PRECISION)
 // Writes bytes to the file at path by the library's safe save (links
@@ -768,7 +759,8 @@ py::object indexInfo(const py::bytes& head) {
     const std::string h = head;
     KIVindexInfo info;
     if (!kivIndexInfo(h.data(), h.size(), info)) return py::none();
-    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n, info.bucket_size);
+    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n,
+                          info.bucket_size, info.dynamic);
 }
 #endif
 

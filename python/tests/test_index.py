@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kiv
-from conftest import TREES, build, make_data, needs_scipy, cKDTree, tree_dtype
+from conftest import TREES, build, load_through_fifo, make_data, needs_scipy, cKDTree, tree_dtype
 
 CONFIGS = ["kd-suggest-leaf16", "kd-sl_midpt-leaf1", "bd-simple", "bd-none", "kd-float32",
            "bd-float32"]
@@ -285,13 +285,7 @@ def test_what_cannot_be_mapped(tmp_path):
 def test_an_index_is_read_once_from_a_pipe(tmp_path):
     pts, qs = make_data("clustered", seed=23)
     tree = kiv.KDTree(pts, shrink="simple")
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    writer = threading.Thread(target=tree.save, args=(fifo,))
-    writer.start()
-    back = kiv.load(fifo)
-    writer.join()
-    assert answers(back, qs) == answers(tree, qs)
+    assert answers(load_through_fifo(tree, tmp_path), qs) == answers(tree, qs)
     tree.save(tmp_path / "t.kvx")
     with open(tmp_path / "t.kvx", "rb") as stdin:
         out = subprocess.run([sys.executable, "-c", "import kiv; t = kiv.load('/dev/stdin'); "

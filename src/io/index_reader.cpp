@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/index_format.h"
 #include "io/index_image.h"
+#include "io/index_layout.h"
 #include "io/parts_in_parallel.h"
 #include "kiv/kiv.h"
 #include "tree/node_arena.h"
@@ -25,16 +27,8 @@ using namespace kivindex;
 
 namespace {
 
-[[noreturn]] void kivIndexFail(const std::string& msg) {
-    kivError(msg.c_str(), KIVabort);
-    std::abort();
-}
-
 // "the points section of the index file"; type 0 is the header.
-std::string kivIn(std::uint32_t type) {
-    if (type == 0) return "the header of the index file";
-    return std::string("the ") + sectionName(type) + " section of the index file";
-}
+std::string kivIn(std::uint32_t type) { return kivIndexIn(type); }
 
 const char* const kInHeader = "the header of the index file";
 
@@ -47,27 +41,21 @@ std::uint64_t kivTimes(std::uint64_t a, std::uint64_t b) {
 
 } // namespace
 
-// What the header says, once checked: the fields and where each known
-// section's bytes lie.
-struct KIVindexLayout {
-    const KIVindexImage* image = nullptr;
-    bool bd = false;
-    int dim = 0, n = 0, bucket = 1;
-    std::uint32_t root = kRefNone;
-    std::uint32_t n_splits = 0, n_leaves = 0, n_shrinks = 0, n_hs = 0;
-    std::vector<Section> sections;                       // in table order
-    const unsigned char* at[kLastKnownSection + 1] = {}; // by type; null when absent
-    std::uint64_t bytes[kLastKnownSection + 1] = {};
-    std::uint64_t offset[kLastKnownSection + 1] = {};
-};
+[[noreturn]] void kivIndexFail(const std::string& msg) {
+    kivError(msg.c_str(), KIVabort);
+    std::abort();
+}
+
+std::string kivIndexIn(std::uint32_t type) {
+    if (type == 0) return "the header of the index file";
+    return std::string("the ") + kivindex::sectionName(type) + " section of the index file";
+}
 
 class KIVindexReader {
 public:
     /// The tree of an image; when check_sums its checksums are verified
     /// and its index array checked to be a permutation (else to be in range).
     static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums);
-    static void verify(const KIVindexLayout& L);
-    static KIVindexLayout layout(const KIVindexImage& image);
     static const char* checkIndexOnce(const KIVindexLayout& L);
 
 private:
@@ -88,7 +76,7 @@ const unsigned char* kivSpan(const KIVindexImage& image, std::uint64_t offset, s
 
 } // namespace
 
-KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
+KIVindexLayout kivIndexLayout(const KIVindexImage& image) {
     KIVindexLayout L;
     L.image = &image;
     const std::uint64_t size = image.size();
@@ -125,9 +113,11 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
                                      : "double-precision library (kiv::kiv)"));
         kivIndexFail(std::string("Coordinate size out of range in ") + kInHeader);
     }
-    if (d[kOffKind] != kKindKd && d[kOffKind] != kKindBd)
+    L.kind = d[kOffKind];
+    if (L.kind != kKindKd && L.kind != kKindBd && L.kind != kKindDyn)
         kivIndexFail(std::string("Tree kind out of range in ") + kInHeader);
-    L.bd = d[kOffKind] == kKindBd;
+    L.bd = L.kind == kKindBd;
+    const bool dyn = L.kind == kKindDyn;
     if (d[kOffLanes] != kLanes)
         kivIndexFail(std::string("Leaf copy block size out of range in ") + kInHeader);
     if (d[kOffReserved] != 0) kivIndexFail(std::string("Reserved byte not zero in ") + kInHeader);
@@ -148,7 +138,13 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     if (L.n_splits >= kMaxRecords || L.n_leaves >= kMaxRecords || L.n_shrinks >= kMaxRecords ||
         L.n_hs >= kMaxRecords)
         kivIndexFail(std::string("Record count out of range in ") + kInHeader);
-    if (!L.bd && (L.n_shrinks != 0 || L.n_hs != 0))
+    // A dynamic tree's file holds its points, not its blocks' nodes.
+    if (dyn && L.dim < 1) kivIndexFail(std::string("Dimension out of range in ") + kInHeader);
+    if (dyn && (L.root != kRefNone || L.n_splits != 0 || L.n_leaves != 0 || L.n_shrinks != 0 ||
+                L.n_hs != 0))
+        kivIndexFail(std::string("Nodes not allowed in a dynamic tree: ") + kInHeader +
+                     " names a root or counts nodes");
+    if (!L.bd && !dyn && (L.n_shrinks != 0 || L.n_hs != 0))
         kivIndexFail(std::string("Shrinking node not allowed in kd-tree: ") + kInHeader +
                      " counts shrinks");
 
@@ -165,6 +161,14 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     expect[kHalfSpaces] = kivTimes(L.n_hs, kHalfSpaceSize);
     const std::uint64_t blocks = (n + kLanes - 1) / kLanes;
     expect[kLeafCopy] = kivTimes(kivTimes(blocks, kLanes), row);
+    expect[kIds] = kivTimes(n, sizeof(KIVid));
+    expect[kDynState] = kDynStateSize;
+    // The sections each kind holds, and the ones it cannot do without.
+    auto belongs = [&](std::uint32_t t) {
+        const bool dyn_only = t == kIds || t == kDynState;
+        return t == kPoints || dyn == dyn_only;
+    };
+    const char* const kind_name = dyn ? "a dynamic tree" : L.bd ? "a bd-tree" : "a kd-tree";
 
     std::uint64_t end = header_size;
     for (std::uint32_t i = 0; i < n_sections; i++) {
@@ -178,6 +182,8 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
                          ") in the index file (written by a newer kiv?)");
         if (known && L.at[s.type] != nullptr)
             kivIndexFail("Two entries for " + in + " in the section table");
+        if (known && !belongs(s.type))
+            kivIndexFail(std::string("Section not allowed in ") + kind_name + ": " + in);
         if (s.offset != aligned(end))
             kivIndexFail("Offset out of place for " + in + " in the section table");
         if (known && s.size != expect[s.type])
@@ -198,8 +204,14 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
         L.sections.push_back(s);
         end = s.offset + s.size;
     }
-    // The box is there when the tree has one.
-    for (std::uint32_t t = kPoints; t <= kHalfSpaces; t++)
+    // The box is there when the tree has one; a dynamic tree has none.
+    static const std::uint32_t kStaticNeeds[] = {kPoints, kIndex,   kSplits,
+                                                 kLeaves, kShrinks, kHalfSpaces};
+    static const std::uint32_t kDynNeeds[] = {kPoints, kIds, kDynState};
+    const std::vector<std::uint32_t> needs =
+        dyn ? std::vector<std::uint32_t>(std::begin(kDynNeeds), std::end(kDynNeeds))
+            : std::vector<std::uint32_t>(std::begin(kStaticNeeds), std::end(kStaticNeeds));
+    for (const std::uint32_t t : needs)
         if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIn(t) + " in the section table");
     if (size != end)
         kivIndexFail(
@@ -209,7 +221,7 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     return L;
 }
 
-void KIVindexReader::verify(const KIVindexLayout& L) {
+void kivIndexVerify(const KIVindexLayout& L) {
     std::vector<std::vector<KIVindexPiece>> strings;
     for (const Section& s : L.sections)
         strings.push_back(
@@ -432,8 +444,10 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
 
 std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums) {
     std::unique_ptr<KIVindexImage> held(image);
-    const KIVindexLayout L = layout(*image);
-    if (check_sums) verify(L);
+    const KIVindexLayout L = kivIndexLayout(*image);
+    if (L.kind == kKindDyn)
+        kivIndexFail("The index file holds a dynamic tree: open it with kivOpenDynIndex");
+    if (check_sums) kivIndexVerify(L);
 
     // The empty tree holds the shared empty leaf while the nodes are made,
     // and releases everything if a check below fails.
@@ -495,8 +509,8 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
 
 void KIVkd_tree::kivVerifyIndex() {
     if (index_image == nullptr) return;
-    const KIVindexLayout L = KIVindexReader::layout(*index_image);
-    KIVindexReader::verify(L);
+    const KIVindexLayout L = kivIndexLayout(*index_image);
+    kivIndexVerify(L);
     // A mapped open checked the index array's range only.
     if (const char* fault = KIVindexReader::checkIndexOnce(L)) kivIndexFail(fault + kivIn(kIndex));
 }
@@ -567,6 +581,7 @@ bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
     info.version = static_cast<int>(get<std::uint32_t>(d + kOffVersion));
     info.coord_size = d[kOffCoordSize];
     info.bd = d[kOffKind] == kKindBd;
+    info.dynamic = d[kOffKind] == kKindDyn;
     info.dim = get<std::int32_t>(d + kOffDim);
     info.n = get<std::int32_t>(d + kOffN);
     info.bucket_size = get<std::int32_t>(d + kOffBucket);
