@@ -44,6 +44,8 @@ void kivFreeBlock(void* block) { std::free(block); }
 #if defined(__linux__)
 
 void* kivMapBlock(std::size_t bytes, bool populate) {
+    // No system gives half the address space; the rounding below must not wrap.
+    if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
     const std::size_t length = kivMappedLength(bytes == 0 ? 1 : bytes);
     // Mapped a large page longer, then cut to start on one.
     const std::size_t over = length >= kLargePage ? kLargePage : 0;
