@@ -7,7 +7,8 @@
 // gets through). The bytes lie in a block of exactly their size, so the
 // sanitizers see any read past the end. A tree that opened is searched with
 // all three searches, printed, summarised and dumped, and saved as an index
-// again, which must open to the same tree and save to the same bytes.
+// again, which must open to the same tree and save to the same bytes (opened
+// as its source was where only verifying would refuse it).
 #ifndef KIV_FUZZ_INDEX_HARNESS_H
 #define KIV_FUZZ_INDEX_HARNESS_H
 
@@ -42,7 +43,20 @@ inline bool openAndCheck(const unsigned char* data, std::size_t size, unsigned f
         return false;
     }
     try {
-        std::unique_ptr<KIVkd_tree> back = kivOpenIndexMemory(again.data(), again.size());
+        std::unique_ptr<KIVkd_tree> back;
+        try {
+            back = kivOpenIndexMemory(again.data(), again.size());
+        } catch (const Fatal& f) {
+            // A mapped open leaves the check that no point index repeats to
+            // verifying: a tree it opened from a file that repeats one saves
+            // a file that a copying open refuses for that alone, and that
+            // opens mapped as its source did.
+            if ((flags & KIV_INDEX_MAP) == 0 ||
+                std::string(f.what()) !=
+                    "Point index repeated in the index section of the index file")
+                throw;
+            back = kivOpenIndexMemory(again.data(), again.size(), KIV_INDEX_MAP);
+        }
         if (dumpText(*back) != dumped) broken("a saved index opens to another tree");
         if (indexBytes(*back) != again) broken("a saved index saves to other bytes");
     } catch (const Fatal& f) {

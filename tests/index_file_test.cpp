@@ -140,6 +140,26 @@ std::string openError(const std::string& bytes, unsigned flags) {
     }
 }
 
+/// A mapped open checks the index array's entries to be in range only; that
+/// none repeats, kivVerifyIndex (or KIV_INDEX_VERIFY) checks. So this.
+const char* const kRepeated = "Point index repeated in the index section of the index file";
+
+/// The message of the fatal error that opening the bytes mapped and then
+/// verifying the tree makes, or "" (the tree is searched in between).
+std::string verifyError(const std::string& bytes) {
+    Throwing throwing;
+    const Block block(bytes);
+    try {
+        std::unique_ptr<KIVkd_tree> t =
+            kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+        answers(*t, 3);
+        t->kivVerifyIndex();
+        return "";
+    } catch (const Fatal& e) {
+        return e.what();
+    }
+}
+
 /// A small tree of each kind, with its leaf-ordered copy.
 struct Sample {
     kivtest::Points pts;
@@ -381,7 +401,11 @@ TEST(IndexFile, RecordsDamagedBehindValidChecksumsNeverReadOutOfBounds) {
                 reseal(damaged);
                 const std::string err = openError(damaged, KIV_INDEX_COPY);
                 (err.empty() ? opened : refused)++;
-                EXPECT_EQ(openError(damaged, KIV_INDEX_MAP), err);
+                EXPECT_EQ(openError(damaged, KIV_INDEX_MAP), err == kRepeated ? "" : err);
+                EXPECT_EQ(openError(damaged, KIV_INDEX_MAP | KIV_INDEX_VERIFY), err);
+                if (err == kRepeated) {
+                    EXPECT_EQ(verifyError(damaged), err);
+                }
             }
         // Changed cut values open (they are only values); structure does not.
         EXPECT_GT(refused, 0);
@@ -428,8 +452,7 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
          "Number of points of a leaf out of range in the leaves section of the index file"},
         {"empty leaf", &k, leaves + 4, 4, 0,
          "Number of points of a leaf out of range in the leaves section of the index file"},
-        {"index repeated", &k, index, 4, second,
-         "Point index repeated in the index section of the index file"},
+        {"index repeated", &k, index, 4, second, kRepeated},
         {"index out of range", &k, index, 4, 12,
          "Point index out of range in the index section of the index file"},
         {"root", &k, kOffRoot, 4, 0x40000001,
@@ -486,7 +509,12 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
             put(p, static_cast<std::uint32_t>(f.value));
         reseal(file);
         EXPECT_EQ(openError(file, KIV_INDEX_COPY), f.message);
-        EXPECT_EQ(openError(file, KIV_INDEX_MAP), f.message);
+        const bool repeat = f.message == std::string(kRepeated);
+        EXPECT_EQ(openError(file, KIV_INDEX_MAP), repeat ? "" : f.message);
+        EXPECT_EQ(openError(file, KIV_INDEX_MAP | KIV_INDEX_VERIFY), f.message);
+        if (repeat) {
+            EXPECT_EQ(verifyError(file), f.message);
+        }
     }
     // Read before the checksum: another version or byte order is named so.
     std::string v2 = k;
@@ -759,21 +787,36 @@ TEST(IndexFile, SavingToAPathNeverHarmsWhatItReplaces) {
 }
 
 TEST(IndexFile, ALargeIndexIsCheckedBesideTheNodes) {
-    // From 65536 points the index array is checked on a thread of its own;
-    // its faults come back as from the opening thread, after the nodes'.
+    // From 65536 points the index array is checked on a thread of its own
+    // (a copied one to be a permutation, a mapped one to be in range); its
+    // faults come back as from the opening thread, after the nodes'. A
+    // fault in the last entries is found as in the first.
     Sample s(false, 70000, 2);
     const std::string bytes = saved(*s.tree);
     const std::size_t index = sectionAt(bytes, kIndex), leaves = sectionAt(bytes, kLeaves);
+    const std::size_t last = index + 4 * (70000 - 1);
     std::string repeated = bytes;
-    std::memcpy(&repeated[index], &bytes[index + 4], 4);
+    std::memcpy(&repeated[last], &bytes[last - 4], 4);
     reseal(repeated);
-    EXPECT_EQ(openError(repeated, KIV_INDEX_MAP),
-              "Point index repeated in the index section of the index file");
+    EXPECT_EQ(openError(repeated, KIV_INDEX_COPY), kRepeated);
+    EXPECT_EQ(openError(repeated, KIV_INDEX_MAP), "");
+    EXPECT_EQ(verifyError(repeated), kRepeated);
+    const char* const out_of_range =
+        "Point index out of range in the index section of the index file";
+    for (std::int32_t bad : {-1, 70000, INT32_MIN}) {
+        std::string damaged = bytes;
+        put(reinterpret_cast<unsigned char*>(&damaged[last]), bad);
+        reseal(damaged);
+        EXPECT_EQ(openError(damaged, KIV_INDEX_COPY), out_of_range);
+        EXPECT_EQ(openError(damaged, KIV_INDEX_MAP), out_of_range);
+    }
     std::string both = repeated;
     put(reinterpret_cast<unsigned char*>(&both[leaves + 4]), std::uint32_t(0));
     reseal(both);
-    EXPECT_EQ(openError(both, KIV_INDEX_MAP),
-              "Number of points of a leaf out of range in the leaves section of the index file");
+    for (unsigned flags : {KIV_INDEX_COPY, KIV_INDEX_MAP})
+        EXPECT_EQ(
+            openError(both, flags),
+            "Number of points of a leaf out of range in the leaves section of the index file");
     EXPECT_EQ(describe(*kivOpenIndexMemory(bytes.data(), bytes.size())), describe(*s.tree));
 }
 

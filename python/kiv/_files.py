@@ -81,11 +81,14 @@ def save(self, path: _Path, format: str = "index") -> None:
 
 def reduce_tree(self, protocol):
     """The tree's reduced state: its index file, in pieces. From protocol 5
-    the pieces that are the tree's own arrays (points, index array,
-    leaf-ordered copy) go as out-of-band buffers, which the pickler copies
-    once into its stream (or hands to buffer_callback without a copy); below
-    it the file goes as one bytes object."""
-    pieces = self._native.index_pieces()
+    the pieces that are the tree's own arrays (points, index array) go as
+    out-of-band buffers, which the pickler copies once into its stream (or
+    hands to buffer_callback without a copy); below it the file goes as one
+    bytes object. The leaf-ordered copy stays behind: unpickling makes it
+    again from the points, on up to eight threads, in less time than its bytes
+    (as many as the points') take to pickle and unpickle, and the pickle is
+    two fifths smaller in 3-D."""
+    pieces = self._native.index_pieces(False)
     if protocol >= 5:
         state = tuple(pickle.PickleBuffer(p) for p in pieces)
     else:
@@ -194,7 +197,8 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         the tree answers from the file's pages (the points, the index array
         and the leaf-ordered copy), which every process that maps the file
         shares, and the load reads only the header and the nodes. The
-        file's structure is checked; its checksums and the finiteness and
+        file's structure is checked, every point index in range; its
+        checksums, that no point index repeats, and the finiteness and
         spread of its data are not (pass verify=True, or call
         tree.verify(), to check them), since that reads the whole file: the
         values of a mapped file are its own word. The file must stay
@@ -321,15 +325,16 @@ def _load_dump(f, p, want, leaf_order):
 
 def verify(self) -> None:
     """Checks what a mapped load leaves unchecked: the checksums of the
-    index file the tree was opened from (every section's bytes), and that
-    its data is finite and not too widely spread, as the constructor
-    checks. Reads the whole file. Nothing to check for a tree not opened
-    from an index file but its data.
+    index file the tree was opened from (every section's bytes), that its
+    index array is a permutation, and that its data is finite and not too
+    widely spread, as the constructor checks. Reads the whole file.
+    Nothing to check for a tree not opened from an index file but its data.
 
     Raises
     ------
     KivError
-        Naming the section whose checksum fails.
+        Naming the section whose checksum fails, or the index section for
+        a point index repeated.
     ValueError
         For NaN or infinite data, or data too widely spread.
     """
