@@ -632,7 +632,43 @@ public:
     // nbrDist, each array m*k entries) is exactly what the single-query search
     // returns for qs[i]. The visit limit applies to each query: KIVmaxPtsVisited
     // as the query starts, or maxPts in the overloads that take it (0 means no
-    // limit, a negative maxPts the process-wide setting).
+    // limit, a negative maxPts the process-wide setting). A batch answers its
+    // queries in the order of kivForEachQuery, not the caller's, so that
+    // queries near one another in space follow one another while the tree's
+    // nodes and points they read are still in the cache; the rows are still
+    // the caller's, each the single search's.
+
+    /// A query handed to a KIVqueryBody: its position i in the caller's
+    /// array, and q, its coordinates.
+    typedef void (*KIVqueryBody)(void* ctx, int i, const KIVcoord* q, int thread);
+    /// The loop under the batch searches, for callers that run searches of
+    /// their own over many queries: calls body(ctx, i, q, thread) once for
+    /// each i in 0 .. m-1, on up to `threads` threads (0: all cores) of
+    /// kivParallelFor (thread as there), with q holding qs[i]'s dim
+    /// coordinates (qs[i] itself, or a copy of the same values, valid during
+    /// the call). From kivQueryOrderMin queries on (and a tree with points)
+    /// the queries are taken along a Z-order curve over the tree's bounding
+    /// box, a query outside the box counting as on its nearest face and a
+    /// NaN coordinate as the box's lower side; fewer are taken in the
+    /// caller's order. Ordering allocates 36 bytes a query. stop and the
+    /// return value as for kivParallelFor; a throw from body ends the loop
+    /// as kivParallelFor's does, the exception being that of the earliest
+    /// block in the loop's order.
+    bool kivForEachQuery(const KIVcoord* const* qs, int m, int threads, KIVqueryBody body,
+                         void* ctx, KIVstopCheck stop = nullptr, void* stop_ctx = nullptr) const;
+    /// kivForEachQuery over a callable body(i, q, thread).
+    template <class Body>
+    bool kivForEachQuery(const KIVcoord* const* qs, int m, int threads, Body&& body,
+                         KIVstopCheck stop = nullptr, void* stop_ctx = nullptr) const {
+        using B = typename std::remove_reference<Body>::type;
+        return kivForEachQuery(
+            qs, m, threads,
+            [](void* c, int i, const KIVcoord* q, int t) { (*static_cast<B*>(c))(i, q, t); },
+            const_cast<void*>(static_cast<const void*>(&body)), stop, stop_ctx);
+    }
+    /// The fewest queries kivForEachQuery orders: below, ordering costs about
+    /// what it saves (bench/README.md, "The order of a batch").
+    static constexpr int kivQueryOrderMin = 2048;
 
     /// kivkSearch for each query.
     void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
