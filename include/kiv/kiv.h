@@ -409,6 +409,12 @@ struct KIVsearchOptions {
     /// holds nPoints() entries and must stay unchanged during the call.
     /// Without a filter a search costs what it costs without options.
     const unsigned char* mask = nullptr;
+    /// One more point kept out as the filter keeps its points out: its
+    /// index, or KIV_NULL_IDX (the default) for none; an index that names no
+    /// point keeps none out. For a query that is the tree's own point i,
+    /// exclude = i finds its neighbours among the others, a duplicate of it
+    /// (another point at distance 0) included.
+    KIVidx exclude = KIV_NULL_IDX;
     /// How distances are summed (KIV_SUM_IN_ORDER, the default, or
     /// KIV_SUM_FOUR_WAY); any other value is a fatal error.
     KIVsumOrder sum_order = KIV_SUM_IN_ORDER;

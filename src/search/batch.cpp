@@ -105,12 +105,13 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
         std::vector<std::unique_ptr<KIVkBest>> best;
         for (int i = lo; i < hi; i++) best.emplace_back(new KIVkBest(cap, opt.max_sq_dist));
         const unsigned char* const mask = opt.mask;
+        const KIVidx exclude = opt.exclude;
         for (std::size_t c = 0; c < static_cast<std::size_t>(leaf.n_pts); c += chunk) {
             const int n = static_cast<int>(std::min(chunk, leaf.n_pts - c));
             for (int i = lo; i < hi; i++) {
                 KIVkBest& list = *best[static_cast<std::size_t>(i - lo)];
-                auto offer = [&list, mask](KIVdist dist, KIVidx idx) {
-                    if (mask == nullptr || mask[idx] == 0) list.add(dist, idx);
+                auto offer = [&list, mask, exclude](KIVdist dist, KIVidx idx) {
+                    if (idx != exclude && (mask == nullptr || mask[idx] == 0)) list.add(dist, idx);
                     return list.bound();
                 };
                 kivScanLeafCopy<kGroup>(qs[i], src, leaf.bucket + c, n, dim, list.bound(), offer);
