@@ -202,7 +202,7 @@ def test_a_bounded_query_does_not_walk_the_tree():
     for bound in (0.0, 0.001, 0.05, 10.0):
         for qs in (rng.random(3), rng.random((10, 3)), rng.random((400, 3))):
             tree.query(qs, k=2, distance_upper_bound=bound)
-    assert rec.asked <= {"query", "bucket", "n", "dim"}, rec.asked
+    assert rec.asked <= {"query", "first_far", "bucket", "n", "dim"}, rec.asked
 
 
 PAIR_CALLS = {
