@@ -2,7 +2,8 @@
 // data and queries: nanoflann (KDTreeSingleIndexAdaptor, leaf 1, 10 and 32),
 // FLANN's single kd-tree (KDTreeSingleIndex, leaf 10 and 32) and a brute-force
 // scan. kiv runs with the caller's points (kiv-kdB, kiv-bdB) and with the
-// tree's leaf-ordered copy of them (kiv-loB: the kd-tree after kivLeafOrder).
+// tree's leaf-ordered copy of them (kiv-loB: the kd-tree built with the copy),
+// and builds that tree on all cores too (kiv-loB-all, build rows only).
 //
 // Every measurement is one Google Benchmark entry; at the end a table gives
 // each kiv figure with its ratio to every peer on the same row (kiv / peer,
@@ -19,7 +20,8 @@
 //                                tuned one and 64; a bucket of n or more is one leaf: a scan)
 //   KIV_BENCH_BUDGET=s           seconds a pass of queries may take (default 10, 0 = no
 //                                limit): slower data sets use a prefix of the queries
-//   KIV_BENCH_BATCH_THREADS=t    threads of the "batch" rows (default 0: all cores)
+//   KIV_BENCH_BATCH_THREADS=t    threads of the "batch" rows and the kiv-loB-all builds
+//                                (default 0: all cores)
 //   KIV_BENCH_DUMP=dir           write each data set and its queries as raw doubles
 //                                (for bench/scipy_batch.py)
 #include <benchmark/benchmark.h>
@@ -35,12 +37,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_rng.h"
 #include "kiv/kiv.h"
 #include "mem_hook.h"
 
@@ -128,22 +130,6 @@ void readSettings(const std::string& size_flag) {
 // Data
 // ---------------------------------------------------------------------------
 
-// Seeded, and the same on every platform: no library distributions.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : g_(seed) {}
-    double uniform() { return static_cast<double>(g_() >> 11) * (1.0 / 9007199254740992.0); }
-    double normal() {
-        double u = uniform(), v = uniform();
-        if (u < 1e-300) u = 1e-300;
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
-    std::uint64_t next() { return g_(); }
-
-private:
-    std::mt19937_64 g_;
-};
-
 // 32 Gaussian clusters with centres uniform in the unit cube and standard
 // deviation 0.02 along every axis; the queries come from the same clusters.
 const int kClusters = 32;
@@ -211,13 +197,14 @@ public:
 
 class KivIndex : public Index {
 public:
-    KivIndex(const DataSet& ds, int bucket, bool bd, bool leaf_order = false) {
+    /// The leaf-ordered copy is made while building; threads 0 is all cores.
+    KivIndex(const DataSet& ds, int bucket, bool bd, bool leaf_order = false, int threads = 1) {
+        const KIVbuildOptions options{threads, leaf_order};
         if (bd)
             tree_.reset(new KIVbd_tree(ds.pts, ds.n, ds.dim, bucket, KIV_SPLIT_SUGGEST,
-                                       KIV_SHRINK_SUGGEST));
+                                       KIV_SHRINK_SUGGEST, options));
         else
-            tree_.reset(new KIVkd_tree(ds.pts, ds.n, ds.dim, bucket, KIV_SPLIT_SUGGEST));
-        if (leaf_order) tree_->kivLeafOrder(true);
+            tree_.reset(new KIVkd_tree(ds.pts, ds.n, ds.dim, bucket, KIV_SPLIT_SUGGEST, options));
     }
     void knn(const DataSet& ds, int m, int k, double eps, bool priority, Results& r) override {
         std::vector<KIVidx> idx(static_cast<std::size_t>(k));
@@ -475,6 +462,14 @@ std::vector<Contestant> contestants() {
                           return std::unique_ptr<Index>(new KivIndex(ds, b, false, true));
                       },
                       true, true});
+    // The leaf-ordered kd-tree built on the batch rows' threads: its build
+    // beside the one-thread builds.
+    cs.push_back({"kiv-lo" + std::to_string(settings.bucket) + "-all",
+                  [](const DataSet& ds) {
+                      return std::unique_ptr<Index>(
+                          new KivIndex(ds, settings.bucket, false, true, settings.batch_threads));
+                  },
+                  true, false, true});
 #ifdef KIV_BENCH_NANOFLANN
     for (int leaf : {1, 10, 32})
         cs.push_back({"nf" + std::to_string(leaf),
@@ -703,7 +698,7 @@ void registerAll() {
                 reg(base + "batch10/" + tuned.id + "-std",
                     [=](benchmark::State& st) { runBatch(st, shape, dim, n, tuned); });
                 for (const Contestant& c : cs)
-                    if (c.id.compare(0, 6, "kiv-lo") == 0)
+                    if (c.id.compare(0, 6, "kiv-lo") == 0 && !c.build_only)
                         reg(base + "batch10/" + c.id + "-std",
                             [=](benchmark::State& st) { runBatch(st, shape, dim, n, c); });
             }

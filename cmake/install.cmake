@@ -1,12 +1,12 @@
-# Installation: the public header and the generated version header, both
-# libraries, the object modules, the programs, a CMake package and pkg-config
-# files. include/kiv/ holds only what is installed; the internals live under
-# src/.
+# Installation: the public headers (kiv.h and the dynamic tree's, which it
+# includes) and the generated version header, both libraries, the object
+# modules, the programs, a CMake package and pkg-config files. include/kiv/
+# holds only what is installed; the internals live under src/.
 include(CMakePackageConfigHelpers)
 
 set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 
-install(FILES include/kiv/kiv.h ${PROJECT_BINARY_DIR}/include/kiv/version.h
+install(FILES include/kiv/kiv.h include/kiv/dyn_tree.h ${PROJECT_BINARY_DIR}/include/kiv/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 install(TARGETS kiv kivf EXPORT kivTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -59,6 +59,13 @@ string(REPLACE "/" ";" pc_parts "${KIV_PC_DIR}")
 foreach(part ${pc_parts})
   string(APPEND KIV_PC_PREFIX "/..")
 endforeach()
+# A shared library brings its own link to xxHash; a static one needs the
+# program to link it, also with plain `pkg-config --libs`.
+if(BUILD_SHARED_LIBS)
+  set(KIV_PC_REQUIRES "Requires.private")
+else()
+  set(KIV_PC_REQUIRES "Requires")
+endif()
 foreach(lib kiv kivf)
   if(lib STREQUAL "kivf")
     set(KIV_PC_CFLAGS " -DKIV_SINGLE_PRECISION")

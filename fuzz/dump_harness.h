@@ -101,9 +101,12 @@ inline KIVdist pointDist(const KIVcoord* a, const KIVcoord* b, int dim) {
 }
 
 /// What every search result must be, whatever the tree: ascending true
-/// distances of real points, then only empty slots.
+/// distances of real points, then only empty slots. A tree whose values are
+/// not trusted (an index file opened without its checksums verified, whose
+/// leaf-ordered copy may disagree with its points) must still report only
+/// real points and empty slots.
 inline void checkResults(KIVkd_tree& t, const KIVcoord* q, int k, const KIVidx* idx,
-                         const KIVdist* dist, const char* search) {
+                         const KIVdist* dist, const char* search, bool trusted = true) {
     const int n = t.nPoints(), dim = t.theDim();
     bool empty_seen = false;
     for (int i = 0; i < k; i++) {
@@ -114,6 +117,7 @@ inline void checkResults(KIVkd_tree& t, const KIVcoord* q, int k, const KIVidx* 
         }
         if (empty_seen) broken(std::string(search) + ": a point after an empty slot");
         if (idx[i] < 0 || idx[i] >= n) broken(std::string(search) + ": index out of range");
+        if (!trusted) continue;
         const KIVdist d = pointDist(t.thePoints()[idx[i]], q, dim);
         // Distances of far-off points may overflow; an infinity equals itself.
         if (!(d == dist[i])) broken(std::string(search) + ": reported distance is not the point's");
@@ -138,7 +142,7 @@ inline void checkExact(KIVkd_tree& t, const KIVcoord* q, int k, const KIVdist* d
 
 /// Runs the three searches for one query, exact and approximate, with and
 /// without a visit limit.
-inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in) {
+inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in, bool trusted = true) {
     const int n = t.nPoints(), dim = t.theDim();
     std::vector<KIVcoord> q(q_in, q_in + dim);
     const int k = n < 3 ? n : 3;
@@ -148,23 +152,23 @@ inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in) {
     for (int limit : {0, 1}) {
         kivMaxPtsVisit(limit);
         for (double eps : {0.0, 0.5}) {
-            const bool exact = limit == 0 && eps == 0;
+            const bool exact = trusted && limit == 0 && eps == 0;
             t.kivkSearch(q.data(), k, idx.data(), dist.data(), eps);
-            checkResults(t, q.data(), k, idx.data(), dist.data(), "kivkSearch");
+            checkResults(t, q.data(), k, idx.data(), dist.data(), "kivkSearch", trusted);
             if (exact) checkExact(t, q.data(), k, dist.data(), "kivkSearch");
             t.kivkPriSearch(q.data(), kp, idx.data(), dist.data(), eps);
-            checkResults(t, q.data(), kp, idx.data(), dist.data(), "kivkPriSearch");
+            checkResults(t, q.data(), kp, idx.data(), dist.data(), "kivkPriSearch", trusted);
             if (exact) checkExact(t, q.data(), kp, dist.data(), "kivkPriSearch");
             const KIVdist r2 = (k > 0 && dist[k - 1] != KIV_DIST_INF) ? dist[k - 1] : 1;
             const int in_range = t.kivkFRSearch(q.data(), r2, k, idx.data(), dist.data(), eps);
-            checkResults(t, q.data(), k, idx.data(), dist.data(), "kivkFRSearch");
+            checkResults(t, q.data(), k, idx.data(), dist.data(), "kivkFRSearch", trusted);
             if (in_range < 0 || in_range > n) broken("kivkFRSearch: count out of range");
             if (exact) {
                 int within = 0;
                 for (int i = 0; i < n; i++) within += pointDist(t.thePoints()[i], q.data(), dim) <= r2;
                 if (in_range != within) broken("kivkFRSearch: not the brute force's count");
             }
-            for (int i = 0; i < k && i < in_range; i++)
+            for (int i = 0; i < k && i < in_range && trusted; i++)
                 if (idx[i] == KIV_NULL_IDX || dist[i] > r2) broken("kivkFRSearch: point beyond the radius");
             t.kivkFRSearch(q.data(), r2, 0, nullptr, nullptr, eps);
         }
@@ -174,24 +178,24 @@ inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in) {
 
 /// Queries made from the tree's own points: a data point, a point between
 /// two, one far outside, and the origin.
-inline void searchTree(KIVkd_tree& t) {
+inline void searchTree(KIVkd_tree& t, bool trusted = true) {
     const int n = t.nPoints(), dim = t.theDim();
     KIVpointArray pa = t.thePoints();
     std::vector<KIVcoord> q(static_cast<std::size_t>(dim), 0);
-    searchAll(t, q.data());
+    searchAll(t, q.data(), trusted);
     if (n == 0) return;
-    searchAll(t, pa[0]);
+    searchAll(t, pa[0], trusted);
     for (int d = 0; d < dim; d++) {
         q[static_cast<std::size_t>(d)] = pa[0][d] * KIVcoord(0.5) + pa[n - 1][d] * KIVcoord(0.5);
     }
-    searchAll(t, q.data());
+    searchAll(t, q.data(), trusted);
     for (int d = 0; d < dim; d++) q[static_cast<std::size_t>(d)] = pa[n / 2][d] + KIVcoord(1000);
-    searchAll(t, q.data());
+    searchAll(t, q.data(), trusted);
 }
 
 /// Everything a caller may do with a tree read from a file.
-inline std::string exercise(KIVkd_tree& t) {
-    searchTree(t);
+inline std::string exercise(KIVkd_tree& t, bool trusted = true) {
+    searchTree(t, trusted);
     std::ostringstream sink;
     t.Print(KIVtrue, sink);
     KIVkdStats st;

@@ -1,10 +1,11 @@
-// Writes the seed corpora of the fuzz targets: dumps of kd-trees and
-// bd-trees built by the library over small seeded data sets, and data and
-// query files for kiv_demo.
+// Writes the seed corpora of the fuzz targets: dumps and index files of
+// kd-trees and bd-trees built by the library over small seeded data sets,
+// and data and query files for kiv_demo.
 //
 //     kiv_fuzz_seeds <corpus dir> [<examples dir>]
 //
-// writes <dir>/dump, <dir>/kivdraw and <dir>/kiv_demo; with the examples
+// writes <dir>/dump, <dir>/kivdraw, <dir>/index (double precision),
+// <dir>/index_f (single precision) and <dir>/kiv_demo; with the examples
 // directory, its data.pts and query.pts become one more kiv_demo seed.
 #include <sys/stat.h>
 
@@ -51,6 +52,26 @@ std::string dumpOf(KIVkd_tree& t, KIVbool with_pts) {
     return out.str();
 }
 
+}  // namespace
+
+// index_seeds.cpp, compiled for each precision: the tree of a dump saved as
+// an index file. Each is named by its precision's namespace, inline there as
+// in the library.
+inline namespace kiv_f64 {
+void kivWriteIndexSeed(const std::string& dump, bool bd, bool leaf_order, const std::string& path);
+}
+inline namespace kiv_f32 {
+void kivWriteIndexSeed(const std::string& dump, bool bd, bool leaf_order, const std::string& path);
+}
+
+namespace {
+
+std::string exactOf(KIVkd_tree& t) {
+    std::ostringstream out;
+    t.DumpExact(KIVtrue, out);
+    return out.str();
+}
+
 struct SeedTree {
     bool bd;
     int split, shrink, bucket, dim, n;
@@ -65,7 +86,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/dump", "/kivdraw", "/kiv_demo"}) mkdir((dir + sub).c_str(), 0755);
+    for (const char* sub : {"", "/dump", "/kivdraw", "/index", "/index_f", "/kiv_demo"})
+        mkdir((dir + sub).c_str(), 0755);
 
     const std::vector<SeedTree> trees = {
         {false, KIV_SPLIT_STD, 0, 1, 2, 8, kUniform},
@@ -98,6 +120,11 @@ int main(int argc, char** argv) {
         write(dir + "/kivdraw/" + name + ".dmp", with);
         // kivdraw also reads dumps without their points.
         write(dir + "/kivdraw/" + name + "-nopoints.dmp", dumpOf(*t, KIVfalse));
+        // Every other index seed has the leaf-ordered copy.
+        const std::string exact = exactOf(*t);
+        const bool ordered = count % 2 == 0;
+        kiv_f64::kivWriteIndexSeed(exact, s.bd, ordered, dir + "/index/" + name + ".kvx");
+        kiv_f32::kivWriteIndexSeed(exact, s.bd, ordered, dir + "/index_f/" + name + ".kvx");
         delete t;
         kivDeallocPts(pa);
         count++;
@@ -107,6 +134,9 @@ int main(int argc, char** argv) {
         KIVkd_tree t(nullptr, 0, 2);
         write(dir + "/dump/kd-empty.dmp", dumpOf(t, KIVtrue));
         write(dir + "/kivdraw/kd-empty.dmp", dumpOf(t, KIVtrue));
+        std::ofstream out(dir + "/index/kd-empty.kvx", std::ios::binary);
+        t.SaveIndex(out);
+        kiv_f32::kivWriteIndexSeed(exactOf(t), false, false, dir + "/index_f/kd-empty.kvx");
     }
 
     // kiv_demo: the data file, a zero byte, the query file.

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +30,8 @@
 
 namespace {
 std::atomic<long> g_live{0};
-std::atomic<long> g_fail_in{-1};  // allocations until one fails; -1: never
+std::atomic<long> g_fail_in{-1};    // allocations until one fails; -1: never
+std::atomic<long> g_fail_once{-1};  // allocations until the one that fails alone
 
 void* allocate(std::size_t n) {
     // Once the countdown reaches 0, every allocation fails until it is reset.
@@ -37,6 +39,13 @@ void* allocate(std::size_t n) {
     while (left >= 0) {
         if (left == 0) throw std::bad_alloc();
         if (g_fail_in.compare_exchange_weak(left, left - 1)) break;
+    }
+    long once = g_fail_once.load();
+    while (once >= 0) {
+        if (g_fail_once.compare_exchange_weak(once, once - 1)) {
+            if (once == 0) throw std::bad_alloc();
+            break;
+        }
     }
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
@@ -179,6 +188,9 @@ std::vector<FatalCase> fatalCases() {
     // process while the caller's thread may still be reading the points.
     static Points& p = *new Points(30, 2);
     kivtest::fill(p, kivtest::Shape::Clustered, rng);
+    // Enough points for a build on several threads.
+    static Points& many = *new Points(40000, 2);
+    kivtest::fill(many, kivtest::Shape::Uniform, rng);
     const std::string kd = std::string(kDump) + kKdNodes;
     const std::string bd = std::string(kDump) + kBdNodes;
     auto replace = [](std::string s, const std::string& from, const std::string& to) {
@@ -197,6 +209,22 @@ std::vector<FatalCase> fatalCases() {
          "Illegal shrinking rule"},
         {"bd-tree, shrink rule -1",
          [] { KIVbd_tree t(p.pts(), p.n(), 2, 3, KIV_SPLIT_STD, static_cast<KIVshrinkRule>(-1)); },
+         "Illegal shrinking rule"},
+        // Reported before any thread starts, as on one thread.
+        {"kd-tree on 4 threads, split rule 7",
+         [] { KIVkd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(7), KIVbuildOptions{4}); },
+         "Illegal splitting method"},
+        {"bd-tree on all cores, split rule -2",
+         [] {
+             KIVbd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(-2), KIV_SHRINK_SIMPLE,
+                          KIVbuildOptions{0, true});
+         },
+         "Illegal splitting method"},
+        {"bd-tree on 4 threads, shrink rule 5",
+         [] {
+             KIVbd_tree t(many.pts(), many.n(), 2, 4, KIV_SPLIT_SUGGEST, static_cast<KIVshrinkRule>(5),
+                          KIVbuildOptions{4});
+         },
          "Illegal shrinking rule"},
         {"kivkSearch, k > n",
          [] {
@@ -352,6 +380,31 @@ TEST(FatalHandler, RepeatedFatalErrorsLeaveTheLibraryUsable) {
     kivClose();
 }
 
+/// Runs op with only the n-th allocation failing, for n = 0, 1, ... until
+/// op makes fewer allocations; a failure leaves nothing allocated, and a run
+/// that gets through one must pass check(), which also releases what op
+/// made.
+void failEachAllocationAlone(const char* name, const std::function<void()>& op,
+                             const std::function<void()>& check) {
+    SCOPED_TRACE(name);
+    for (long n = 0;; n++) {
+        const long before = g_live.load();
+        g_fail_once.store(n);
+        bool made = false;
+        try {
+            op();
+            made = true;
+        } catch (const std::bad_alloc&) {
+        }
+        const bool failed = g_fail_once.load() < 0;
+        g_fail_once.store(-1);
+        if (made) check();
+        ASSERT_EQ(g_live.load(), before) << "blocks left allocated when allocation " << n << " failed";
+        if (!failed) break;
+        ASSERT_LT(n, 100000) << "never succeeds";
+    }
+}
+
 /// Runs op with the n-th allocation failing, for n = 0, 1, ... until op
 /// succeeds; after each failure nothing may be left allocated.
 void failEveryAllocation(const char* name, const std::function<void()>& op) {
@@ -429,6 +482,48 @@ TEST(FatalHandler, AllocationFailureAnywhereLeaksNothing) {
         const std::string source = bd ? text : std::string(kDump) + kKdNodes;
         // (Only reading: a stream swallows a failure of its own buffer.)
         failEveryAllocation(bd ? "bd-tree read" : "kd-tree read", [&] { readTree(source, bd, false); });
+    }
+    expectLibraryWorks();
+    kivClose();
+}
+
+// A build on several threads that fails (on the caller's thread, on a
+// helper, in a pass shared by all or in a cell of one) stops every thread
+// and leaves nothing behind; a helper that cannot start (the allocation of
+// its state fails) leaves the others to build the very same tree.
+TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChangeNothing) {
+    kivtest::Rng rng(17);
+    Points p(40000, 3);  // enough for two threads
+    kivtest::fill(p, kivtest::Shape::Clustered, rng);
+    // (A bd-tree takes two blocks for every cell it decides about: large
+    // buckets keep their number, and the test's time, down.)
+    for (int shrink : {-1, int(KIV_SHRINK_SIMPLE), int(KIV_SHRINK_CENTROID)}) {
+        auto build = [&](int threads, bool leaf_order) -> std::unique_ptr<KIVkd_tree> {
+            const KIVbuildOptions options{threads, leaf_order};
+            if (shrink < 0)
+                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 32, KIV_SPLIT_SUGGEST, options);
+            return std::make_unique<KIVbd_tree>(p.pts(), p.n(), 3, 400, KIV_SPLIT_SUGGEST,
+                                                static_cast<KIVshrinkRule>(shrink), options);
+        };
+        auto dumpOf = [](KIVkd_tree& t) {
+            std::ostringstream out;
+            t.DumpExact(KIVfalse, out);
+            return out.str();
+        };
+        auto one = build(1, false);
+        const std::string expected = dumpOf(*one);
+        const std::string name = shrink < 0 ? "kd-tree" : "bd-tree, shrink " + std::to_string(shrink);
+        failEveryAllocation(name.c_str(), [&] { auto t = build(2, true); });
+        if (shrink >= 0) continue;  // the rest once, on the kd-tree
+        failEveryAllocation(name.c_str(), [&] {
+            auto t = build(2, false);
+            t->kivLeafOrder(true, 3);
+        });
+        std::unique_ptr<KIVkd_tree> t;
+        failEachAllocationAlone(name.c_str(), [&] { t = build(2, false); }, [&] {
+            EXPECT_EQ(dumpOf(*t), expected);
+            t.reset();
+        });
     }
     expectLibraryWorks();
     kivClose();

@@ -3,8 +3,8 @@
 // Replays the fuzz corpora in the ordinary test run: every input the fuzzers
 // once failed on (fuzz/regressions/<target>/) and every seed (fuzz/corpus/
 // <target>/) goes through the same harness as in the fuzz target. The dump
-// reader runs in this process; kivdraw and kiv_demo run as the built
-// programs.
+// and index readers run in this process; kivdraw and kiv_demo run as the
+// built programs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../fuzz/dump_harness.h"
+#include "../fuzz/index_harness.h"
 #include "../fuzz/program_harness.h"
 #include "kivtest.h"
 
@@ -47,6 +48,22 @@ TEST(FuzzRegression, DumpReader) {
         const std::vector<std::uint8_t> b = bytes(p);
         try {
             kivfuzz::runDumpInput(b.data(), b.size());
+        } catch (const kivfuzz::Broken& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    kivClose();
+}
+
+TEST(FuzzRegression, IndexReader) {
+    // Each precision has its own seeds: a library opens its own precision's files.
+    const std::vector<fs::path> files = inputs(sizeof(KIVcoord) == 4 ? "index_f" : "index");
+    EXPECT_FALSE(files.empty());
+    for (const fs::path& p : files) {
+        SCOPED_TRACE(p.string());
+        const std::vector<std::uint8_t> b = bytes(p);
+        try {
+            kivfuzz::runIndexInput(b.data(), b.size());
         } catch (const kivfuzz::Broken& e) {
             ADD_FAILURE() << e.what();
         }

@@ -289,3 +289,85 @@ TEST(PairSearchDeath, BadCallsAreFatal) {
     EXPECT_EXIT(ta.kivPairSearch(ta, 1, ij, nullptr, exclude), ::testing::ExitedWithCode(1),
                 fatal("A pair search takes no point filter"));
 }
+
+TEST(PairSearch, TheListCopiesWhatTheVectorsHoldInEveryForm) {
+    Rng rng(38);
+    Points a(3000, 3), b(2000, 3);
+    kivtest::fill(a, Shape::Uniform, rng);
+    kivtest::fill(b, Shape::Uniform, rng);
+    KIVkd_tree ta(a.pts(), a.n(), 3, 8), tb(b.pts(), b.n(), 3, 8);
+    const KIVdist r2 = 0.003f;
+    for (bool self : {false, true}) {
+        std::vector<KIVidx> ij;
+        std::vector<KIVdist> d2;
+        if (self)
+            ta.kivSelfPairs(r2, ij, &d2, KIVsearchOptions(), 2);
+        else
+            ta.kivPairSearch(tb, r2, ij, &d2, KIVsearchOptions(), 2);
+        ASSERT_FALSE(ij.empty());
+        for (int threads : {1, 4}) {
+            const KIVpairs list =
+                ta.kivPairList(self ? ta : tb, r2, self, true, KIVsearchOptions(), threads);
+            ASSERT_EQ(list.size(), d2.size());
+            EXPECT_TRUE(list.hasDistances());
+            const std::size_t n = list.size();
+            std::vector<std::int64_t> ij64(2 * n), i64(n), j64(n);
+            std::vector<KIVidx> ij32(2 * n);
+            std::vector<KIVdist> da(n), db(n);
+            list.copy(ij64.data(), da.data(), threads);
+            list.copy(ij32.data(), nullptr, threads);
+            list.copy(i64.data(), j64.data(), db.data(), threads);
+            EXPECT_EQ(ij32, ij);
+            EXPECT_EQ(da, d2);
+            EXPECT_EQ(db, d2);
+            // Each piece once, at its place: the same pairs and distances.
+            struct Seen {
+                std::vector<KIVidx> ij;
+                std::vector<KIVdist> d;
+                std::vector<int> times;
+            } seen{std::vector<KIVidx>(2 * n), std::vector<KIVdist>(n), std::vector<int>(n)};
+            list.forEachPiece(
+                [](void* c, std::size_t at, const KIVidx* pij, const KIVdist* pd, std::size_t m) {
+                    Seen& s = *static_cast<Seen*>(c);
+                    for (std::size_t k = 0; k < m; k++) {
+                        s.ij[2 * (at + k)] = pij[2 * k];
+                        s.ij[2 * (at + k) + 1] = pij[2 * k + 1];
+                        s.d[at + k] = pd[k];
+                        s.times[at + k]++;
+                    }
+                },
+                &seen, threads);
+            EXPECT_EQ(seen.ij, ij);
+            EXPECT_EQ(seen.d, d2);
+            EXPECT_EQ(seen.times, std::vector<int>(n, 1));
+            for (std::size_t k = 0; k < n; k++) {
+                ASSERT_EQ(ij64[2 * k], ij[2 * k]);
+                ASSERT_EQ(i64[k], ij[2 * k]);
+                ASSERT_EQ(j64[k], ij[2 * k + 1]);
+            }
+        }
+    }
+    KIVpairs moved = ta.kivPairList(tb, r2, false, false);
+    const KIVpairs empty;
+    EXPECT_EQ(empty.size(), 0u);
+    KIVpairs taken(std::move(moved));
+    EXPECT_EQ(moved.size(), 0u);
+    EXPECT_FALSE(taken.hasDistances());
+}
+
+TEST(PairSearchDeath, TheListRefusesWhatItCannotGive) {
+    Points a(50, 2);
+    Rng rng(39);
+    kivtest::fill(a, Shape::Uniform, rng);
+    KIVkd_tree ta(a.pts(), a.n(), 2), tb(a.pts(), a.n(), 2);
+    const KIVpairs list = ta.kivPairList(ta, 1, false, false);
+    std::vector<KIVidx> ij(2 * list.size() + 2);
+    std::vector<KIVdist> d(list.size() + 1);
+    auto fatal = [](const std::string& msg) {
+        return kivtest::exactly(kivtest::kivErrorText(msg));
+    };
+    EXPECT_EXIT(list.copy(ij.data(), d.data()), ::testing::ExitedWithCode(1),
+                fatal("The pair search kept no distances"));
+    EXPECT_EXIT(ta.kivPairList(tb, 1, true, false), ::testing::ExitedWithCode(1),
+                fatal("Self pairs are the pairs of one tree"));
+}

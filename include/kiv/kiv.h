@@ -30,12 +30,13 @@
 //    (or a KIVsearchOptions) take a limit of their own instead. kivClose may
 //    be called from any thread at any time. The batch entry points and the
 //    pair searches run on several threads, on the library's thread loop
-//    (kivParallelFor), which callers may use too.
+//    (kivParallelFor), which callers may use too; the building constructors
+//    with KIVbuildOptions build on several.
 //  * The searches: the k nearest (kivkSearch, depth-first; kivkPriSearch,
 //    best-first), the points within a radius (kivkFRSearch: count and k
 //    nearest; kivBallSearch, kivBallVisit, kivBallCount: all of them), and
-//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivBallTree,
-//    kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
+//    pairs of points of two trees (kivPairSearch, kivSelfPairs, kivPairList,
+//    kivBallTree, kivCountPairs). Every one takes a KIVsearchOptions: error bound, visit
 //    limit, distance bound, point filter, order of summation.
 //  * Errors: a fatal error (bad argument, corrupt dump file) is reported by
 //    kivError, which by default prints a framed message on standard error and
@@ -76,7 +77,9 @@
 #include <cstdint>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -440,6 +443,47 @@ struct KIVnodeRow {
     int n_hs;         ///< number of a shrink's half-spaces, else 0
 };
 
+/// The pairs a pair search found (KIVkd_tree::kivPairList), held as its walk
+/// found them, in pieces: the caller copies them into arrays of its own, in
+/// the walk's order (the same for any number of threads), on several
+/// threads, without the copies a vector in between would cost.
+class KIV_API KIVpairs {
+public:
+    KIVpairs();
+    ~KIVpairs();
+    KIVpairs(KIVpairs&& other) noexcept;
+    KIVpairs& operator=(KIVpairs&& other) noexcept;
+    KIVpairs(const KIVpairs&) = delete;
+    KIVpairs& operator=(const KIVpairs&) = delete;
+
+    /// The number of pairs.
+    std::size_t size() const;
+    /// Whether the squared distances were kept.
+    bool hasDistances() const;
+    /// Copies the pairs, i then j, into ij[0 .. 2 size() - 1], and their
+    /// squared distances into dist[0 .. size() - 1] when dist is not null
+    /// (they must have been kept), on `threads` threads (0: all cores).
+    void copy(std::int64_t* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    void copy(KIVidx* ij, KIVdist* dist = nullptr, int threads = 1) const;
+    /// The same with i and j apart: i[0 .. size() - 1], j[0 .. size() - 1].
+    void copy(std::int64_t* i, std::int64_t* j, KIVdist* dist = nullptr, int threads = 1) const;
+    /// A piece of the walk, handed to a KIVpairPiece: its n pairs ij[0 .. 2n - 1]
+    /// (i then j) and their squared distances dist[0 .. n - 1] (null when not
+    /// kept), the first of them the at-th pair of the whole.
+    typedef void (*KIVpairPiece)(void* ctx, std::size_t at, const KIVidx* ij, const KIVdist* dist,
+                                 std::size_t n);
+    /// Hands every piece to piece(ctx, ...), on `threads` threads (several at
+    /// once): for a caller that makes something else of the pairs than copy
+    /// makes.
+    void forEachPiece(KIVpairPiece piece, void* ctx, int threads = 1) const;
+
+    struct Pieces;  ///< the library's own
+    explicit KIVpairs(Pieces* p);
+
+private:
+    Pieces* pieces_;
+};
+
 // ---------------------------------------------------------------------------
 // Point sets and trees
 // ---------------------------------------------------------------------------
@@ -448,6 +492,31 @@ class KIVkd_node;
 typedef KIVkd_node* KIVkd_ptr;
 class KIVnodeArena;
 struct KIVtreeView;
+class KIVindexImage;
+
+/// A stretch of bytes of an index file: size bytes at data.
+struct KIVindexPiece {
+    const void* data;
+    std::size_t size;
+};
+
+/// How a building constructor builds, beside the points, the bucket size and
+/// the rules: a tree built with any options is the tree the constructors
+/// without them build, the same index array, nodes, dump, statistics and
+/// answers. Aggregate: KIVbuildOptions{0} is every core, {4, true} four
+/// threads and the leaf-ordered copy.
+struct KIVbuildOptions {
+    /// Threads that build (0 = all cores). The top cells are cut with every
+    /// thread sharing each pass over their points, the cells below are built
+    /// on separate threads; a build takes one thread for every 16,384 points
+    /// at most. Where the system cannot start a thread the build goes on
+    /// with those it has.
+    int threads = 1;
+    /// Make the leaf-ordered copy (KIVkd_tree::kivLeafOrder) while building,
+    /// from the points the build has just read, rather than in a pass of its
+    /// own after; the copy is kivLeafOrder(true)'s.
+    bool leaf_order = false;
+};
 
 /// The interface every searchable point set offers.
 class KIV_API KIVpointSet {
@@ -507,8 +576,15 @@ protected:
     /// Whether this tree holds the shared empty leaf (SkeletonTree takes the
     /// hold, the destructor gives it back).
     bool holds_trivial = false;
-    /// Owned copy of the points in leaf order (see kivLeafOrder), or null.
+    /// Copy of the points in leaf order (see kivLeafOrder), or null; owned
+    /// unless it lies in index_image.
     KIVcoord* leaf_copy = nullptr;
+    /// The index file the tree was opened from (kivOpenIndex), mapped or
+    /// copied, owned; null for other trees. Such a tree's points, index
+    /// array and, when the file has one, leaf-ordered copy lie in it, and
+    /// pts is null until thePoints() first asks for the row pointers.
+    KIVindexImage* index_image = nullptr;
+    friend class KIVindexReader;
 
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
     /// identity array) with null root and box, and holds KD_TRIVIAL (creating
@@ -518,6 +594,11 @@ protected:
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
+    /// What the building constructors share: takes the points, measures the
+    /// bounding box and builds the nodes by the rules (a bd-tree's when bd)
+    /// as the options say.
+    void BuildNodes(KIVpointArray pa, KIVsplitRule split, bool bd, KIVshrinkRule shrink,
+                    const KIVbuildOptions& options);
 
     // The library's read-only view of these fields.
     friend struct KIVtreeView;
@@ -528,6 +609,14 @@ public:
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
     KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST);
+    /// The same build as the options say (KIVbuildOptions: threads, the
+    /// leaf-ordered copy), the same tree. A failure on any thread
+    /// (std::bad_alloc, or a fatal-error handler that throws) stops every
+    /// thread and reaches the caller as it would from one thread, with
+    /// nothing left behind; the rules' fatal errors are reported before any
+    /// thread starts.
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+               const KIVbuildOptions& options);
     /// Reads a kd-tree from a dump file (see Dump). A file that is not one a
     /// built tree could have written is a fatal error: every point must have
     /// one line and sit in exactly one leaf (so a file cut short never reads
@@ -554,7 +643,10 @@ public:
     using KIVpointSet::kivkFRSearch;
     int theDim() override { return dim; }
     int nPoints() override { return n_pts; }
-    KIVpointArray thePoints() override { return pts; }
+    /// The data points. For a tree opened from an index file they are the
+    /// tree's own, valid while it lives (never kivDeallocPts them); the
+    /// array of row pointers is made at the first call.
+    KIVpointArray thePoints() override;
 
     // The searches with a visit limit of their own: maxPts takes the place of
     // KIVmaxPtsVisited for this call alone (0 means no limit; a negative
@@ -583,6 +675,9 @@ public:
     /// while other threads search the tree. A tree without points or
     /// coordinates keeps no copy.
     void kivLeafOrder(bool on);
+    /// kivLeafOrder(on), the copy made on `threads` threads (0 = all cores);
+    /// the copy is the same whatever the count.
+    void kivLeafOrder(bool on, int threads);
     /// Whether the tree keeps its leaf-ordered copy.
     bool kivLeafOrdered() const { return leaf_copy != nullptr; }
 
@@ -617,6 +712,38 @@ public:
                   KIVinterruptCheck interrupted = nullptr);
     /// Fills st with the tree's statistics.
     virtual void getStats(KIVkdStats& st);
+
+    /// Writes the tree to out as an index file, a binary form that
+    /// kivOpenIndex and kivReadIndex open without building the tree again
+    /// (docs/index-format.md): the points (a tree without a point array is
+    /// saved as a tree of no points, as Dump does), the index array, the
+    /// nodes, and the leaf-ordered copy when the tree keeps one, each with a
+    /// checksum. The values are saved as they are, so the tree opened
+    /// answers bit for bit as this one, visit counts included. A stream that
+    /// fails is a fatal error. Open the stream in binary mode.
+    void SaveIndex(std::ostream& out);
+    /// Writes the index file to the file that path names, safely on every
+    /// kind of target, as SaveExact writes the dump (a regular file replaced
+    /// atomically, links followed, a device or fifo written in place; so a
+    /// tree that maps the old file keeps its pages). Returns 0, or the errno
+    /// value of the first failure, as SaveExact does.
+    int SaveIndex(const char* path, KIVinterruptCheck interrupted = nullptr);
+    /// The bytes SaveIndex writes, as pieces that one after another are the
+    /// file, without copying the tree's arrays: the pieces of the points (when
+    /// they lie in one block), the index array and the leaf-ordered copy are
+    /// the tree's own, the rest is made into `made`. Valid while the tree
+    /// lives, `made` is unchanged and the leaf order is not changed. For
+    /// sending a tree elsewhere without a copy (pickling, say); reopened
+    /// with kivOpenIndexPieces. Without with_leaf_copy the file leaves the
+    /// leaf-ordered copy out (the tree opened has none until kivLeafOrder
+    /// makes it again from the points): fewer bytes to send.
+    std::vector<KIVindexPiece> IndexPieces(std::string& made, bool with_leaf_copy = true);
+    /// Verifies the checksums of the index file the tree was opened from
+    /// (kivOpenIndex verifies them when copying, and when mapping only if
+    /// asked); a mismatch is a fatal error naming the section. Reads the
+    /// whole file; may run while the tree is searched. Does nothing for a
+    /// tree not opened from an index file.
+    void kivVerifyIndex();
 
     /// The k nearest points found best-first, cells in increasing distance,
     /// with the same result conventions as kivkSearch; but k may exceed
@@ -776,20 +903,23 @@ public:
 
     /// Appends every pair (i, j), i a point of this tree and j one of other,
     /// within sqRad to ij (i then j), and their squared distances to dist
-    /// when it is not null; returns the number of pairs. The indices are
-    /// KIVidx or std::int64_t (numpy's intp), the library holding both forms.
-    template <class I>
-    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
+    /// when it is not null; returns the number of pairs.
+    std::size_t kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<KIVidx>& ij,
                               std::vector<KIVdist>* dist = nullptr,
                               const KIVsearchOptions& opt = KIVsearchOptions(),
                               int threads = 1) const;
     /// Appends every pair i < j of points of this tree within sqRad to ij,
     /// as kivPairSearch does; returns the number of pairs.
-    template <class I>
-    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<I>& ij,
+    std::size_t kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
                              std::vector<KIVdist>* dist = nullptr,
                              const KIVsearchOptions& opt = KIVsearchOptions(),
                              int threads = 1) const;
+    /// The pairs of kivPairSearch (or, for pairs i < j of this tree alone,
+    /// of kivSelfPairs when other is this tree and self is true) as found,
+    /// for a caller that copies many of them into arrays of its own
+    /// (KIVpairs::copy); with distances when `distances`.
+    KIVpairs kivPairList(const KIVkd_tree& other, KIVdist sqRad, bool self, bool distances,
+                         const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 1) const;
     /// For each point i of this tree, the points j of other within sqRad, in
     /// increasing order: they are js[offsets[i] .. offsets[i+1]-1]. offsets
     /// gets nPoints() + 1 entries, js their total (both replaced).
@@ -818,6 +948,24 @@ public:
     /// The tree's permutation of the point indices (nPoints() of them):
     /// every leaf holds a run of it.
     const KIVidx* theIndices() const { return pt_idx; }
+    /// The points as one block, point i at block + i * theDim(), when they
+    /// lie in one (as kivAllocPts lays them out, and as an opened index
+    /// file holds them); null otherwise, and for points without coordinates.
+    /// Reading it makes nothing, where thePoints() of an opened tree makes
+    /// its row pointers.
+    const KIVcoord* thePointBlock() const { return pts_block; }
+    /// The most points a leaf holds (the bucket size the tree was built or
+    /// saved with).
+    int theBucketSize() const { return bucket_size; }
+    /// The box the tree's cells are cut from, which holds every point: its
+    /// lower and upper corners, theDim() coordinates each; null for a tree
+    /// without one (built over no points). A built tree's is the smallest
+    /// that does, the smallest and largest coordinate of the points in each
+    /// dimension, the first met of equal ones (so +0 or -0 as it came
+    /// first); a tree read from a dump or an index file has the box the file
+    /// gives.
+    const KIVcoord* theBoxLo() const { return box_lo; }
+    const KIVcoord* theBoxHi() const { return box_hi; }
     /// The nodes in preorder (a node before its lesser subtree, that before
     /// its greater one) into rows, and the shrinks' half-spaces into
     /// halfspaces (both replaced); a tree without points is one empty leaf.
@@ -833,10 +981,86 @@ public:
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
                KIVsplitRule split = KIV_SPLIT_SUGGEST,
                KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
+    /// The same build as the options say, the same tree, as for KIVkd_tree.
+    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, KIVshrinkRule shrink,
+               const KIVbuildOptions& options);
     /// Reads a bd-tree (or a kd-tree) from a dump file.
     explicit KIVbd_tree(std::istream& in);
     ~KIVbd_tree();
 };
+
+// ---------------------------------------------------------------------------
+// Index files
+// ---------------------------------------------------------------------------
+
+/// How kivOpenIndex opens an index file: or-ed flags.
+enum KIVindexFlags : unsigned {
+    /// Read the file into the tree's own memory, verifying every checksum.
+    KIV_INDEX_COPY = 0,
+    /// Map the file read-only: the tree answers from its pages (the points,
+    /// the index array, the leaf-ordered copy), which every process that
+    /// maps the same file shares, and opening reads only the header and the
+    /// nodes. The structure is checked, the checksums are not (see
+    /// KIV_INDEX_VERIFY and kivVerifyIndex). The file must stay unchanged
+    /// while the tree lives: a file cut short under the mapping ends the
+    /// process with SIGBUS. Saving over it with kiv's own writers, which put
+    /// a new file in the old one's place, is safe.
+    KIV_INDEX_MAP = 1,
+    /// With KIV_INDEX_MAP: verify every checksum too, reading the whole file.
+    KIV_INDEX_VERIFY = 2
+};
+
+/// Opens the index file at path (written by SaveIndex) as the tree it
+/// holds: a KIVbd_tree for a bd-tree, a KIVkd_tree for a kd-tree, owning
+/// its points. The file is checked before anything is built from it: its
+/// header, and its structure in full (every node, child, leaf run, point
+/// index and half-space in range, the index array a permutation, the nodes
+/// one tree within the depth the builders make), so that no file, however
+/// damaged, makes a search read outside the tree or run without end; with
+/// the checksums the values too. A file that fails is a fatal error whose
+/// message names the section at fault, as is a file of the other precision
+/// (a double library opens double files) or of an unknown version. Without
+/// KIV_INDEX_MAP any file that can be read to its end is accepted, pipes
+/// included.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
+                                                unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndex over an index file's size bytes at data: copied, or with
+/// KIV_INDEX_MAP used where they lie (when the points, the index array and
+/// the leaf copy are aligned for a coordinate there; otherwise copied), and
+/// then they must stay unchanged and alive as long as the tree.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size,
+                                                      unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndexMemory over an index file in count pieces, which one after
+/// another are the file (IndexPieces gives a tree's, without copying its
+/// arrays). With KIV_INDEX_MAP they are used where they lie when the header
+/// lies in the first, every section and every stretch of padding in one
+/// piece, and the arrays that searches read are aligned for a coordinate;
+/// otherwise they are copied into one block.
+KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count,
+                                                      unsigned flags = KIV_INDEX_COPY);
+/// kivOpenIndex over the rest of the stream, read to its end and copied.
+KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
+
+/// What the first bytes of an index file say (kivIndexInfo), before it is
+/// opened: for choosing the library of its precision, say.
+struct KIVindexInfo {
+    int version;       ///< the format's version
+    int coord_size;    ///< bytes of a coordinate: 8 (double) or 4 (single)
+    bool bd;           ///< a bd-tree (else a kd-tree)
+    int dim;           ///< dimension
+    int n;             ///< number of points
+    int bucket_size;   ///< the tree's bucket size
+};
+/// Bytes at the start of an index file that hold what KIVindexInfo says.
+const int KIV_INDEX_HEAD = 64;
+/// The first bytes of every index file ("\x89KIV\r\n\x1a\n"): a file that
+/// begins so and is shorter than its head is an index file cut short.
+constexpr unsigned char KIV_INDEX_MAGIC[8] = {0x89, 'K', 'I', 'V', '\r', '\n', 0x1a, '\n'};
+/// Reads KIVindexInfo from the first size bytes of a file: false when they
+/// are fewer than KIV_INDEX_HEAD or not the beginning of an index file (a
+/// dump, say). The fields are the file's word, unchecked: opening checks
+/// them.
+KIV_API bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info);
 
 /// Releases the shared empty leaf that every tree uses. Safe at any time and
 /// from any thread: while trees exist (also ones being built or read on
@@ -854,5 +1078,7 @@ KIV_API int kivSaveBytes(const char* path, const void* data, std::size_t size,
                          KIVinterruptCheck interrupted = nullptr);
 
 } // inline namespace KIV_PRECISION_NS
+
+#include "kiv/dyn_tree.h"
 
 #endif

@@ -16,11 +16,15 @@ in ordinary space only.
 
 Beyond that it offers the library's six splitting rules, bd-trees (name a
 shrinking rule), the best-first priority search with a cap on visited points,
-single precision (dtype=numpy.float32), exact save/load through dump files,
-pickling, statistics and the tree printing.
+single precision (dtype=numpy.float32), index files that save a tree and
+open it again in milliseconds (copied, or mapped and shared between
+processes: kiv.load(path, mmap=True)), exact text dumps, pickling, statistics
+and the tree printing. `DynamicKDTree` holds points that come and go, under
+int64 ids, and searches them as a KDTree does.
 
 Threads: searches release the interpreter lock, so several Python threads may
-search at once; workers=-1 searches one call's queries on all cores, and
+search at once; workers=-1 builds a tree, or searches one call's queries, on
+all cores (the tree built is the same for every number of workers), and
 Ctrl-C stops such a search within milliseconds. The cap on visited points
 (max_visit) belongs to each call: searches with different caps run at once,
 none waits for another or runs under another's cap.
@@ -42,20 +46,23 @@ except ImportError as e:
 from ._kiv import KivError
 from ._tree import KDTree, SPLIT_RULES, SHRINK_RULES
 from ._nodes import KDTreeNode
-from ._files import load, _restore
+from ._files import load, _restore, _restore_index
+from ._dynamic import DynamicKDTree, _restore_dynamic
 
-KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump, or an
+KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump or index, or an
 argument the compiled layer refuses. A subclass of ValueError; the message
 names the fault (and the file, for kiv.load)."""
 
-__all__ = ["KDTree", "KDTreeNode", "load", "KivError", "SPLIT_RULES", "SHRINK_RULES",
-           "__version__"]
+__all__ = ["KDTree", "KDTreeNode", "DynamicKDTree", "load", "KivError", "SPLIT_RULES",
+           "SHRINK_RULES", "__version__"]
 
 #: The version of kiv (the project's version).
 __version__ = _kiv.__version__
 
 # The face's names are kiv's own: reprs, help and pickles name them so.
 KDTree.__module__ = KDTreeNode.__module__ = _restore.__module__ = load.__module__ = __name__
+_restore_index.__module__ = __name__
+DynamicKDTree.__module__ = _restore_dynamic.__module__ = __name__
 
 
 def __getattr__(name):

@@ -16,6 +16,7 @@ import zlib
 import numpy as np
 
 import kiv
+from . import _files
 
 MANIFEST = "manifest.json"
 _FORMAT = "kiv sharded index"
@@ -197,7 +198,11 @@ def open_shard(directory, record, n, m, dtype, mmap, leaf_order):
                       source=(directory, record, n, m, dtype, mmap, leaf_order))
     path = os.path.join(directory, record["file"])
     try:
-        tree = kiv.load(path, dtype=dtype, leaf_order=leaf_order)
+        # An index file is mapped when asked (a dump of an older save is
+        # read), its checksums verified: a shard's file may have lain long
+        # on a shared disk, and its pages stay shared all the same.
+        mapped = bool(mmap) and _files.is_index_file(path)
+        tree = kiv.load(path, dtype=dtype, leaf_order=leaf_order, mmap=mapped, verify=mapped)
     except FileNotFoundError:
         raise FileNotFoundError(f"{path}: no such file on this worker: the directory of a saved sharded "
                                 "index must be shared by the workers") from None

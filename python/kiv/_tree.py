@@ -3,6 +3,7 @@ pair searches are in _pairs.py, saving and pickling in _files.py, the node
 view in _nodes.py; kiv/__init__.py is the package's face."""
 from __future__ import annotations
 
+import math
 import sys
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple, Union
 
@@ -98,30 +99,41 @@ class KDTree:
         beside the caller's array. Answers, distances and visit counts are
         the same either way; False saves the memory at some speed (most in
         high dimensions).
+    workers : int, optional, keyword only
+        The threads that build the tree and its leaf-ordered copy: 1 (the
+        default), or -1 for all cores. The tree is the same for every
+        number: the same indices, nodes, dump and answers. Small data sets
+        use fewer threads (one for every 16,384 points at most).
 
     Raises
     ------
     ValueError
         For a bad shape, NaN or infinite data, data too widely spread for
         squared distances (see the module's notes on range), a boxsize, or
-        a bad rule name.
+        a bad rule name, or workers 0 or below -1.
     TypeError
-        For data that is not real numbers and non-integer sizes.
+        For data that is not real numbers and non-integer sizes or workers.
 
     Notes
     -----
-    A tree pickles, copies and deep-copies from its saved state (the exact
-    dump): the copy has the same nodes and answers bit for bit.
+    A tree pickles, copies and deep-copies through its index file (see
+    save): the copy has the same nodes and answers bit for bit. From
+    protocol 5 the pickle hands over the tree's arrays as out-of-band
+    buffers (pickle.PickleBuffer), so that pickling costs one copy of them
+    (none with a buffer_callback); copy.copy shares the arrays, which
+    trees never change, and copy.deepcopy copies them once.
     """
 
     def __init__(self, data: npt.ArrayLike, leafsize: int = 16, compact_nodes: bool = True,
                  copy_data: bool = False, balanced_tree: bool = True, boxsize: Any = None, *,
                  split: str = "suggest", shrink: Optional[str] = None,
-                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True) -> None:
+                 dtype: npt.DTypeLike = np.float64, leaf_order: bool = True,
+                 workers: int = 1) -> None:
         if boxsize is not None:
             raise ValueError(f"{_EUCLIDEAN_ONLY}: boxsize (periodic space) must be None")
         dt = _dtype(dtype)
         bucket = _integer(leafsize, "leafsize", 1, _INT_MAX)
+        threads = _threads(workers)
         split_no = _rule(split, SPLIT_RULES, "split")
         shrink_no = -1 if shrink is None else _rule(shrink, SHRINK_RULES, "shrink")
         arr = _real_array(data, "data")
@@ -136,11 +148,19 @@ class KDTree:
                 arr = np.array(arr, dtype=dt, order="C", copy=True)
             else:
                 arr = np.ascontiguousarray(arr, dtype=dt)
-        _check_data(arr)
-        self._init(_NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order)), dt, split,
-                   shrink)
+        _check_finite(arr)
+        native = _NATIVE[dt](arr, bucket, split_no, shrink_no, bool(leaf_order), threads)
+        # The build has measured the data's extents: numpy need not again,
+        # unless an extreme is a zero, whose sign numpy may take from another
+        # point than the build (it keeps the last of equal values).
+        extents = native.box()
+        if extents is not None and not (extents[0].all() and extents[1].all()):
+            extents = None
+        self._init(native, dt, split, shrink, extents)
+        if self.n:
+            _check_spread(*self._known_extremes(), dt)
 
-    def _init(self, native, dt, split, shrink):
+    def _init(self, native, dt, split, shrink, extents=None):
         self._native = native
         self._dtype = dt
         self._split = split
@@ -148,12 +168,16 @@ class KDTree:
         data = native.data.view()
         data.flags.writeable = False
         self._data = data
-        if native.n:
-            self._maxes, self._mins = np.amax(data, axis=0), np.amin(data, axis=0)
-        else:
-            self._maxes, self._mins = np.zeros(native.dim, dt), np.zeros(native.dim, dt)
-        for a in (self._maxes, self._mins):
-            a.flags.writeable = False
+        # The data's extremes, (mins, maxes): given, or None to take them from
+        # the data now, or False to take them when first asked for (a mapped
+        # tree need not read its points).
+        self._extremes = None
+        if not native.n:
+            self._set_extremes(np.zeros(native.dim, dt), np.zeros(native.dim, dt))
+        elif extents is None:
+            self._set_extremes(np.amin(data, axis=0), np.amax(data, axis=0))
+        elif extents is not False:
+            self._set_extremes(*extents)
         self._indices = None
         self._root = None
         self._stats = None
@@ -184,13 +208,34 @@ class KDTree:
     def maxes(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the largest coordinate of the data in
         each dimension (zeros for a tree without points)."""
-        return self._maxes
+        return self._known_extremes()[1]
 
     @property
     def mins(self) -> np.ndarray:
         """numpy.ndarray, shape (m,): the smallest coordinate of the data in
         each dimension (zeros for a tree without points)."""
-        return self._mins
+        return self._known_extremes()[0]
+
+    def _set_extremes(self, mins, maxes):
+        mins, maxes = np.array(mins, self._dtype), np.array(maxes, self._dtype)
+        for a in (mins, maxes):
+            a.flags.writeable = False
+        self._extremes = (mins, maxes)
+
+    def _reach_box(self):
+        """A box that holds the data, for the queries' reach: its extremes,
+        or a mapped tree's bounding box while they are not known (which
+        holds them, and needs no reading of the points)."""
+        if self._extremes is None:
+            box = self._native.box()
+            if box is not None:
+                return box
+        return self._known_extremes()
+
+    def _known_extremes(self):
+        if self._extremes is None:
+            self._set_extremes(np.amin(self._data, axis=0), np.amax(self._data, axis=0))
+        return self._extremes
 
     @property
     def dtype(self) -> np.dtype:
@@ -275,44 +320,45 @@ class KDTree:
     # -- saving and copying (kiv/_files.py) --------------------------------
 
     save = _files.save
-    __reduce__ = _files.reduce_tree
+    verify = _files.verify
+    __reduce_ex__ = _files.reduce_tree
+    __copy__ = _files.copy_tree
+    __deepcopy__ = _files.deepcopy_tree
 
     @classmethod
-    def _loaded(cls, native, dt, split, shrink):
-        """A KDTree over a native tree read from a dump (a file or a pickled
-        state), after the checks the constructor makes of its data."""
-        _check_data(native.data)
+    def _loaded(cls, native, dt, split, shrink, extents=None, checked=True):
+        """A KDTree over a native tree read from a file or a pickled state,
+        after the checks the constructor makes of its data (one pass over
+        the points in the library). extents, the (mins, maxes) of an already
+        checked tree over the same data, take their place; checked=False
+        leaves them out (a mapped file, whose points are its own word)."""
         tree = cls.__new__(cls)
-        tree._init(native, dt, split, shrink)
+        if extents is None and checked:
+            lo, hi, finite = native.extents()
+            if native.n:
+                _check_extents(lo, hi, finite, dt)
+            # numpy decides which of 0.0 and -0.0 is the extreme of a
+            # dimension: where a zero is one, numpy finds them when asked.
+            extents = (lo, hi) if lo.all() and hi.all() else False
+        elif not checked and native.n:
+            # A mapped file's points are its own word; its box is checked.
+            box = native.box()
+            if box is not None:
+                _check_extents(box[0], box[1], bool(np.isfinite(box).all()), dt)
+        tree._init(native, dt, split, shrink, extents if checked else False)
         return tree
+
+    def _check_extents(self, extents):
+        if self.n:
+            _check_extents(*extents, self._dtype)
 
     # -- searches ---------------------------------------------------------
 
     def _queries(self, x):
         """x as a contiguous (rows, m) array of the tree's type, and the shape
         of the results' leading part."""
-        arr = _real_array(x, "x")
-        if arr.ndim == 0 or arr.shape[-1] != self.m:
-            raise ValueError(
-                f"x must consist of vectors of length {self.m} but has shape {arr.shape}")
-        lead = arr.shape[:-1]
-        with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
-            arr = np.ascontiguousarray(arr.reshape(-1, self.m), dtype=self._dtype)
-        if arr.shape[0] > _INT_MAX:
-            raise ValueError(f"x holds more than {_INT_MAX} query points")
-        if self.n:
-            self._check_reach(arr)
-        return arr, lead
-
-    def _check_reach(self, arr):
-        """Refuses finite queries whose squared distance to some corner of
-        the data's bounding box reaches the type's largest value."""
-        row = self._native.first_far(arr)
-        if row >= 0:
-            raise ValueError(
-                f"x[{row}] lies too far from the data: squared distances to it reach the "
-                f"largest {self._dtype.name} ({np.finfo(self._dtype).max:.4g}); kiv compares "
-                "squared distances, so they must stay below it")
+        lo, hi = self._reach_box() if self.n else (None, None)
+        return _queries(x, self.m, self._dtype, lo, hi)
 
     def _own_points(self, arr, exclude_self):
         """Checks that queries excluding themselves are the tree's n points."""
@@ -385,17 +431,7 @@ class KDTree:
         """
         if search not in ("standard", "priority"):
             raise ValueError(f"unknown search {search!r} (expected 'standard' or 'priority')")
-        if np.ndim(k) > 0:
-            ranks = [_integer(r, "k", 1, _INT_MAX)
-                     for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
-            if not ranks:
-                raise ValueError("k must name at least one rank")
-            kmax = max(ranks)
-            single = False
-        else:
-            kmax = _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX)
-            ranks = None
-            single = True
+        kmax, ranks, single = _ranks(k)
         e = _eps(eps)
         _euclidean(p)
         bound = _bound(distance_upper_bound)
@@ -568,26 +604,81 @@ class KDTree:
     sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
-def _check_data(arr):
-    """The checks every tree's data passes, however the tree is made (built,
-    loaded, unpickled, copied): finite, and not too widely spread."""
+def _queries(x, m, dt, mins, maxes):
+    """x as a contiguous (rows, m) array of type dt, and the shape of the
+    results' leading part. With the box [mins, maxes] of the points (mins
+    None for no points), finite queries whose squared distance to some corner
+    of the box reaches the type's largest value are refused."""
+    arr = _real_array(x, "x")
+    if arr.ndim == 0 or arr.shape[-1] != m:
+        raise ValueError(f"x must consist of vectors of length {m} but has shape {arr.shape}")
+    lead = arr.shape[:-1]
+    with np.errstate(over="ignore"):  # a query beyond float32 is just infinitely far
+        arr = np.ascontiguousarray(arr.reshape(-1, m), dtype=dt)
+    if arr.shape[0] > _INT_MAX:
+        raise ValueError(f"x holds more than {_INT_MAX} query points")
+    if mins is not None:
+        _check_reach(arr, mins, maxes)
+    return arr, lead
+
+
+def _check_reach(arr, mins, maxes):
+    """Refuses the first finite row of arr (contiguous, of the tree's type)
+    whose squared distance to some corner of the box [mins, maxes] reaches
+    the type's largest value."""
+    dt = arr.dtype
+    row = _NATIVE[dt].first_far(arr, np.asarray(mins, dt), np.asarray(maxes, dt))
+    if row >= 0:
+        raise ValueError(
+            f"x[{row}] lies too far from the data: squared distances to it reach the "
+            f"largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares "
+            "squared distances, so they must stay below it")
+
+
+def _ranks(k):
+    """k (an int, or a sequence of ranks counted from 1) as the largest rank,
+    the list of ranks (None for an int) and whether k was an int."""
+    if np.ndim(k) > 0:
+        ranks = [_integer(r, "k", 1, _INT_MAX) for r in (k.ravel() if isinstance(k, np.ndarray) else k)]
+        if not ranks:
+            raise ValueError("k must name at least one rank")
+        return max(ranks), ranks, False
+    return _integer(k.item() if isinstance(k, np.ndarray) else k, "k", 1, _INT_MAX), None, True
+
+
+def _check_finite(arr):
+    """The first check every tree's data passes, however the tree is made
+    (built, loaded, unpickled, copied): finite. The second, not too widely
+    spread, is _check_spread's, once the data's extents are known."""
+    # A NaN or an infinity anywhere makes the sum NaN or infinite, so a
+    # finite sum (one pass, no array of flags) clears the data; only an
+    # infinite one, which finite data can also give, needs the full test.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if math.isfinite(arr.sum()):
+            return
     if not np.isfinite(arr).all():
         raise ValueError("data must be finite: it holds NaN or infinite values"
                          + (" (after conversion to float32)" if arr.dtype == np.float32 else ""))
-    _check_spread(arr)
 
 
-def _check_spread(arr):
+def _check_extents(mins, maxes, finite, dt):
+    """The checks of a tree's data over its extremes and whether it is all
+    finite: finite, and not too widely spread."""
+    if not finite:
+        raise ValueError("data must be finite: it holds NaN or infinite values"
+                         + (" (after conversion to float32)" if dt == np.float32 else ""))
+    _check_spread(mins, maxes, dt)
+
+
+def _check_spread(mins, maxes, dt):
     """Refuses data whose bounding box's squared diagonal reaches the type's
     largest value: squared distances between its points could overflow."""
-    if arr.shape[0] == 0:
-        return
     with np.errstate(over="ignore", invalid="ignore"):
-        extent = np.amax(arr, axis=0) - np.amin(arr, axis=0)
-    if not _square_sum(extent, arr.dtype) < np.finfo(arr.dtype).max:
+        extent = np.asarray(maxes, dt) - np.asarray(mins, dt)
+    if not _square_sum(extent, dt) < np.finfo(dt).max:
         raise ValueError(
             "data is too widely spread: the squares of its coordinate ranges sum to at least the "
-            f"largest {arr.dtype.name} ({np.finfo(arr.dtype).max:.4g}); kiv compares squared "
+            f"largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares squared "
             "distances, so they must stay below it")
 
 

@@ -668,8 +668,10 @@ class ShardedKDTree:
 
         directory: the saved index, seen by the client and every worker.
         client: as for the constructor.
-        mmap: open the shards' global indices (and, where the index files
-            allow it, the trees) by mapping them rather than reading them.
+        mmap: open the shards' global indices and trees by mapping their
+            files rather than reading them, so that workers on one machine
+            share the pages (a shard saved as a dump, by an older kiv, is
+            read).
 
         Raises ValueError naming the fault when the manifest is damaged or
         does not match the shards' files, FileNotFoundError when a worker

@@ -28,7 +28,7 @@ from typing import Any, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ._tree import KDTree as _KivTree
+from ._tree import KDTree as _KivTree, _check_reach
 
 __all__ = ["KDTree"]
 
@@ -149,7 +149,7 @@ class KDTree:
             flags = np.ascontiguousarray(m.reshape(-1), dtype=bool).view(np.uint8)
         q = np.ascontiguousarray(q, dtype=tree.dtype)
         if self.n:
-            tree._check_reach(q)
+            _check_reach(q, *tree._reach_box())
         n = self.n
         kk = min(int(k), n)
         d, i = tree._native.query(q, kk, eps, bound, False, _threads(), 0, flags, False,

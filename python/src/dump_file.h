@@ -1,7 +1,7 @@
-// A dump file opened once by the module: the loader reads its first line
-// (which names the precision and the kind of a tree saved by KDTree.save)
-// and then hands the same stream, from its first byte, to the library's
-// reader. Opening the path a second time would wait for ever on a named pipe
+// A saved tree's file opened once by the module: the loader reads its first
+// bytes (an index file's head, or a dump's first line, which names the
+// precision and the kind of a tree saved by KDTree.save) and then hands the
+// same stream, from its first byte, to the library's reader. Opening the path a second time would wait for ever on a named pipe
 // and miss what a first reader took from /dev/stdin.
 #ifndef KIVPY_DUMP_FILE_H
 #define KIVPY_DUMP_FILE_H
@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,26 @@ public:
     // The first line, without its newline (at most kLineMax bytes of it).
     pybind11::bytes header() const { return pybind11::bytes(buf_.firstLine()); }
 
+    // The first n bytes (all of a shorter file), read without the
+    // interpreter lock; they stay for the reader. For telling an index
+    // file from a dump, and its precision.
+    pybind11::bytes head(std::size_t n) {
+        if (taken_) throw pybind11::value_error("the file has been read already");
+        {
+            pybind11::gil_scoped_release unlocked;
+            buf_.readAtLeast(n);
+        }
+        raiseIfFailed();
+        return pybind11::bytes(buf_.first(n));
+    }
+
+    // Whether the file is a regular file, which may be opened again by its
+    // path (and mapped).
+    bool regular() const {
+        struct stat st;
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
     // The whole file from its first byte, for the library's reader; the
     // caller runs it without the interpreter lock and calls raiseIfFailed
     // after. Only one reader may take it.
@@ -92,6 +113,14 @@ private:
             while (line_end_ == std::string::npos && data_.size() < kLineMax && more())
                 line_end_ = std::string(data_.data(), data_.size()).find('\n');
             setg(data_.data(), data_.data(), data_.data() + data_.size());
+        }
+        void readAtLeast(std::size_t n) {
+            while (data_.size() < n && more()) {
+            }
+            setg(data_.data(), data_.data(), data_.data() + data_.size());
+        }
+        std::string first(std::size_t n) const {
+            return std::string(data_.data(), n < data_.size() ? n : data_.size());
         }
         std::string firstLine() const {
             const std::size_t n = line_end_ == std::string::npos ? data_.size() : line_end_;

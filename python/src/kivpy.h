@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace kivpy {
 
@@ -20,6 +21,10 @@ struct FatalError : std::runtime_error {
 // Registers one precision's tree class and functions on the module.
 void registerF64(pybind11::module_& m);
 void registerF32(pybind11::module_& m);
+
+// Registers one precision's dynamic tree class (Dyn64, Dyn32).
+void registerDynamicF64(pybind11::module_& m);
+void registerDynamicF32(pybind11::module_& m);
 
 // Registers one precision's pair searches (submodules pairs64, pairs32).
 void registerPairsF64(pybind11::module_& m);
@@ -54,6 +59,13 @@ inline pybind11::capsule treeHandle(void* tree, pybind11::handle owner, bool sin
         throw;
     }
 }
+
+// The bytes of an index file's pieces that are not a tree's own arrays (its
+// header and node records), which the pieces' arrays keep alive. Nothing
+// writes them once made, so they may be read where they lie.
+struct IndexBytes {
+    std::string data;
+};
 
 } // namespace kivpy
 

@@ -1,6 +1,6 @@
 // One precision of the pair searches: every pair of points, one from each of
 // two trees (or both from one), within a distance, and the pairs counted by
-// distance, by the library's dual-tree walks (kivPairSearch, kivSelfPairs,
+// distance, by the library's dual-tree walks (kivPairList,
 // kivBallTree, kivCountPairs) summing in scipy's order, so that the pairs
 // found are the pairs scipy finds, to the last bit of the sums. This layer
 // checks the arguments, releases the interpreter lock around the walks, hands
@@ -101,21 +101,18 @@ py::object rowLists(const std::vector<std::size_t>& offsets, const std::vector<K
     return std::move(out);
 }
 
-// A numpy array over the data of a vector, which the array then owns: no
-// copy of the pairs.
-template <class T>
-py::array arrayOver(std::vector<T>&& v, std::vector<py::ssize_t> shape,
-                    std::vector<py::ssize_t> strides, std::size_t offset = 0) {
-    auto* owned = new std::vector<T>(std::move(v));
-    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(std::move(shape), std::move(strides), owned->data() + offset, owner);
-}
-
-// The pairs ij (and their squared distances d2) as the output asks.
-py::object pairObjects(std::vector<std::int64_t>&& ij, std::vector<KIVdist>&& d2, Output output,
-                       int threads) {
-    const py::ssize_t total = static_cast<py::ssize_t>(ij.size() / 2);
+// The pairs a walk found as the output asks: sets and dicts of tuples, or
+// arrays the pieces of the walk are copied into on the threads, without the
+// interpreter lock.
+py::object pairObjects(const KIVpairs& pairs, Output output, int threads) {
+    const py::ssize_t total = static_cast<py::ssize_t>(pairs.size());
     if (output == Output::set || output == Output::dict) {
+        std::vector<std::int64_t> ij(2 * static_cast<std::size_t>(total));
+        std::vector<KIVdist> d2(output == Output::dict ? static_cast<std::size_t>(total) : 0);
+        {
+            py::gil_scoped_release unlocked;
+            pairs.copy(ij.data(), output == Output::dict ? d2.data() : nullptr, threads);
+        }
         py::object out = py::reinterpret_steal<py::object>(
             checked(output == Output::set ? PySet_New(nullptr) : PyDict_New()));
         for (py::ssize_t k = 0; k < total; k++) {
@@ -133,26 +130,34 @@ py::object pairObjects(std::vector<std::int64_t>&& ij, std::vector<KIVdist>&& d2
         }
         return out;
     }
-    const py::ssize_t w = static_cast<py::ssize_t>(sizeof(std::int64_t));
-    if (output == Output::array) return arrayOver(std::move(ij), {total, 2}, {2 * w, w});
-    // The distances from their squares, in place, in blocks on the threads;
-    // i and j are the two columns of the pairs.
-    {
-        constexpr int kBlock = 1 << 16;
-        const int blocks = static_cast<int>((total + kBlock - 1) / kBlock);
-        KIVdist* v = d2.data();
+    if (output == Output::array) {
+        py::array_t<std::int64_t> out({total, static_cast<py::ssize_t>(2)});
+        std::int64_t* o = out.mutable_data();
         py::gil_scoped_release unlocked;
-        kivParallelFor(blocks, threads, 1, [&](int b0, int b1, int) {
-            const py::ssize_t lo = static_cast<py::ssize_t>(b0) * kBlock;
-            const py::ssize_t hi = std::min(total, static_cast<py::ssize_t>(b1) * kBlock);
-            for (py::ssize_t k = lo; k < hi; k++) v[k] = std::sqrt(v[k]);
-        });
+        pairs.copy(o, nullptr, threads);
+        return std::move(out);
     }
-    py::array pairs = arrayOver(std::move(ij), {total, 2}, {2 * w, w});
-    py::object is = pairs[py::make_tuple(py::slice(0, total, 1), 0)];
-    py::object js = pairs[py::make_tuple(py::slice(0, total, 1), 1)];
-    py::array vs = arrayOver(std::move(d2), {total},
-                             {static_cast<py::ssize_t>(sizeof(KIVdist))});
+    py::array_t<std::int64_t> is(total), js(total);
+    RealArray vs(total);
+    // i, j and the distances from their squares, each piece put in place in
+    // one pass, on the threads.
+    struct Triples {
+        std::int64_t *i, *j;
+        Real* v;
+    } t{is.mutable_data(), js.mutable_data(), vs.mutable_data()};
+    {
+        py::gil_scoped_release unlocked;
+        pairs.forEachPiece(
+            [](void* ctx, std::size_t at, const KIVidx* ij, const KIVdist* d2, std::size_t n) {
+                const Triples& o = *static_cast<const Triples*>(ctx);
+                for (std::size_t k = 0; k < n; k++) {
+                    o.i[at + k] = ij[2 * k];
+                    o.j[at + k] = ij[2 * k + 1];
+                    o.v[at + k] = std::sqrt(d2[k]);
+                }
+            },
+            &t, threads);
+    }
     return py::make_tuple(is, js, vs);
 }
 
@@ -181,14 +186,13 @@ py::object ballTree(const py::capsule& ha, const py::capsule& hb, double r, doub
         raiseIfInterrupted(watch);
         return rowLists(offsets, js);
     }
-    std::vector<std::int64_t> ij;
-    std::vector<KIVdist> d2;
+    KIVpairs found;
     {
         py::gil_scoped_release unlocked;
-        ta.kivPairSearch(tb, r2, ij, &d2, opt, threads);
+        found = ta.kivPairList(tb, r2, false, true, opt, threads);
     }
     raiseIfInterrupted(watch);
-    return pairObjects(std::move(ij), std::move(d2), out, threads);
+    return pairObjects(found, out, threads);
 }
 
 // Pairs i < j of points of one tree within r.
@@ -201,13 +205,13 @@ py::object pairs(const py::capsule& h, double r, double eps, int threads, const 
     const KIVdist r2 = sqRadius<KIVdist>(r);
     SignalWatch watch;
     const KIVsearchOptions opt = walkOptions(eps, watch);
-    std::vector<std::int64_t> ij;
+    KIVpairs found;
     {
         py::gil_scoped_release unlocked;
-        ta.kivSelfPairs(r2, ij, nullptr, opt, threads);
+        found = ta.kivPairList(ta, r2, true, false, opt, threads);
     }
     raiseIfInterrupted(watch);
-    return pairObjects(std::move(ij), {}, out, threads);
+    return pairObjects(found, out, threads);
 }
 
 // The pairs (i of a, j of b) within each radius: counts per bin of radius

@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -120,9 +122,12 @@ public:
     // A tree over the rows of data, which must stay alive and unchanged: the
     // Python object keeps the array, the library keeps pointers into it.
     // shrink < 0 builds a kd-tree, otherwise a bd-tree with that rule. With
-    // leaf_order the tree keeps its leaf-ordered copy of the points. Nothing
-    // of a tree changes once it is made, so any number of threads may use it.
-    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order) : data_(data) {
+    // leaf_order the tree keeps its leaf-ordered copy of the points. The
+    // tree and the copy are made on `threads` threads (0 = all cores); the
+    // tree is the same for every count. Nothing of a tree changes once it is
+    // made, so any number of threads may use it.
+    Tree(RealArray data, int bucket, int split, int shrink, bool leaf_order, int threads)
+        : data_(data) {
         require(data_.ndim() == 2, "data must be a 2-D array");
         n_ = checkedInt(data_.shape(0), "too many data points");
         dim_ = checkedInt(data_.shape(1), "too many coordinates");
@@ -130,6 +135,7 @@ public:
         require(bucket >= 1, "leafsize must be at least 1");
         require(split >= 0 && split < KIV_N_SPLIT_RULES, "unknown split rule");
         require(shrink < KIV_N_SHRINK_RULES, "unknown shrink rule");
+        require(threads >= 0, "threads must be non-negative");
         // The library only reads the points; the array may be read-only.
         Real* base = const_cast<Real*>(data_.data());
         rows_.resize(static_cast<std::size_t>(n_));
@@ -138,13 +144,13 @@ public:
         const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
         py::gil_scoped_release unlocked;
         bd_ = shrink >= 0;
+        const KIVbuildOptions options{threads, leaf_order};
         if (bd_)
-            tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink)));
+            tree_.reset(new KIVbd_tree(pa, n_, dim_, bucket, sr, static_cast<KIVshrinkRule>(shrink),
+                                       options));
         else
-            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr));
+            tree_.reset(new KIVkd_tree(pa, n_, dim_, bucket, sr, options));
         bucket_ = bucket;
-        if (leaf_order) tree_->kivLeafOrder(true);
-        takeExtents();
     }
 
     // A tree read from a dump: the dump text itself (a pickled state), or
@@ -169,6 +175,61 @@ public:
         file.raiseIfFailed();
     }
 
+    // A tree opened from the index file at path, mapped (flags with
+    // KIV_INDEX_MAP) or copied, the library checking the file; then with its
+    // leaf-ordered copy or without, as leaf_order asks. Without the
+    // interpreter lock.
+    static std::unique_ptr<Tree> openIndex(const std::string& path, unsigned flags, bool leaf_order) {
+        std::unique_ptr<Tree> t(new Tree());
+        py::gil_scoped_release unlocked;
+        t->adopt(kivOpenIndex(path, flags), leaf_order);
+        return t;
+    }
+
+    // A tree read from the index file the module has opened (a pipe, say),
+    // read once, to its end.
+    static std::unique_ptr<Tree> readIndex(kivpy::DumpFile& file, bool leaf_order) {
+        std::unique_ptr<Tree> t(new Tree());
+        std::istream& in = file.take();
+        try {
+            py::gil_scoped_release unlocked;
+            t->adopt(kivReadIndex(in), leaf_order);
+        } catch (const kivpy::FatalError&) {
+            file.raiseIfFailed();
+            throw;
+        }
+        file.raiseIfFailed();
+        return t;
+    }
+
+    // A tree over an index file given in pieces (a pickled tree's), which
+    // one after another are the file. With flags holding KIV_INDEX_MAP the
+    // read-only pieces are used where they lie and kept with the tree; a
+    // piece that may be written is copied first, for no one may change
+    // what a tree reads after its checks.
+    static std::unique_ptr<Tree> fromPieces(py::sequence pieces, unsigned flags, bool leaf_order) {
+        std::unique_ptr<Tree> t(new Tree());
+        std::vector<KIVindexPiece> parts;
+        py::list kept;
+        for (py::handle h : pieces) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+            py::object owner = py::reinterpret_borrow<py::object>(h);
+            if (!view.readonly) {
+                owner = py::bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+                PyBuffer_Release(&view);
+                if (PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+            }
+            parts.push_back({view.buf, static_cast<std::size_t>(view.len)});
+            PyBuffer_Release(&view);
+            kept.append(owner);
+        }
+        t->pieces_ = kept;
+        py::gil_scoped_release unlocked;
+        t->adopt(kivOpenIndexPieces(parts.data(), static_cast<int>(parts.size()), flags), leaf_order);
+        return t;
+    }
+
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
@@ -177,7 +238,84 @@ public:
     bool isBd() const { return bd_; }
     int bucket() const { return bucket_; }
     bool leafOrdered() const { return tree_->kivLeafOrdered(); }
-    RealArray data() const { return data_; }
+
+    // The points. An opened tree's lie in its index file's image: they are
+    // shown where they lie, read-only, and the view keeps the tree alive.
+    static RealArray data(py::object self) {
+        Tree& t = self.cast<Tree&>();
+        if (!t.opened_) return t.data_;
+        const KIVcoord* block = t.tree_->thePointBlock();
+        const py::ssize_t n = t.n_, dim = t.dim_;
+        if (block == nullptr) return RealArray({n, dim});
+        RealArray view({n, dim}, {dim * static_cast<py::ssize_t>(sizeof(Real)), static_cast<py::ssize_t>(sizeof(Real))},
+                       block, self);
+        readOnly(view);
+        return view;
+    }
+
+    // The tree's bounding box (lower and upper corners), or None for a tree
+    // without one.
+    py::object box() const {
+        const KIVcoord* lo = tree_->theBoxLo();
+        const KIVcoord* hi = tree_->theBoxHi();
+        if (lo == nullptr || hi == nullptr) return py::none();
+        RealArray l(dim_), h(dim_);
+        std::copy(lo, lo + dim_, l.mutable_data());
+        std::copy(hi, hi + dim_, h.mutable_data());
+        return py::make_tuple(l, h);
+    }
+
+    // The smallest and largest coordinates of the points in each dimension,
+    // and whether every coordinate is finite: one pass over the points, on
+    // up to four threads, without the interpreter lock (for the checks of a
+    // tree's data; comparisons keep the first of equal values).
+    py::tuple extents() const {
+        const int n = n_, dim = dim_;
+        RealArray lo(dim), hi(dim);
+        bool finite = true;
+        const KIVcoord* block = tree_->thePointBlock();
+        if (!opened_) block = data_.data();
+        if (n > 0 && dim > 0 && block != nullptr) {
+            const int parts = std::min(4, std::max(1, n / 65536));
+            std::vector<Real> plo(static_cast<std::size_t>(parts) * dim), phi(plo.size());
+            std::vector<char> pfinite(static_cast<std::size_t>(parts), 1);
+            {
+                py::gil_scoped_release unlocked;
+                kivParallelFor(parts, parts, 1, [&](int begin, int end, int) {
+                    for (int p = begin; p < end; p++) {
+                        const std::size_t first = static_cast<std::size_t>(n) * p / parts;
+                        const std::size_t last = static_cast<std::size_t>(n) * (p + 1) / parts;
+                        Real* l = &plo[static_cast<std::size_t>(p) * dim];
+                        Real* h = &phi[static_cast<std::size_t>(p) * dim];
+                        const Real* row = block + first * dim;
+                        std::copy(row, row + dim, l);
+                        std::copy(row, row + dim, h);
+                        bool ok = true;
+                        for (std::size_t i = first; i < last; i++, row += dim)
+                            for (int d = 0; d < dim; d++) {
+                                const Real v = row[d];
+                                ok = ok && std::isfinite(v);
+                                if (v < l[d]) l[d] = v;
+                                if (v > h[d]) h[d] = v;
+                            }
+                        pfinite[static_cast<std::size_t>(p)] = ok;
+                    }
+                });
+            }
+            Real* l = lo.mutable_data();
+            Real* h = hi.mutable_data();
+            std::copy(plo.begin(), plo.begin() + dim, l);
+            std::copy(phi.begin(), phi.begin() + dim, h);
+            for (int p = 0; p < parts; p++) {
+                finite = finite && pfinite[static_cast<std::size_t>(p)];
+                for (int d = 0; d < dim; d++) {
+                    l[d] = std::min(l[d], plo[static_cast<std::size_t>(p) * dim + d]);
+                    h[d] = std::max(h[d], phi[static_cast<std::size_t>(p) * dim + d]);
+                }
+            }
+        }
+        return py::make_tuple(lo, hi, finite);
+    }
 
     // The library's tree for the pair searches. The handle holds a reference
     // to this object's Python owner, so the tree lives as long as it does.
@@ -196,21 +334,28 @@ public:
     }
 
     // The row of x that lies too far from the data, or -1: the first finite
-    // row whose squared distance to the farthest corner of the data's box,
-    // summed from coordinate 0 in the tree's type, is not below the type's
-    // largest value (kiv compares squared distances, which must stay below
-    // it). Computed as the package's numpy check computed it.
-    py::ssize_t firstFar(RealArray x) const {
-        const int m = queryRows(x);
-        if (n_ == 0) return -1;
+    // row whose squared distance to the farthest corner of the box [lo, hi]
+    // that holds the data, summed from coordinate 0 in the tree's type, is
+    // not below the type's largest value (kiv compares squared distances,
+    // which must stay below it). One pass, without the arrays numpy would
+    // make for each step.
+    static py::ssize_t firstFar(RealArray x, RealArray lo, RealArray hi) {
+        require(x.ndim() == 2 && lo.ndim() == 1 && hi.ndim() == 1 && lo.shape(0) == x.shape(1) &&
+                    hi.shape(0) == x.shape(1),
+                "first_far takes rows of the box's dimension");
+        const py::ssize_t m = x.shape(0);
+        const int dim = static_cast<int>(x.shape(1));
         const Real top = std::numeric_limits<Real>::max();
         const Real* q = x.data();
-        for (int i = 0; i < m; i++, q += dim_) {
+        const Real* l = lo.data();
+        const Real* h = hi.data();
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t i = 0; i < m; i++, q += dim) {
             Real sum = 0;
             bool finite = true;
-            for (int j = 0; j < dim_; j++) {
-                const Real a = std::fabs(q[j] - mins_[static_cast<std::size_t>(j)]);
-                const Real b = std::fabs(q[j] - maxes_[static_cast<std::size_t>(j)]);
+            for (int j = 0; j < dim; j++) {
+                const Real a = std::fabs(q[j] - l[j]);
+                const Real b = std::fabs(q[j] - h[j]);
                 const Real far = a > b || b != b ? a : b;
                 sum = sum + far * far;
                 finite = finite && std::isfinite(q[j]);
@@ -412,6 +557,52 @@ public:
             err = tree_->SaveExact(path.c_str(), KIVtrue, &kivpy::signalRaised);
         }
         raiseWriteError(err, path);
+    }
+
+    // Saves the tree as an index file at path, by the library's safe save
+    // as save does the dump, without the interpreter lock.
+    void saveIndex(const std::string& path) {
+        int err;
+        {
+            py::gil_scoped_release unlocked;
+            err = tree_->SaveIndex(path.c_str(), &kivpy::signalRaised);
+        }
+        raiseWriteError(err, path);
+    }
+
+    // The index file of the tree as pieces (IndexPieces), each a read-only
+    // numpy array of bytes: the tree's own arrays where they are (each view
+    // keeps the tree alive), the rest in bytes made for them. Without
+    // with_copy the leaf-ordered copy is left out.
+    static py::list indexPieces(py::object self, bool with_copy) {
+        Tree& t = self.cast<Tree&>();
+        py::object keep = py::cast(kivpy::IndexBytes());
+        std::string& made = keep.cast<kivpy::IndexBytes&>().data;
+        std::vector<KIVindexPiece> pieces;
+        {
+            py::gil_scoped_release unlocked;
+            pieces = t.tree_->IndexPieces(made, with_copy);
+        }
+        const char* made_at = made.data();
+        const std::size_t made_size = made.size();
+        py::list out;
+        for (const KIVindexPiece& p : pieces) {
+            const char* at = static_cast<const char*>(p.data);
+            const bool in_made = at >= made_at && at < made_at + made_size;
+            py::array_t<unsigned char> a(static_cast<py::ssize_t>(p.size),
+                                         static_cast<const unsigned char*>(p.data),
+                                         in_made ? static_cast<py::handle>(keep) : static_cast<py::handle>(self));
+            readOnly(a);
+            out.append(a);
+        }
+        return out;
+    }
+
+    // Verifies the checksums of the index file the tree was opened from
+    // (a fatal error names the section), without the interpreter lock.
+    void verify() {
+        py::gil_scoped_release unlocked;
+        tree_->kivVerifyIndex();
     }
 
     // The nodes in preorder, as a table: kind (0 leaf, 1 split, 2 shrink),
@@ -642,18 +833,24 @@ private:
         }
     }
 
-    // The data's smallest and largest coordinates, for firstFar.
-    void takeExtents() {
-        mins_.assign(static_cast<std::size_t>(dim_), 0);
-        maxes_.assign(static_cast<std::size_t>(dim_), 0);
-        const Real* p = data_.data();
-        for (int i = 0; i < n_; i++, p += dim_) {
-            for (int j = 0; j < dim_; j++) {
-                const std::size_t d = static_cast<std::size_t>(j);
-                if (i == 0 || p[j] < mins_[d]) mins_[d] = p[j];
-                if (i == 0 || p[j] > maxes_[d]) maxes_[d] = p[j];
-            }
-        }
+    Tree() {}
+
+    // Takes an opened tree (without the interpreter lock).
+    void adopt(std::unique_ptr<KIVkd_tree> t, bool leaf_order) {
+        if (leaf_order != t->kivLeafOrdered()) t->kivLeafOrder(leaf_order);
+        n_ = t->nPoints();
+        dim_ = t->theDim();
+        bucket_ = t->theBucketSize();
+        bd_ = dynamic_cast<KIVbd_tree*>(t.get()) != nullptr;
+        opened_ = true;
+        tree_ = std::move(t);
+    }
+
+    // Clears an array's writeable flag: a view into an index file's image
+    // (a mapping may be read-only memory) must not be written.
+    static void readOnly(py::array& a) {
+        reinterpret_cast<py::detail::PyArray_Proxy*>(a.ptr())->flags &=
+            ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     }
 
     // The reading behind both loading constructors.
@@ -662,19 +859,25 @@ private:
         {
             py::gil_scoped_release unlocked;
             // The reader refuses a file whose leaves miss a point or list
-            // one twice, or whose tree does not fit its points.
-            if (kind == 0)
-                tree_.reset(new KIVkd_tree(in));
-            else
-                tree_.reset(new KIVbd_tree(in));
+            // one twice, or whose tree does not fit its points. A dump of
+            // either kind is a kd-tree unless it has a shrinking node, and
+            // the library's object is made of that kind: it is what the
+            // tree's own files (its index file, its exact dump) record.
+            if (kind == -1) {
+                const std::string text{std::istreambuf_iterator<char>(in),
+                                       std::istreambuf_iterator<char>()};
+                kind = hasShrink(text) ? 1 : 0;
+                std::istringstream again(text);
+                readAs(again, kind);
+            } else {
+                readAs(in, kind);
+            }
         }
         loaded_pts_.reset(tree_->thePoints());
         n_ = tree_->nPoints();
         dim_ = tree_->theDim();
-        KIVkdStats st;
-        tree_->getStats(st);
-        bucket_ = st.bucket_size;
-        bd_ = kind == -1 ? st.n_shrinks > 0 : kind == 1;
+        bucket_ = tree_->theBucketSize();
+        bd_ = kind == 1;
         data_ = RealArray({static_cast<py::ssize_t>(n_), static_cast<py::ssize_t>(dim_)});
         auto d = data_.mutable_unchecked<2>();
         for (int i = 0; i < n_; i++)
@@ -683,7 +886,28 @@ private:
             py::gil_scoped_release unlocked;
             tree_->kivLeafOrder(true);
         }
-        takeExtents();
+    }
+
+    void readAs(std::istream& in, int kind) {
+        if (kind == 0)
+            tree_.reset(new KIVkd_tree(in));
+        else
+            tree_.reset(new KIVbd_tree(in));
+    }
+
+    // Whether a dump's records hold a shrinking node: the word "shrink"
+    // after the header line (whose text is free).
+    static bool hasShrink(const std::string& text) {
+        const std::string word = "shrink";
+        auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+        for (std::size_t at = text.find('\n'); at != std::string::npos && at < text.size();) {
+            at = text.find(word, at);
+            if (at == std::string::npos) return false;
+            const std::size_t end = at + word.size();
+            if (space(text[at - 1]) && (end == text.size() || space(text[end]))) return true;
+            at = end;
+        }
+        return false;
     }
 
     int queryRows(const RealArray& x) const {
@@ -713,13 +937,28 @@ private:
     RealArray data_;
     std::vector<KIVpoint> rows_;
     std::unique_ptr<KIVpoint, PointsDeleter> loaded_pts_;
+    // The pieces an opened tree reads where they lie (the buffers of a
+    // pickle), kept as long as the tree.
+    py::object pieces_;
     std::unique_ptr<KIVkd_tree> tree_;
     int n_ = 0;
     int dim_ = 0;
     int bucket_ = 1;
     bool bd_ = false;
-    std::vector<Real> mins_, maxes_;
+    // Opened from an index file: its points lie in the file's image.
+    bool opened_ = false;
 };
+
+#if !defined(KIV_SINGLE_PRECISION)
+// What an index file's first bytes say: (version, coordinate size, bd,
+// dimension, points, bucket size), or None when they do not begin one.
+py::object indexInfo(const py::bytes& head) {
+    const std::string h = head;
+    KIVindexInfo info;
+    if (!kivIndexInfo(h.data(), h.size(), info)) return py::none();
+    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n, info.bucket_size);
+}
+#endif
 
 } // namespace
 } // namespace KIV_PRECISION_NS
@@ -734,10 +973,17 @@ void kivpy::registerF64(py::module_& m) {
     kivSetFatalHandler(&kivpy::throwFatal);
 #if !defined(KIV_SINGLE_PRECISION)
     m.def("write_file", &writeFile, py::arg("path"), py::arg("data"));
+    m.def("index_info", &indexInfo, py::arg("head"));
+    m.attr("INDEX_HEAD") = KIV_INDEX_HEAD;
+    m.attr("INDEX_MAGIC") =
+        py::bytes(reinterpret_cast<const char*>(KIV_INDEX_MAGIC), sizeof KIV_INDEX_MAGIC);
+    m.attr("INDEX_MAP") = static_cast<unsigned>(KIV_INDEX_MAP);
+    m.attr("INDEX_VERIFY") = static_cast<unsigned>(KIV_INDEX_VERIFY);
 #endif
     py::class_<Tree>(m, kTreeClass)
-        .def(py::init<RealArray, int, int, int, bool>(), py::arg("data"), py::arg("bucket"),
-             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false)
+        .def(py::init<RealArray, int, int, int, bool, int>(), py::arg("data"), py::arg("bucket"),
+             py::arg("split"), py::arg("shrink"), py::arg("leaf_order") = false,
+             py::arg("threads") = 1)
         .def(py::init<const std::string&, int, bool>(), py::arg("text"), py::arg("kind"),
              py::arg("leaf_order") = false)
         .def(py::init<kivpy::DumpFile&, int, bool>(), py::arg("file"), py::arg("kind"),
@@ -748,9 +994,19 @@ void kivpy::registerF64(py::module_& m) {
         .def_property_readonly("bucket", &Tree::bucket)
         .def_property_readonly("leaf_ordered", &Tree::leafOrdered)
         .def_property_readonly("data", &Tree::data)
+        .def_static("open_index", &Tree::openIndex, py::arg("path"), py::arg("flags"),
+                    py::arg("leaf_order"))
+        .def_static("read_index", &Tree::readIndex, py::arg("file"), py::arg("leaf_order"))
+        .def_static("from_pieces", &Tree::fromPieces, py::arg("pieces"), py::arg("flags"),
+                    py::arg("leaf_order"))
+        .def("extents", &Tree::extents)
+        .def("box", &Tree::box)
+        .def("save_index", &Tree::saveIndex, py::arg("path"))
+        .def("index_pieces", &Tree::indexPieces, py::arg("with_copy") = true)
+        .def("verify", &Tree::verify)
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
-        .def("first_far", &Tree::firstFar, py::arg("x"))
+        .def_static("first_far", &Tree::firstFar, py::arg("x"), py::arg("lo"), py::arg("hi"))
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"),
              py::arg("mask") = py::none(), py::arg("exclude_self") = false,

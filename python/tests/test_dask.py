@@ -557,6 +557,8 @@ DAMAGE = [
      "must be shared by the workers"),
     ("a byte of the indices changed", lambda w, man: _flip_byte(w / man["shards"][3]["ids"], -3),
      ValueError, "indices file is damaged"),
+    ("a byte of an index file changed", lambda w, man: _flip_byte(w / man["shards"][1]["file"], -3),
+     ValueError, "Checksum mismatch in the leaf copy section"),
     ("indices out of order", lambda w, man: _rewrite_ids(w, man, 3, lambda ids: ids[::-1]), ValueError,
      "not increasing indices below n"),
     ("the indices truncated", lambda w, man: (w / man["shards"][3]["ids"]).write_bytes(

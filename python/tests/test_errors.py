@@ -23,6 +23,11 @@ BUILD_ERRORS = [
      "unknown shrink rule 'tight' (expected one of: none, simple, centroid, suggest)"),
     (dict(data=PTS, dtype=np.int32), ValueError,
      "dtype must be numpy.float64 or numpy.float32, not <class 'numpy.int32'>"),
+    (dict(data=PTS, workers=0), ValueError, "workers must be -1 (all cores) or a positive integer, got 0"),
+    (dict(data=PTS, workers=-2), ValueError, "workers must be at least -1, got -2"),
+    (dict(data=PTS, workers=2.0), TypeError, "workers must be an integer, not float"),
+    (dict(data=PTS, workers=True), TypeError, "workers must be an integer, not bool"),
+    (dict(data=PTS, workers=2**31), ValueError, "workers must be at most 2147483647"),
 ]
 
 
@@ -100,6 +105,7 @@ NATIVE_ERRORS = [
      "radii must be an array with one entry per query"),
     (lambda t: t.ball_point(np.zeros((1, 3)), np.array([-1.0]), 0.0, 1, True), "r must be non-negative"),
     (lambda t: kiv._kiv.Tree64(np.zeros((3, 2)), 1, 9, -1), "unknown split rule"),
+    (lambda t: kiv._kiv.Tree64(np.zeros((3, 2)), 1, 5, -1, True, -1), "threads must be non-negative"),
 ]
 
 

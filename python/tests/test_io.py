@@ -13,16 +13,17 @@ def exact_points(data_set):
     return np.round(pts, 6), qs
 
 
+@pytest.mark.parametrize("fmt", ["index", "dump"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("kw", [dict(), dict(split="fair", leafsize=1),
                                 dict(shrink="centroid", leafsize=3), dict(shrink="simple")],
                          ids=["kd", "kd-fair", "bd-centroid", "bd-simple"])
 @pytest.mark.parametrize("data_set", ["clustered", "duplicates", "one_point"])
-def test_save_load_round_trip(tmp_path, data_set, kw, dtype):
+def test_save_load_round_trip(tmp_path, data_set, kw, dtype, fmt):
     pts, qs = exact_points(data_set)
     tree = kiv.KDTree(pts, dtype=dtype, **kw)
     path = tmp_path / "tree.dmp"
-    tree.save(path)
+    tree.save(path, format=fmt)
     back = kiv.load(path, dtype=dtype)
     np.testing.assert_array_equal(back.data, tree.data)
     assert back.data.dtype == dtype and not back.data.flags.writeable
@@ -39,8 +40,8 @@ def test_save_load_round_trip(tmp_path, data_set, kw, dtype):
         [list(x) for x in tree.query_ball_point(qs, 0.3)]
     # Writing the loaded tree gives the same file.
     again = tmp_path / "again.dmp"
-    back.save(str(again))
-    assert again.read_text() == path.read_text()
+    back.save(str(again), format=fmt)
+    assert again.read_bytes() == path.read_bytes()
 
 
 def test_save_load_empty_tree(tmp_path):

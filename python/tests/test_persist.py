@@ -64,7 +64,10 @@ TRIPS = {
     "pickle-protocol0": lambda t, tmp: pickle.loads(pickle.dumps(t, protocol=0)),
     "copy": lambda t, tmp: copy.copy(t),
     "deepcopy": lambda t, tmp: copy.deepcopy(t),
-    "save-load": lambda t, tmp: (t.save(tmp / "t.dmp"), kiv.load(tmp / "t.dmp"))[1],
+    "save-load": lambda t, tmp: (t.save(tmp / "t.kvx"), kiv.load(tmp / "t.kvx"))[1],
+    "save-mmap": lambda t, tmp: (t.save(tmp / "m.kvx"), kiv.load(tmp / "m.kvx", mmap=True))[1],
+    "save-dump-load": lambda t, tmp: (t.save(tmp / "t.dmp", format="dump"),
+                                      kiv.load(tmp / "t.dmp"))[1],
 }
 
 
@@ -78,11 +81,11 @@ def test_round_trips_give_the_same_tree(tmp_path, data_set, kind, dtype, trip):
     back = TRIPS[trip](tree, tmp_path)
     assert back is not tree and back._native is not tree._native
     assert_same_tree(back, tree, qs)
-    assert (back.split, back.shrink) == ((tree.split, tree.shrink) if trip != "save-load"
+    assert (back.split, back.shrink) == ((tree.split, tree.shrink) if not trip.startswith("save")
                                          else (None, None))
 
 
-@pytest.mark.parametrize("trip", ["pickle", "deepcopy", "save-load"])
+@pytest.mark.parametrize("trip", ["pickle", "deepcopy", "save-load", "save-mmap", "save-dump-load"])
 def test_empty_tree_round_trips(tmp_path, trip):
     tree = kiv.KDTree(np.empty((0, 4)), dtype=np.float32)
     back = TRIPS[trip](tree, tmp_path)
@@ -124,7 +127,7 @@ def test_the_fifteen_digit_dump_loses_bits_the_exact_save_keeps(tmp_path):
     (tmp_path / "plain.dmp").write_text(tree._native.dump())
     plain = kiv.load(tmp_path / "plain.dmp")
     assert (plain.data != tree.data).mean() > 0.5
-    tree.save(tmp_path / "exact.dmp")
+    tree.save(tmp_path / "exact.dmp", format="dump")
     exact = kiv.load(tmp_path / "exact.dmp")
     assert exact.data.tobytes() == tree.data.tobytes()
     # The header records the precision and kind after the version, where
@@ -140,7 +143,7 @@ def test_the_fifteen_digit_dump_loses_bits_the_exact_save_keeps(tmp_path):
 def test_load_takes_precision_and_kind_from_the_file(tmp_path, dtype, kind, header):
     pts, _ = full_bits("clustered")
     tree = kiv.KDTree(pts, dtype=dtype, **kind)
-    tree.save(tmp_path / "t.dmp")
+    tree.save(tmp_path / "t.dmp", format="dump")
     assert (tmp_path / "t.dmp").read_text().split("\n")[0].endswith(header)
     back = kiv.load(tmp_path / "t.dmp")
     assert back.dtype == dtype and repr(back).startswith(repr(tree).split(" n=")[0])

@@ -1,5 +1,6 @@
 // bd-tree construction: the shrink decision and the recursive builder.
 #include "build/bd_build.h"
+#include "build/local_cell.h"
 
 #include "build/point_set.h"
 #include "build/shrink_boxes.h"
@@ -8,85 +9,21 @@
 
 inline namespace KIV_PRECISION_NS {
 
-
-namespace {
-
-// True when some face of inner lies strictly inside the cell, i.e. when the
-// shrink would have at least one half-space.
-bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRect& bnd_box,
-                                   int dim) {
-    for (int i = 0; i < dim; i++) {
-        if (inner_box.lo[i] > bnd_box.lo[i] || bnd_box.hi[i] > inner_box.hi[i]) return true;
-    }
-    return false;
-}
-
-// The builder for a cell at the given depth (the root at 0). It cuts, and
-// ends, exactly where the kd-tree builder does, so that without shrinking it
-// builds the kd-tree. The nodes come from `nodes`.
 template <class Nodes>
-KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
-                         Nodes& nodes, int depth) {
-    if (n <= bsp) {
-        if (n == 0) return KD_TRIVIAL;
-        return nodes.leaf(n, pidx);
-    }
-    if (depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
-    KIVorthRect inner_box(dim);
-    KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
-    // An inner box equal to the cell would hand the inner child the same
-    // points in the same cell, and that child would decide the same again.
-    if (shrink_it && !kivShrinkCutsSomething(inner_box, bnd_box, dim)) shrink_it = KIVfalse;
-
-    if (shrink_it) {
-        int n_in;
-        kivBoxSplit(pa, pidx, n, dim, inner_box, n_in);
-        void* const slot = nodes.reserveShrink();
-        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
-                               depth + 1);
-        KIVkd_ptr out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
-                                nodes, depth + 1);
-        const int n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
-        KIVorthHSArray bnds = nodes.halfSpaces(n_bnds);
-        kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
-        return nodes.shrinkOver(slot, n_bnds, bnds, in, out);
-    }
-
-    // A space without dimensions has no plane to cut along.
-    if (dim < 1) return nodes.leaf(n, pidx);
-    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
-                        [&](KIVidxArray side, int m, KIVorthRect& box) {
-                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
-                                           depth + 1);
-                        });
-}
-
-}  // namespace
-
-KIVkd_ptr kivBuildBdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
-                         KIVarenaNodes& nodes) {
-    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, 0);
-}
+                         Nodes& nodes, int depth);
 
 // The empty kd-tree it starts from checks the counts and raises a bucket
 // below 1 to 1.
 KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
                        KIVshrinkRule shrink)
+    : KIVbd_tree(pa, n, dd, bs, split, shrink, KIVbuildOptions()) {}
+
+KIVbd_tree::KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+                       KIVshrinkRule shrink, const KIVbuildOptions& options)
     : KIVkd_tree(n, dd, bs) {
-    pts = pa;
-    pts_block = kivPointBlock(pa, n, dd);
-    if (n == 0) return;
-    const KIVpointSource src(pa, pts_block, dd);
-    KIVorthRect bnd_box(dd);
-    kivEnclRect(src, pt_idx, n, dd, bnd_box);
-    box_lo = kivCopyPt(dd, bnd_box.lo);
-    box_hi = kivCopyPt(dd, bnd_box.hi);
-    KIVsplitFunc splitter = kivSplitFuncOf(split);
-    node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
-    KIVarenaNodes nodes{*node_arena};
-    root = kivBuildBdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, shrink, nodes);
+    BuildNodes(pa, split, true, shrink, options);
 }
 
 KIVbd_tree::~KIVbd_tree() {}
@@ -159,8 +96,96 @@ KIVbool selectDecomp(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
             return tryCentroidShrink(pa, pidx, n, dim, bnd_box, splitter, inner_box);
         default: break;
     }
-    kivError("Illegal shrinking rule", KIVabort);
+    kivCheckShrinkRule(shrink);
     return KIVfalse;
+}
+
+void kivCheckShrinkRule(KIVshrinkRule shrink) {
+    if (shrink < KIV_SHRINK_NONE || shrink > KIV_SHRINK_SUGGEST)
+        kivError("Illegal shrinking rule", KIVabort);
+}
+
+// True when some face of inner lies strictly inside the cell, i.e. when the
+// shrink would have at least one half-space.
+static bool kivShrinkCutsSomething(const KIVorthRect& inner_box, const KIVorthRect& bnd_box,
+                                   int dim) {
+    for (int i = 0; i < dim; i++) {
+        if (inner_box.lo[i] > bnd_box.lo[i] || bnd_box.hi[i] > inner_box.hi[i]) return true;
+    }
+    return false;
+}
+
+KIVkd_ptr kivShrinkNode(KIVarenaNodes& nodes, void* slot, const KIVorthRect& inner_box,
+                        const KIVorthRect& bnd_box, int dim, KIVkd_ptr in, KIVkd_ptr out) {
+    const int n_bnds = kivBox2BndsCount(inner_box, bnd_box, dim);
+    KIVorthHSArray bnds = nodes.halfSpaces(n_bnds);
+    kivBox2BndsFill(inner_box, bnd_box, dim, bnds);
+    return nodes.shrinkOver(slot, n_bnds, bnds, in, out);
+}
+
+KIVcellStep kivBdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
+                      const KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                      KIVorthRect& inner_box) {
+    KIVbool shrink_it = selectDecomp(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
+    // An inner box equal to the cell would hand the inner child the same
+    // points in the same cell, and that child would decide the same again.
+    if (shrink_it && !kivShrinkCutsSomething(inner_box, bnd_box, dim)) shrink_it = KIVfalse;
+    if (shrink_it) {
+        KIVcellStep step;
+        step.kind = KIVcellStep::kShrink;
+        kivBoxSplit(pa, pidx, n, dim, inner_box, step.n_in);
+        return step;
+    }
+    // A space without dimensions has no plane to cut along.
+    if (dim < 1) return KIVcellStep();
+    return kivCutCell(pa, pidx, n, dim, bnd_box, splitter);
+}
+
+// The builder for a cell at the given depth (the root at 0). It cuts, and
+// ends, exactly where the kd-tree builder does, so that without shrinking it
+// builds the kd-tree. The nodes come from `nodes`.
+// The builder over a local copy of the cell's points: a frame of its own,
+// which the builder's frame, repeated at every level, need not carry.
+template <class Nodes>
+[[gnu::noinline]] static KIVkd_ptr rbdTreeLocally(const KIVpointSource& pa, KIVidxArray pidx, int n,
+                                                  int dim, int bsp, KIVorthRect& bnd_box,
+                                                  KIVsplitFunc splitter, KIVshrinkRule shrink,
+                                                  Nodes& nodes, int depth) {
+    return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
+        return rbdTree(local, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
+    });
+}
+
+template <class Nodes>
+static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         Nodes& nodes, int depth) {
+    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, pa, n, pidx);
+    if (kivWorthLocal(pa, n))
+        return rbdTreeLocally(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
+    KIVorthRect inner_box(dim);
+    const KIVcellStep step = kivBdStep(pa, pidx, n, dim, bnd_box, splitter, shrink, inner_box);
+    if (step.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);
+    if (step.kind == KIVcellStep::kShrink) {
+        const int n_in = step.n_in;
+        void* const slot = nodes.reserveShrink();
+        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
+                               depth + 1);
+        KIVkd_ptr out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
+                                nodes, depth + 1);
+        return kivShrinkNode(nodes, slot, inner_box, bnd_box, dim, in, out);
+    }
+    return kivSplitCell(pidx, n, bnd_box, step, nodes,
+                        [&](KIVidxArray side, int m, KIVorthRect& box) {
+                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
+                                           depth + 1);
+                        });
+}
+
+KIVkd_ptr kivBuildBdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVshrinkRule shrink,
+                         KIVarenaNodes& nodes, int depth) {
+    return rbdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, shrink, nodes, depth);
 }
 
 } // inline namespace KIV_PRECISION_NS

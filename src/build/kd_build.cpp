@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "build/kd_build.h"
+#include "build/local_cell.h"
 #include "build/point_set.h"
 #include "build/split_cell.h"
 #include "core/point_source.h"
@@ -12,48 +13,59 @@
 
 inline namespace KIV_PRECISION_NS {
 
-namespace {
+KIVcellStep kivKdStep(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
+                      const KIVorthRect& bnd_box, KIVsplitFunc splitter) {
+    // A space without dimensions has no plane to cut along.
+    if (dim < 1) return KIVcellStep();
+    return kivCutCell(pa, pidx, n, dim, bnd_box, splitter);
+}
+
+template <class Nodes>
+static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth);
+
+// The builder over a local copy of the cell's points: a frame of its own,
+// which the builder's frame, repeated at every level, need not carry.
+template <class Nodes>
+[[gnu::noinline]] static KIVkd_ptr rkdTreeLocally(const KIVpointSource& pa, KIVidxArray pidx, int n,
+                                                  int dim, int bsp, KIVorthRect& bnd_box,
+                                                  KIVsplitFunc splitter, Nodes& nodes, int depth) {
+    return kivLocally(pa, pidx, n, dim, [&](const KIVpointSource& local) {
+        return rkdTree(local, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
+    });
+}
 
 // The builder, its nodes from `nodes`.
 template <class Nodes>
-KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
+static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
                          KIVorthRect& bnd_box, KIVsplitFunc splitter, Nodes& nodes, int depth) {
-    if (n <= bsp) {
-        if (n == 0) return KD_TRIVIAL;
-        return nodes.leaf(n, pidx);
-    }
-    // A space without dimensions has no plane to cut along.
-    if (dim < 1 || depth >= KIV_MAX_DEPTH) return nodes.leaf(n, pidx);
-    return kivSplitCell(pa, pidx, n, dim, bnd_box, splitter, nodes,
+    if (kivLeafCell(n, bsp, depth)) return kivLeafOf(nodes, pa, n, pidx);
+    if (kivWorthLocal(pa, n))
+        return rkdTreeLocally(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
+    const KIVcellStep cut = kivKdStep(pa, pidx, n, dim, bnd_box, splitter);
+    if (cut.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);
+    return kivSplitCell(pidx, n, bnd_box, cut, nodes,
                         [&](KIVidxArray side, int m, KIVorthRect& box) {
                             return rkdTree(pa, side, m, dim, bsp, box, splitter, nodes,
                                            depth + 1);
                         });
 }
 
-}  // namespace
-
 KIVkd_ptr kivBuildKdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,
-                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVarenaNodes& nodes) {
-    return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, 0);
+                         KIVorthRect& bnd_box, KIVsplitFunc splitter, KIVarenaNodes& nodes,
+                         int depth) {
+    return rkdTree(pa, pidx, n, dim, bsp, bnd_box, splitter, nodes, depth);
 }
+
+KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split)
+    : KIVkd_tree(pa, n, dd, bs, split, KIVbuildOptions()) {}
 
 // Delegating makes the object complete before anything below can fail, so a
 // fatal-error handler that throws still gets the index array and box freed.
-KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split)
+KIVkd_tree::KIVkd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split,
+                       const KIVbuildOptions& options)
     : KIVkd_tree(n, dd, bs) {
-    pts = pa;
-    pts_block = kivPointBlock(pa, n, dd);
-    if (n == 0) return;
-    const KIVpointSource src(pa, pts_block, dd);
-    KIVorthRect bnd_box(dd);
-    kivEnclRect(src, pt_idx, n, dd, bnd_box);
-    box_lo = kivCopyPt(dd, bnd_box.lo);
-    box_hi = kivCopyPt(dd, bnd_box.hi);
-    KIVsplitFunc splitter = kivSplitFuncOf(split);
-    node_arena = new KIVnodeArena(kivNodeChunk(n, bucket_size));
-    KIVarenaNodes nodes{*node_arena};
-    root = kivBuildKdTree(src, pt_idx, n, dd, bucket_size, bnd_box, splitter, nodes);
+    BuildNodes(pa, split, false, KIV_SHRINK_NONE, options);
 }
 
 } // inline namespace KIV_PRECISION_NS

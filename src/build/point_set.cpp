@@ -1,17 +1,23 @@
 // Point-set primitives over runs of an index array.
 #include "build/point_set.h"
 
-#include "core/small_buffer.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "build/point_set_team.h"
+#include "build/scratch.h"
+#include "core/small_buffer.h"
+
 inline namespace KIV_PRECISION_NS {
+
+// Points a scan over scattered points asks for in advance.
+constexpr int kAhead = 16;
 
 // In the bodies below, pt is a fetch (KIVpointFetch or KIVblockFetch).
 #define PA(i, d) (pt(pidx[(i)])[(d)])
@@ -77,6 +83,10 @@ static void extentsSpan(Fetch pt, KIVidxArray pidx, int n, int d0, int w, KIVcoo
 void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
                 KIVcoord* mins, KIVcoord* maxs) {
     if (nd <= 0) return;
+    if (kivShared(pa, n)) {
+        kivTeamExtents(pa, pidx, n, dims, nd, mins, maxs);
+        return;
+    }
     if (nd == 1) {
         kivMinMax(pa, pidx, n, dims == nullptr ? 0 : dims[0], mins[0], maxs[0]);
         return;
@@ -117,10 +127,15 @@ KIVcoord kivSpread(const KIVpointSource& pa, KIVidxArray pidx, int n, int d) {
 
 void kivMinMax(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord& min,
                KIVcoord& max) {
+    if (kivShared(pa, n)) {
+        kivTeamMinMax(pa, pidx, n, d, min, max);
+        return;
+    }
     kivWithFetch(pa, [&](auto pt) {
         KIVcoord lo = PA(0, d);
         KIVcoord hi = lo;
         for (int i = 1; i < n; i++) {
+            if (i + kAhead < n) __builtin_prefetch(&PA(i + kAhead, d));
             const KIVcoord c = PA(i, d);
             if (c < lo)
                 lo = c;
@@ -241,32 +256,91 @@ static void pairSwaps(KIVidxArray pidx, KIVcoord* xs, int lo, int c, int hi, Lef
     }
 }
 
-void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
-                   int& br2) {
-    // The cut coordinates, gathered once: the points themselves lie
-    // scattered, and the partition reads each coordinate twice.
-    KIVsmallBuffer<KIVcoord, 2048> room;
-    KIVcoord* xs = room.get(static_cast<std::size_t>(n));
+// kivGatherExtents along ND dimensions, the extents kept in locals (cols
+// could alias the caller's arrays) and updated as extentsSpan does.
+template <int ND, class Fetch>
+static void gatherExtents(Fetch pt, KIVidxArray pidx, int n, const int* dims, KIVcoord* mins,
+                          KIVcoord* maxs, KIVcoord* cols, std::size_t stride) {
+    int dd[ND];
+    KIVcoord lo[ND], hi[ND];
+    const KIVcoord* const first = pt(pidx[0]);
+    for (int c = 0; c < ND; c++) {
+        dd[c] = dims[c];
+        lo[c] = hi[c] = cols[c * stride] = first[dd[c]];
+    }
+    for (int i = 1; i < n; i++) {
+        if (i + kAhead < n) {
+            // Both ends: the dimensions may lie on different cache lines.
+            const KIVcoord* const f = pt(pidx[i + kAhead]);
+            __builtin_prefetch(f + dd[0]);
+            if (ND > 1) __builtin_prefetch(f + dd[ND - 1]);
+        }
+        const KIVcoord* const p = pt(pidx[i]);
+        for (int c = 0; c < ND; c++) {
+            const KIVcoord v = p[dd[c]];
+            cols[c * stride + i] = v;
+            lo[c] = v < lo[c] ? v : lo[c];
+            hi[c] = v > hi[c] ? v : hi[c];
+        }
+    }
+    for (int c = 0; c < ND; c++) {
+        mins[c] = lo[c];
+        maxs[c] = hi[c];
+    }
+}
+
+// Compilers leave this loop scalar; in vector lanes (16 bytes of
+// coordinates, which the baseline of x86-64 and of ARMv8 has), with the
+// scalar loop's comparisons (ordered below and up to, unordered for NaN)
+// giving each lane all ones where they hold, it takes a fraction of the
+// time. Counted apart from the gathering rather than along with it, where
+// the scattered loads of the points leave no room: a tenth of a build in
+// 16-D.
+KIVcutCounts kivCountCut(const KIVcoord* xs, int n, KIVcoord cv) {
+    using Lane = std::conditional_t<sizeof(KIVcoord) == 8, std::int64_t, std::int32_t>;
+    typedef KIVcoord Coords __attribute__((vector_size(16)));
+    typedef Lane Hits __attribute__((vector_size(16)));
+    constexpr int kWidth = 16 / sizeof(KIVcoord);
+    const Coords c = Coords{} + cv;
+    Hits lt = {}, le = {}, nan = {};
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        Coords v;
+        std::memcpy(&v, xs + i, sizeof v);
+        lt -= v < c;
+        le -= v <= c;
+        nan -= v != v;
+    }
+    KIVcutCounts k;
+    for (int j = 0; j < kWidth; j++) {
+        k.lt += static_cast<int>(lt[j]);
+        k.le += static_cast<int>(le[j]);
+        k.nan += static_cast<int>(nan[j]);
+    }
+    for (; i < n; i++) {
+        const KIVcoord x = xs[i];
+        k.lt += x < cv;
+        k.le += x <= cv;
+        k.nan += x != x;
+    }
+    return k;
+}
+
+// The plane split of a run whose cut coordinates are gathered in xs (which
+// moves with pidx), with n_lt and n_le their counts below and up to cv.
+static void planeSplitGathered(const KIVpointSource& pa, KIVidxArray pidx, int n, int d,
+                               KIVcoord cv, KIVcoord* xs, int n_lt, int n_le, bool nan, int& br1,
+                               int& br2) {
+    // A NaN coordinate (or cut) stops both scans, so its side depends on
+    // where they meet: leave that to the scans themselves.
+    if (!nan && cv == cv) {
+        pairSwaps(pidx, xs, 0, n_lt, n, [cv](KIVcoord x) { return x < cv; });
+        if (n_le > n_lt) pairSwaps(pidx, xs, n_lt, n_le, n, [cv](KIVcoord x) { return x <= cv; });
+        br1 = n_lt;
+        br2 = n_le;
+        return;
+    }
     kivWithFetch(pa, [&](auto pt) {
-        int n_lt = 0, n_le = 0;
-        bool nan = false;
-        for (int i = 0; i < n; i++) {
-            const KIVcoord x = PA(i, d);
-            xs[i] = x;
-            n_lt += x < cv;
-            n_le += x <= cv;
-            nan |= x != x;
-        }
-        // A NaN coordinate (or cut) stops both scans, so its side depends on
-        // where they meet: leave that to the scans themselves.
-        if (!nan && cv == cv) {
-            pairSwaps(pidx, xs, 0, n_lt, n, [cv](KIVcoord x) { return x < cv; });
-            if (n_le > n_lt)
-                pairSwaps(pidx, xs, n_lt, n_le, n, [cv](KIVcoord x) { return x <= cv; });
-            br1 = n_lt;
-            br2 = n_le;
-            return;
-        }
         int l = 0;
         int r = n - 1;
         for (;;) {
@@ -291,7 +365,65 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
     });
 }
 
+void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
+                   int& br2) {
+    if (kivShared(pa, n)) {
+        kivTeamPlaneSplit(pa, pidx, n, d, cv, nullptr, br1, br2);
+        return;
+    }
+    // The cut coordinates, gathered once: the points themselves lie
+    // scattered, and the partition reads each coordinate twice.
+    KIVsmallBuffer<KIVcoord, 2048> room;
+    const std::size_t count = static_cast<std::size_t>(n);
+    KIVcoord* const xs = count > room.room() && pa.scratch != nullptr ? pa.scratch->coords(count)
+                                                                      : room.get(count);
+    kivWithFetch(pa, [&](auto pt) {
+        for (int i = 0; i < n; i++) {
+            if (i + kAhead < n) __builtin_prefetch(&PA(i + kAhead, d));
+            xs[i] = PA(i, d);
+        }
+    });
+    const KIVcutCounts k = kivCountCut(xs, n, cv);
+    planeSplitGathered(pa, pidx, n, d, cv, xs, k.lt, k.le, k.nan > 0, br1, br2);
+}
+
+void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv,
+                   KIVcoord* xs, int& br1, int& br2) {
+    if (xs == nullptr) {
+        kivPlaneSplit(pa, pidx, n, d, cv, br1, br2);
+        return;
+    }
+    if (kivShared(pa, n)) {
+        kivTeamPlaneSplit(pa, pidx, n, d, cv, xs, br1, br2);
+        return;
+    }
+    const KIVcutCounts k = kivCountCut(xs, n, cv);
+    planeSplitGathered(pa, pidx, n, d, cv, xs, k.lt, k.le, k.nan > 0, br1, br2);
+}
+
+void kivGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
+                      KIVcoord* mins, KIVcoord* maxs, KIVcoord* cols, std::size_t stride) {
+    if (nd <= 0) return;
+    if (kivShared(pa, n)) {
+        kivTeamGatherExtents(pa, pidx, n, dims, nd, mins, maxs, cols, stride);
+        return;
+    }
+    kivWithFetch(pa, [&](auto pt) {
+        if (nd == 1)
+            gatherExtents<1>(pt, pidx, n, dims, mins, maxs, cols, stride);
+        else if (nd == 2)
+            gatherExtents<2>(pt, pidx, n, dims, mins, maxs, cols, stride);
+        else if (nd == 3)
+            gatherExtents<3>(pt, pidx, n, dims, mins, maxs, cols, stride);
+        else
+            for (int c = 0; c < nd; c++)
+                gatherExtents<1>(pt, pidx, n, dims + c, mins + c, maxs + c, cols + c * stride,
+                                 stride);
+    });
+}
+
 int kivSplitBalance(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv) {
+    if (kivShared(pa, n)) return kivTeamCountBelow(pa, pidx, n, d, cv) - n / 2;
     return kivWithFetch(pa, [&](auto pt) {
         int n_lo = 0;
         for (int i = 0; i < n; i++) {

@@ -48,6 +48,24 @@ void kivMedianSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KI
 /// Three runs: x < cv, x == cv, x > cv; br1 and br2 are their ends.
 void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv, int& br1,
                    int& br2);
+/// kivPlaneSplit with xs[0..n-1] holding coordinate d of pidx[0..n-1], as
+/// kivGatherExtents leaves it (used up by the split), or null to gather.
+void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv,
+                   KIVcoord* xs, int& br1, int& br2);
+/// kivExtents along dims[0..nd-1] (nd >= 1), which also copies coordinate
+/// dims[c] of pidx[i] to cols[c * stride + i]: the pass a midpoint rule
+/// measures a cell with also gathers what its plane split reads.
+void kivGatherExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* dims, int nd,
+                      KIVcoord* mins, KIVcoord* maxs, KIVcoord* cols, std::size_t stride);
+/// How many of a run's coordinates lie below a cut, up to it, and are NaN:
+/// what a plane split needs to know besides the coordinates.
+struct KIVcutCounts {
+    int lt = 0;
+    int le = 0;
+    int nan = 0;
+};
+/// The counts of xs[0..n-1] against cv.
+KIVcutCounts kivCountCut(const KIVcoord* xs, int n, KIVcoord cv);
 /// (points with x < cv) - n/2.
 int kivSplitBalance(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIVcoord cv);
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "build/point_set_team.h"
+
 inline namespace KIV_PRECISION_NS {
 
 // pt is a fetch (KIVpointFetch or KIVblockFetch).
@@ -11,6 +13,10 @@ inline namespace KIV_PRECISION_NS {
 
 void kivBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIVorthRect& box,
                  int& n_in) {
+    if (kivShared(pa, n)) {
+        kivTeamBoxSplit(pa, pidx, n, dim, box, n_in);
+        return;
+    }
     kivWithFetch(pa, [&](auto pt) {
         int l = 0;
         int r = n - 1;

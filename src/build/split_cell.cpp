@@ -17,6 +17,15 @@ KIVsplitFunc kivSplitFuncOf(KIVsplitRule split) {
     return nullptr;
 }
 
+KIVcellStep kivCutCell(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim,
+                       const KIVorthRect& bnd_box, KIVsplitFunc splitter) {
+    KIVcellStep cut;
+    splitter(pa, pidx, bnd_box, n, dim, cut.cd, cut.cv, cut.n_lo);
+    if (!kivUselessCut(pa, pidx, bnd_box, n, dim, cut.cd, cut.cv, cut.n_lo))
+        cut.kind = KIVcellStep::kSplit;
+    return cut;
+}
+
 bool kivUselessCut(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnd_box, int n,
                    int dim, int cd, KIVcoord cv, int n_lo) {
     // A cut that hands one child every point in a cell no smaller than the

@@ -1,7 +1,10 @@
 // The five splitting rules behind the six KIVsplitRule values.
 #include "build/split_rules.h"
 
+#include <cstddef>
+
 #include "build/point_set.h"
+#include "build/scratch.h"
 #include "core/small_buffer.h"
 
 inline namespace KIV_PRECISION_NS {
@@ -27,11 +30,31 @@ int longestSide(const KIVorthRect& bnds, int dim) {
     return d_max;
 }
 
+// Room for the cut coordinates a midpoint rule gathers while it measures
+// the cell: up to kMaxColumns sides' worth, so never more than the points
+// themselves take in three or more dimensions (in fewer, no more sides are
+// candidates); gathering more sides would cost more memory than the second
+// pass over the points saves. In the object for small cells (little: the
+// rule runs at the top of the builder's deepest recursions), else the
+// build's working memory, else the heap.
+struct Gathered {
+    static constexpr int kMaxColumns = 3;
+    KIVsmallBuffer<KIVcoord, 256> room;
+    /// The cut side's coordinates, or null when they were not gathered.
+    KIVcoord* cut = nullptr;
+
+    KIVcoord* columns(const KIVpointSource& pa, std::size_t count) {
+        if (count > room.room() && pa.scratch != nullptr) return pa.scratch->coords(count);
+        return room.get(count);
+    }
+};
+
 // Among the sides nearly as long as the longest, the one of largest spread;
 // min and max receive the points' extent along it (the sliding rule needs it
-// and would otherwise pass over the points once more).
+// and would otherwise pass over the points once more), and g.cut the points'
+// coordinates along it where few sides are candidates.
 int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n, int dim,
-                KIVcoord& min, KIVcoord& max) {
+                KIVcoord& min, KIVcoord& max, Gathered& g) {
     int d_max = longestSide(bnds, dim);
     const double thresh = (bnds.hi[d_max] - bnds.lo[d_max]) * MIDPT_SIDE_FACTOR;
     // Room for the candidates on the stack in the dimensions most trees have.
@@ -44,7 +67,14 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     int nd = 0;
     for (int d = 0; d < dim; d++)
         if (bnds.hi[d] - bnds.lo[d] >= thresh) dims[nd++] = d;
-    kivExtents(pa, pidx, n, dims, nd, mins, maxs);
+    const std::size_t column = static_cast<std::size_t>(n);
+    KIVcoord* const cols = nd >= 1 && nd <= Gathered::kMaxColumns
+                               ? g.columns(pa, column * static_cast<std::size_t>(nd))
+                               : nullptr;
+    if (cols != nullptr)
+        kivGatherExtents(pa, pidx, n, dims, nd, mins, maxs, cols, column);
+    else
+        kivExtents(pa, pidx, n, dims, nd, mins, maxs);
 
     KIVcoord max_spread = -1;
     int cut_dim = 0;
@@ -60,6 +90,7 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     if (best >= 0) {
         min = mins[best];
         max = maxs[best];
+        if (cols != nullptr) g.cut = cols + static_cast<std::size_t>(best) * column;
     } else {  // no side qualified (a NaN length): dimension 0
         kivMinMax(pa, pidx, n, cut_dim, min, max);
     }
@@ -113,17 +144,19 @@ void kd_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& /*b
 void midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                  int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
-    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
+    Gathered g;
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max, g);
     cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
     int br1, br2;
-    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, g.cut, br1, br2);
     n_lo = balance(n, br1, br2);
 }
 
 void sl_midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bnds, int n,
                     int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
     KIVcoord min, max;
-    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max);
+    Gathered g;
+    cut_dim = midptCutDim(pa, pidx, bnds, n, dim, min, max, g);
     KIVcoord ideal_cut_val = kivMidpoint(bnds.lo[cut_dim], bnds.hi[cut_dim]);
     // A cut beyond all points slides onto the nearest one, so that neither
     // child is empty.
@@ -134,7 +167,7 @@ void sl_midpt_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRec
     else
         cut_val = ideal_cut_val;
     int br1, br2;
-    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
+    kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, g.cut, br1, br2);
     if (ideal_cut_val < min)
         n_lo = 1;
     else if (ideal_cut_val > max)

@@ -9,6 +9,9 @@
 
 inline namespace KIV_PRECISION_NS {
 
+class KIVthreadTeam;
+class KIVbuildScratch;
+
 /// The coordinates of pa[0..n-1] as one block, point i at block + i*dim,
 /// when the array lays them out so (as kivAllocPts does); null otherwise, and
 /// when there are no coordinates. Reading a point through the block saves the
@@ -38,12 +41,20 @@ struct KIVblockFetch {
 /// A search may also have the tree's leaf-ordered copy (search/leaf_copy_scan.h):
 /// leaf_copy, with leaf_base the tree's index array whose positions it
 /// follows. Leaf scans then read the copy; everything else reads as above.
+///
+/// A build gives its source the thread's working memory (build/scratch.h),
+/// which the cuts gather coordinates into. A build on several threads gives
+/// the source of its largest cells a team (core/thread_team.h): the
+/// point-set primitives then share each pass over the cell among the team's
+/// threads, with the result of a pass on one.
 struct KIVpointSource {
     KIVpointArray pts;
     const KIVcoord* block;
     std::size_t dim;
     const KIVcoord* leaf_copy = nullptr;
     const KIVidx* leaf_base = nullptr;
+    KIVthreadTeam* team = nullptr;
+    KIVbuildScratch* scratch = nullptr;
 
     KIVpointSource(KIVpointArray pa = nullptr) : pts(pa), block(nullptr), dim(0) {}
     KIVpointSource(KIVpointArray pa, const KIVcoord* blk, int d)

@@ -66,12 +66,13 @@ void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const
     out.precision(digits);
     // Without a point array there is nothing to save; the tree is written as
     // one of 0 points, which keeps the file readable.
-    const int n = pts == nullptr ? 0 : n_pts;
+    const KIVpointArray pa = thePoints();
+    const int n = pa == nullptr ? 0 : n_pts;
     if (with_pts != KIVfalse) {
         out << "points " << dim << " " << n << "\n";
         for (int i = 0; i < n; i++) {
             out << i << " ";
-            kivPrintPt(pts[i], dim, out);
+            kivPrintPt(pa[i], dim, out);
             out << "\n";
         }
     }

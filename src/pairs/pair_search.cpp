@@ -74,26 +74,21 @@ std::vector<KIVpairsFound> kivCollect(const KIVpairTree& A, const KIVpairTree& B
     return found;
 }
 
-// Appends the pieces' pairs to ij (and dist), in piece order.
-template <class I>
-std::size_t kivAppendPairs(std::vector<KIVpairsFound>& found, std::vector<I>& ij,
-                           std::vector<KIVdist>* dist, int threads) {
-    std::vector<std::size_t> start(found.size() + 1, 0);
-    for (std::size_t t = 0; t < found.size(); t++) start[t + 1] = start[t] + found[t].size();
-    const std::size_t total = start.back();
-    const std::size_t ij0 = ij.size();
-    const std::size_t d0 = dist != nullptr ? dist->size() : 0;
-    ij.resize(ij0 + 2 * total);
-    if (dist != nullptr) dist->resize(d0 + total);
-    kivParallelFor(static_cast<int>(found.size()), threads, 1, [&](int lo, int hi, int) {
-        for (int t = lo; t < hi; t++) {
-            KIVpairsFound& f = found[static_cast<std::size_t>(t)];
-            std::copy(f.ij.begin(), f.ij.end(), ij.begin() + ij0 + 2 * start[t]);
-            if (dist != nullptr) std::copy(f.d2.begin(), f.d2.end(), dist->begin() + d0 + start[t]);
-            KIVpairsFound().ij.swap(f.ij);
-            KIVpairsFound().d2.swap(f.d2);
-        }
-    });
+// Appends the pieces' pairs to ij (and dist), in piece order: one pass,
+// each piece's pairs inserted as they are (a vector made to the full size
+// first would be written twice).
+std::size_t kivAppendPairs(std::vector<KIVpairsFound>& found, std::vector<KIVidx>& ij,
+                           std::vector<KIVdist>* dist) {
+    std::size_t total = 0;
+    for (const KIVpairsFound& f : found) total += f.size();
+    ij.reserve(ij.size() + 2 * total);
+    if (dist != nullptr) dist->reserve(dist->size() + total);
+    for (KIVpairsFound& f : found) {
+        ij.insert(ij.end(), f.ij.begin(), f.ij.end());
+        if (dist != nullptr) dist->insert(dist->end(), f.d2.begin(), f.d2.end());
+        KIVpairsFound().ij.swap(f.ij);
+        KIVpairsFound().d2.swap(f.d2);
+    }
     return total;
 }
 
@@ -190,42 +185,128 @@ void kivCount(const KIVkd_tree& self_tree, const KIVkd_tree& other, const KIVdis
 
 } // namespace
 
+struct KIVpairs::Pieces {
+    std::vector<KIVpairsFound> found;
+    std::vector<std::size_t> start; // the first pair of each piece, and the total
+    bool distances = false;
+};
+
+KIVpairs::KIVpairs() : pieces_(nullptr) {}
+KIVpairs::KIVpairs(Pieces* p) : pieces_(p) {}
+KIVpairs::~KIVpairs() { delete pieces_; }
+KIVpairs::KIVpairs(KIVpairs&& other) noexcept : pieces_(other.pieces_) { other.pieces_ = nullptr; }
+KIVpairs& KIVpairs::operator=(KIVpairs&& other) noexcept {
+    if (this != &other) {
+        delete pieces_;
+        pieces_ = other.pieces_;
+        other.pieces_ = nullptr;
+    }
+    return *this;
+}
+
+std::size_t KIVpairs::size() const { return pieces_ == nullptr ? 0 : pieces_->start.back(); }
+bool KIVpairs::hasDistances() const { return pieces_ != nullptr && pieces_->distances; }
+
+namespace {
+
+// Copies each piece to its place, on the threads: pair k of piece t goes to
+// place(start[t] + k, i, j, d2).
+template <class Place>
+void kivPlacePairs(const KIVpairs::Pieces* p, int threads, Place place) {
+    if (p == nullptr) return;
+    kivParallelFor(static_cast<int>(p->found.size()), threads, 1, [&](int lo, int hi, int) {
+        for (int t = lo; t < hi; t++) {
+            const KIVpairsFound& f = p->found[static_cast<std::size_t>(t)];
+            const std::size_t at = p->start[static_cast<std::size_t>(t)];
+            const std::size_t n = f.size();
+            for (std::size_t k = 0; k < n; k++)
+                place(at + k, f.ij[2 * k], f.ij[2 * k + 1], p->distances ? f.d2[k] : KIVdist(0));
+        }
+    });
+}
+
+void kivCheckDistances(const KIVpairs::Pieces* p, const KIVdist* dist) {
+    if (dist != nullptr && p != nullptr && !p->distances)
+        kivError("The pair search kept no distances", KIVabort);
+}
+
+// Interleaved pairs of either index type.
 template <class I>
-std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad, std::vector<I>& ij,
-                                      std::vector<KIVdist>* dist, const KIVsearchOptions& opt,
-                                      int threads) const {
+void kivCopyInterleaved(const KIVpairs::Pieces* p, I* ij, KIVdist* dist, int threads) {
+    kivCheckDistances(p, dist);
+    kivPlacePairs(p, threads, [ij, dist](std::size_t k, KIVidx i, KIVidx j, KIVdist d) {
+        ij[2 * k] = i;
+        ij[2 * k + 1] = j;
+        if (dist != nullptr) dist[k] = d;
+    });
+}
+
+} // namespace
+
+void KIVpairs::forEachPiece(KIVpairPiece piece, void* ctx, int threads) const {
+    const Pieces* p = pieces_;
+    if (p == nullptr) return;
+    kivParallelFor(static_cast<int>(p->found.size()), threads, 1, [&](int lo, int hi, int) {
+        for (int t = lo; t < hi; t++) {
+            const KIVpairsFound& f = p->found[static_cast<std::size_t>(t)];
+            piece(ctx, p->start[static_cast<std::size_t>(t)], f.ij.data(),
+                  p->distances ? f.d2.data() : nullptr, f.size());
+        }
+    });
+}
+
+void KIVpairs::copy(std::int64_t* ij, KIVdist* dist, int threads) const {
+    kivCopyInterleaved(pieces_, ij, dist, threads);
+}
+
+void KIVpairs::copy(KIVidx* ij, KIVdist* dist, int threads) const {
+    kivCopyInterleaved(pieces_, ij, dist, threads);
+}
+
+void KIVpairs::copy(std::int64_t* i, std::int64_t* j, KIVdist* dist, int threads) const {
+    kivCheckDistances(pieces_, dist);
+    kivPlacePairs(pieces_, threads, [i, j, dist](std::size_t k, KIVidx a, KIVidx b, KIVdist d) {
+        i[k] = a;
+        j[k] = b;
+        if (dist != nullptr) dist[k] = d;
+    });
+}
+
+KIVpairs KIVkd_tree::kivPairList(const KIVkd_tree& other, KIVdist sqRad, bool self, bool distances,
+                                 const KIVsearchOptions& opt, int threads) const {
+    kivCheckPairCall(*this, other, opt);
+    kivCheckSqRad(sqRad);
+    if (self && &other != this) kivError("Self pairs are the pairs of one tree", KIVabort);
+    const KIVpairTrees trees(*this, other);
+    std::unique_ptr<KIVpairs::Pieces> p(new KIVpairs::Pieces);
+    p->found = kivCollect(trees.A(), trees.B(), self, sqRad, distances, opt, threads);
+    p->distances = distances;
+    p->start.assign(p->found.size() + 1, 0);
+    for (std::size_t t = 0; t < p->found.size(); t++)
+        p->start[t + 1] = p->start[t] + p->found[t].size();
+    return KIVpairs(p.release());
+}
+
+std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree& other, KIVdist sqRad,
+                                      std::vector<KIVidx>& ij, std::vector<KIVdist>* dist,
+                                      const KIVsearchOptions& opt, int threads) const {
     kivCheckPairCall(*this, other, opt);
     kivCheckSqRad(sqRad);
     const KIVpairTrees trees(*this, other);
     std::vector<KIVpairsFound> found =
         kivCollect(trees.A(), trees.B(), false, sqRad, dist != nullptr, opt, threads);
-    return kivAppendPairs(found, ij, dist, threads);
+    return kivAppendPairs(found, ij, dist);
 }
 
-template <class I>
-std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<I>& ij, std::vector<KIVdist>* dist,
-                                     const KIVsearchOptions& opt, int threads) const {
+std::size_t KIVkd_tree::kivSelfPairs(KIVdist sqRad, std::vector<KIVidx>& ij,
+                                     std::vector<KIVdist>* dist, const KIVsearchOptions& opt,
+                                     int threads) const {
     kivCheckPairCall(*this, *this, opt);
     kivCheckSqRad(sqRad);
     const KIVpairTree A{KIVtreeView(*this)};
     std::vector<KIVpairsFound> found = kivCollect(A, A, true, sqRad, dist != nullptr, opt, threads);
-    return kivAppendPairs(found, ij, dist, threads);
+    return kivAppendPairs(found, ij, dist);
 }
-
-// The two forms of the indices the library holds.
-template KIV_API std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree&, KIVdist,
-                                                       std::vector<KIVidx>&, std::vector<KIVdist>*,
-                                                       const KIVsearchOptions&, int) const;
-template KIV_API std::size_t KIVkd_tree::kivPairSearch(const KIVkd_tree&, KIVdist,
-                                                       std::vector<std::int64_t>&,
-                                                       std::vector<KIVdist>*,
-                                                       const KIVsearchOptions&, int) const;
-template KIV_API std::size_t KIVkd_tree::kivSelfPairs(KIVdist, std::vector<KIVidx>&,
-                                                      std::vector<KIVdist>*,
-                                                      const KIVsearchOptions&, int) const;
-template KIV_API std::size_t KIVkd_tree::kivSelfPairs(KIVdist, std::vector<std::int64_t>&,
-                                                      std::vector<KIVdist>*,
-                                                      const KIVsearchOptions&, int) const;
 
 void KIVkd_tree::kivBallTree(const KIVkd_tree& other, KIVdist sqRad,
                              std::vector<std::size_t>& offsets, std::vector<KIVidx>& js,

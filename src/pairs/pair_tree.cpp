@@ -10,14 +10,16 @@ inline namespace KIV_PRECISION_NS {
 KIVpairTree::KIVpairTree(const KIVtreeView& t) : n_(t.n_pts), dim_(t.dim) {
     idx_.reserve(static_cast<std::size_t>(n_));
     pts_.reserve(static_cast<std::size_t>(n_) * static_cast<std::size_t>(dim_));
-    if (t.searchable()) root_ = add(t.root, t.pts);
+    // Through the point source: a tree opened from an index file reads its
+    // points from the file's block and has no row pointers until asked.
+    if (t.searchable()) root_ = add(t.root, t.source());
     // Every tree the library builds or reads holds each point in one leaf; a
     // tree whose leaves did not would lose pairs without a word.
     if (static_cast<int>(idx_.size()) != n_)
         kivError("The tree's leaves do not hold every point once", KIVabort);
 }
 
-int KIVpairTree::add(const KIVkd_node* v, KIVpointArray src) {
+int KIVpairTree::add(const KIVkd_node* v, const KIVpointSource& src) {
     if (const KIVkd_leaf* leaf = kivAsLeaf(v)) {
         if (leaf->n_pts <= 0) return -1;
         const int start = static_cast<int>(idx_.size());

@@ -41,7 +41,7 @@ public:
     KIVidx index(int row) const { return idx_[static_cast<std::size_t>(row)]; }
 
 private:
-    int add(const KIVkd_node* v, KIVpointArray src);
+    int add(const KIVkd_node* v, const KIVpointSource& src);
     int newNode(const Node& nd);
 
     int n_, dim_;

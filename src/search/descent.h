@@ -90,7 +90,7 @@ inline void kivSplitDescent(const KIVkd_split& node, KIVdist box_dist, S& s) {
     const KIVcoord diffs[2] = {qc - node.hbnd, node.lbnd - qc};
     KIVcoord box_diff = diffs[lo_near];
     if (box_diff < 0) box_diff = 0;
-    const KIVdist far_dist = box_dist + (cut_diff * cut_diff - box_diff * box_diff);
+    const KIVdist far_dist = S::Order::cutUpdate(box_dist, cut_diff, box_diff);
     // The query's distance to the farther side's slab along cd.
     const KIVcoord gaps[2] = {cut_diff, -cut_diff};
     const KIVcoord gap = gaps[lo_near];

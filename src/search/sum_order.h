@@ -18,8 +18,13 @@
 //                       it too): every test against the bound comes out as it
 //                       would on the full sum;
 //   full(dim, t)        the same sum without stopping early.
+//   cutUpdate(c, g, old) the distance of the cell beyond a cut, from the
+//                       cell's distance c and the gap along the cut's
+//                       dimension before (old) and after (g).
 // A later norm policy (other Minkowski norms, periodic space) takes the same
-// shape: the term of one coordinate, and the way the terms combine.
+// shape: the term of one coordinate, the way the terms combine (a sum of
+// |t|^p, or the largest), and the cell update that keeps the incremental
+// distance a lower bound (c + (|g|^p - |old|^p), or the larger of c and |g|).
 #ifndef KIV_SEARCH_SUM_ORDER_H
 #define KIV_SEARCH_SUM_ORDER_H
 
@@ -27,9 +32,16 @@
 
 inline namespace KIV_PRECISION_NS {
 
-// sum and full of an order from its sumOf<stop early>.
+// sum and full of an order from its sumOf<stop early>, and what both orders
+// share as sums of squares: the incremental cell distance.
 template <class Order>
 struct KIVsumOrderBase {
+    /// The distance of the cell on the far side of a cut, from the cell's,
+    /// this dimension's share replaced: the gap old before the cut, g after
+    /// (c + (g^2 - old^2) for a sum of squares).
+    static KIVdist cutUpdate(KIVdist cell, KIVcoord g, KIVcoord old) {
+        return cell + (g * g - old * old);
+    }
     template <class Diff>
     static KIVdist sum(int dim, Diff t, KIVdist bound) {
         return Order::template sumOf<true>(dim, t, bound);

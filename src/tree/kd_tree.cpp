@@ -1,7 +1,8 @@
-// The tree object: empty trees, its fields, and its destruction.
+// The tree object: empty trees, its fields, its points, and its destruction.
 #include "tree/nodes.h"
 
 #include "core/point_source.h"
+#include "io/index_image.h"
 #include "kiv/kiv.h"
 #include "tree/leaf_copy.h"
 #include "tree/node_arena.h"
@@ -41,12 +42,22 @@ KIVkd_tree::KIVkd_tree(int n, int dd, int bs) {
 KIVkd_tree::~KIVkd_tree() {
     // The nodes go with their arena.
     delete node_arena;
-    kivFreeLeafCopy(leaf_copy);
-    delete[] pt_idx;
+    kivLeafOrder(false);
+    // An opened tree's index array lies in its index file's image.
+    if (index_image == nullptr) delete[] pt_idx;
+    delete index_image;
     kivDeallocPt(box_lo);
     kivDeallocPt(box_hi);
     // Last, after everything that may point to it.
     if (holds_trivial) kivReleaseTrivial();
+}
+
+KIVpointArray KIVkd_tree::thePoints() {
+    // An opened tree reads its points from the file's block; the row
+    // pointers cost a pointer a point, made when someone asks for them.
+    if (pts == nullptr && index_image != nullptr)
+        return index_image->rowPointers(pts_block, n_pts, dim);
+    return pts;
 }
 
 } // inline namespace KIV_PRECISION_NS

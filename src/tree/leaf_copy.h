@@ -24,9 +24,31 @@ inline std::size_t kivLeafCopySize(int n, int dim) {
     return blocks * kKivLanes * static_cast<std::size_t>(dim);
 }
 
-/// A new copy (aligned, released with kivFreeLeafCopy) of src's points in the
-/// order of pidx[0..n-1].
-KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim);
+/// Where position p of a copy of dim coordinates a point lies: its
+/// coordinate d at the result plus d * kKivLanes.
+inline KIVcoord* kivLeafCopyAt(KIVcoord* copy, std::size_t p, int dim) {
+    const std::size_t w = kKivLanes;
+    return copy + (p / w) * w * static_cast<std::size_t>(dim) + p % w;
+}
+
+/// Puts the point pt at position p of a copy of dim coordinates a point.
+inline void kivLeafCopyPut(KIVcoord* copy, std::size_t p, const KIVcoord* pt, int dim) {
+    KIVcoord* const to = kivLeafCopyAt(copy, p, dim);
+    for (int d = 0; d < dim; d++) to[static_cast<std::size_t>(d) * kKivLanes] = pt[d];
+}
+
+/// Room for the copy of n >= 1 points in dim >= 1 dimensions, aligned,
+/// released with kivFreeLeafCopy, the padding lanes of its last block zero
+/// (they are summed but never reported) and the rest to be filled.
+KIVcoord* kivNewLeafCopy(int n, int dim);
+/// Fills positions 0..n-1 of copy with src's points in the order of
+/// pidx[0..n-1], on up to `threads` threads (0 = all cores).
+void kivFillLeafCopy(KIVcoord* copy, const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
+                     int threads);
+/// A new copy of src's points in the order of pidx[0..n-1]: kivNewLeafCopy
+/// filled by kivFillLeafCopy.
+KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
+                          int threads = 1);
 void kivFreeLeafCopy(KIVcoord* copy);
 
 } // inline namespace KIV_PRECISION_NS

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <new>
 
+#include <sys/mman.h>
+
 inline namespace KIV_PRECISION_NS {
 
 std::size_t kivNodeChunk(int n, int bs) {
@@ -21,15 +23,49 @@ KIVnodeArena::KIVnodeArena(std::size_t chunk_bytes) : chunk_(chunk_bytes) {}
 KIVnodeArena::~KIVnodeArena() {
     while (last_ != nullptr) {
         Block* prev = last_->prev;
-        ::operator delete(last_);
+        if (last_->mapped != 0)
+            ::munmap(last_, last_->mapped);
+        else
+            ::operator delete(last_);
         last_ = prev;
     }
+}
+
+void KIVnodeArena::adopt(KIVnodeArena& other) {
+    if (other.last_ == nullptr) return;
+    if (last_ == nullptr) {
+        last_ = other.last_;
+        next_ = other.next_;
+        end_ = other.end_;
+    } else {
+        // other's blocks go behind this arena's current one, which stays
+        // the one nodes are taken from.
+        Block* first = other.last_;
+        while (first->prev != nullptr) first = first->prev;
+        first->prev = last_->prev;
+        last_->prev = other.last_;
+    }
+    other.last_ = nullptr;
+    other.next_ = other.end_ = nullptr;
 }
 
 void KIVnodeArena::grow(std::size_t bytes) {
     const std::size_t head = (sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
     const std::size_t size = head + std::max(bytes, chunk_);
-    Block* b = static_cast<Block*>(::operator new(size));
+    Block* b;
+    // A block of megabytes (an index file's nodes come in one) is taken from
+    // the system with its pages made at once, which costs the kernel less
+    // than making them one by one as the nodes are first written.
+    if (size >= kMappedBlock) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        b = static_cast<Block*>(p);
+        b->mapped = size;
+    } else {
+        b = static_cast<Block*>(::operator new(size));
+        b->mapped = 0;
+    }
     b->prev = last_;
     last_ = b;
     next_ = reinterpret_cast<char*>(b) + head;

@@ -22,6 +22,10 @@ public:
     KIVnodeArena(const KIVnodeArena&) = delete;
     KIVnodeArena& operator=(const KIVnodeArena&) = delete;
 
+    /// Takes over other's blocks, which are then released with this arena;
+    /// other is left empty. Nodes go on being placed where they were.
+    void adopt(KIVnodeArena& other);
+
     /// Room for bytes, aligned for any node.
     void* take(std::size_t bytes) {
         bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
@@ -38,7 +42,9 @@ private:
         alignof(KIVcoord) > alignof(void*) ? alignof(KIVcoord) : alignof(void*);
     struct Block {
         Block* prev;
+        std::size_t mapped;  // the length of a block mapped from the system, else 0
     };
+    static constexpr std::size_t kMappedBlock = std::size_t(2) << 20;
     void grow(std::size_t bytes);
     std::size_t chunk_;
     Block* last_ = nullptr;

@@ -57,10 +57,11 @@ void KIVkd_tree::Print(KIVbool with_pts, std::ostream& out) {
     if (with_pts == KIVtrue) {
         out << "    Points:\n";
         // An empty tree object has no point array to list.
-        const int n = pts == nullptr ? 0 : n_pts;
+        const KIVpointArray pa = thePoints();
+        const int n = pa == nullptr ? 0 : n_pts;
         for (int i = 0; i < n; i++) {
             out << "\t" << i << ": ";
-            kivPrintPt(pts[i], dim, out);
+            kivPrintPt(pa[i], dim, out);
             out << "\n";
         }
     }

@@ -60,7 +60,7 @@ check_common() {  # <prefix>
              -qf "$source_dir/examples/query.pts") || fail "the installed kiv_demo does not run"
   echo "$demo_out" | grep -q "NN:" || fail "the installed kiv_demo printed no neighbours"
   headers=$(cd "$1/include" && find . -type f | sort | tr '\n' ' ')
-  [ "$headers" = "./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
+  [ "$headers" = "./kiv/dyn_tree.h ./kiv/kiv.h ./kiv/version.h " ] || fail "installed headers: $headers"
   grep -q "^Cflags: .*-DKIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kivf.pc" || fail "kivf.pc does not carry the precision"
   if grep -q "KIV_SINGLE_PRECISION" "$1/lib/pkgconfig/kiv.pc"; then fail "kiv.pc sets the single precision"; fi
 }
@@ -78,7 +78,7 @@ check_static() {  # <prefix>
   done
   # shellcheck disable=SC2086
   c++ -std=c++17 -DKIV_SINGLE_PRECISION -I"$1/include" -o "$work/objects-api" "$consumer/api.cpp" \
-    $(for f in $objects; do echo "$1/$f"; done) -L"$1/lib" -lkivf -pthread \
+    $(for f in $objects; do echo "$1/$f"; done) $(PKG_CONFIG_PATH="$1/lib/pkgconfig" pkg-config --libs kivf) \
     || fail "the object modules do not link with the installed libkivf.a"
   out=$("$work/objects-api" 2>/dev/null) || fail "the program linked with the object modules failed"
   [ "$out" = "api 4 ok" ] || fail "the program linked with the object modules printed '$out'"
@@ -100,7 +100,7 @@ check_shared() {  # <prefix>
     # (Instances of the standard library's templates are exported as the
     # standard library declares them; they are not kiv's interface.)
     own='^((vtable|typeinfo|typeinfo name|TLS wrapper function|TLS init function) for )?kiv_f(32|64)::'
-    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose|kivParallelFor|kivLoopStopping|kivSaveBytes)\b'
+    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVpairs|KIVdyn_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose|kivParallelFor|kivLoopStopping|kivSaveBytes|kivOpenIndex|kivOpenIndexMemory|kivOpenIndexPieces|kivReadIndex|kivIndexInfo)\b'
     nm -D --defined-only -C "$1/lib/lib$lib.so" | cut -d' ' -f3- | grep -E "$own" \
       | grep -v -E "$own$public" > "$work/unexpected-$lib.txt" || true
     [ ! -s "$work/unexpected-$lib.txt" ] || { cat "$work/unexpected-$lib.txt"; fail "lib$lib.so exports internals"; }

@@ -5,7 +5,9 @@
 #include <kiv/kiv.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,11 +116,19 @@ int main() {
         kd.kivBallVisit(q, 1, [](void* c, KIVidx, KIVdist) { ++*static_cast<int*>(c); }, &visits);
         check(visits == 2, "kivBallVisit");
         std::vector<KIVidx> ij;
-        std::vector<std::int64_t> ij64;
         kd.kivPairSearch(kd, 1, ij);
-        kd.kivPairSearch(kd, 1, ij64);
         kd.kivSelfPairs(1, ij);
-        kd.kivSelfPairs(1, ij64);
+        const KIVpairs listed = kd.kivPairList(kd, 1, false, true);
+        std::vector<std::int64_t> ij64(2 * listed.size()), i64(listed.size()), j64(listed.size());
+        std::vector<KIVidx> ij32(2 * listed.size());
+        std::vector<KIVdist> d(listed.size());
+        listed.copy(ij64.data(), d.data());
+        listed.copy(ij32.data());
+        listed.copy(i64.data(), j64.data(), d.data());
+        std::size_t pieced = 0;
+        listed.forEachPiece([](void* c, std::size_t, const KIVidx*, const KIVdist*,
+                               std::size_t m) { *static_cast<std::size_t*>(c) += m; },
+                            &pieced);
         std::vector<std::size_t> offsets;
         std::vector<KIVidx> js;
         kd.kivBallTree(kd, 1, offsets, js);
@@ -127,7 +137,8 @@ int main() {
         double weighed = 0;
         kd.kivCountPairs(kd, radii, 1, &pairs);
         kd.kivCountPairs(kd, radii, 1, nullptr, nullptr, &weighed);
-        check(pairs == static_cast<long long>(js.size()) && weighed == pairs && ij64.size() == ij.size(),
+        check(pairs == static_cast<long long>(js.size()) && weighed == pairs && listed.hasDistances() &&
+                  listed.size() == static_cast<std::size_t>(pairs) && pieced == listed.size(),
               "the pair searches");
         std::vector<KIVnodeRow> rows;
         std::vector<KIVorthHalfSpace> hs;
@@ -139,6 +150,38 @@ int main() {
             check(!kivLoopStopping(), "kivLoopStopping");
         });
         check(items == 10, "kivParallelFor");
+        {
+            std::stringstream index;
+            kd.SaveIndex(index);
+            check(kd.SaveIndex("/dev/null") == 0, "SaveIndex");
+            const std::string bytes = index.str();
+            std::string made;
+            const std::vector<KIVindexPiece> pieces = kd.IndexPieces(made);
+            std::unique_ptr<KIVkd_tree> read = kivReadIndex(index);
+            std::unique_ptr<KIVkd_tree> copied = kivOpenIndexMemory(bytes.data(), bytes.size());
+            std::unique_ptr<KIVkd_tree> lent =
+                kivOpenIndexPieces(pieces.data(), static_cast<int>(pieces.size()), KIV_INDEX_MAP);
+            lent->kivVerifyIndex();
+            read->kivkSearch(q, k, idx, dist);
+            check(idx[0] == 0 && copied->nPoints() == n && lent->nPoints() == n, "the index readers");
+            KIVindexInfo info;
+            check(kivIndexInfo(bytes.data(), bytes.size(), info) && info.n == n, "kivIndexInfo");
+            check(kd.SaveIndex("api-consumer.kvx") == 0, "SaveIndex to a file");
+            check(kivOpenIndex("api-consumer.kvx", KIV_INDEX_MAP)->nPoints() == n, "kivOpenIndex");
+            std::remove("api-consumer.kvx");
+        }
+        // The builds with options, and the tree's box.
+        {
+            KIVkd_tree on_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIVbuildOptions{2, true});
+            KIVbd_tree bd_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST, KIVbuildOptions{2});
+            bd_two.kivLeafOrder(true, 2);
+            std::ostringstream a, b;
+            on_two.DumpExact(KIVfalse, a);
+            kd.DumpExact(KIVfalse, b);
+            check(a.str() == b.str() && on_two.kivLeafOrdered() && bd_two.kivLeafOrdered(),
+                  "the building constructors with options, kivLeafOrder with threads");
+            check(on_two.theBoxLo()[0] == 0 && on_two.theBoxHi()[0] == n - 1, "theBoxLo, theBoxHi");
+        }
         KIVpointArray read_a = nullptr, read_b = nullptr;
         {
             std::istringstream in(exact.str()), in_bd(exact.str());
@@ -156,6 +199,51 @@ int main() {
         // The trees read from a dump pointed into these until they went.
         kivDeallocPts(read_a);
         kivDeallocPts(read_b);
+    }
+    {
+        // The dynamic tree, every member.
+        KIVdyn_tree dt(dim, 2, KIV_SPLIT_SUGGEST);
+        const KIVid first = dt.kivAdd(pts, n);
+        const KIVid block_first = dt.kivAddBlock(pts[0], n);
+        KIVid ids[2] = {first, block_first};
+        dt.kivRemove(ids, 1);
+        KIVid back[1] = {dt.nextId() + 5};
+        dt.kivAddWithIds(pts[0], back, 1);
+        dt.kivSkipIds(dt.nextId() + 3);
+        std::vector<KIVid> held;
+        std::vector<KIVcoord> coords;
+        dt.kivIds(held, &coords);
+        KIVcoord p0[8];
+        dt.kivPoint(block_first, p0);
+        KIVid nn[2];
+        KIVdist nd[2];
+        dt.kivkSearch(q, 2, nn, nd);
+        dt.kivkPriSearch(q, 2, nn, nd, 0.0, 0);
+        const std::int64_t in = dt.kivkFRSearch(q, 1e9f, 2, nn, nd);
+        check(first == 0 && block_first == n && dt.theDim() == dim && dt.kivHas(back[0]) &&
+                  !dt.kivHas(first) && dt.nPoints() == 2 * n && held.size() == static_cast<std::size_t>(2 * n) &&
+                  in == 2 * n && dt.nextId() == back[0] + 4 && p0[0] == pts[0][0],
+              "the dynamic tree");
+        KIVsearchOptions dopt;
+        dt.kivkSearch(q, 2, nn, nd, dopt);
+        dt.kivkPriSearch(q, 2, nn, nd, dopt);
+        std::vector<KIVid> dfound;
+        std::vector<KIVdist> dfound_d;
+        int dvisits = 0;
+        const std::int64_t dball = dt.kivBallSearch(q, 1e9f, dfound, &dfound_d, dopt);
+        dt.kivBallVisit(q, 1e9f, [](void* c, KIVid, KIVdist) { ++*static_cast<int*>(c); }, &dvisits);
+        const KIVcoord* const dqs[2] = {q, pts[1]};
+        KIVid bn[4];
+        KIVdist bd[4];
+        std::int64_t dcounts[2];
+        dt.kivkSearchBatch(dqs, 2, 2, bn, bd, dopt, 1);
+        dt.kivkPriSearchBatch(dqs, 2, 2, bn, bd);
+        dt.kivkFRSearchBatch(dqs, 2, 1e9f, 2, dcounts, bn, bd, dopt, 1);
+        check(dt.kivkFRSearch(q, 1e9f, 2, nn, nd, dopt) == 2 * n && dball == 2 * n &&
+                  dvisits == 2 * n && dt.kivBallCount(q, 1e9f) == 2 * n && dcounts[1] == 2 * n,
+              "the dynamic tree's searches with options, ball searches and batches");
+        dt.kivClear();
+        check(dt.nPoints() == 0, "KIVdyn_tree::kivClear");
     }
     kivClose();
     kivDeallocPt(q);
