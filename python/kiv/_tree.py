@@ -354,11 +354,11 @@ class KDTree:
 
     # -- searches ---------------------------------------------------------
 
-    def _queries(self, x):
+    def _queries(self, x, threads=1):
         """x as a contiguous (rows, m) array of the tree's type, and the shape
-        of the results' leading part."""
+        of the results' leading part (the reach check on `threads` threads)."""
         lo, hi = self._reach_box() if self.n else (None, None)
-        return _queries(x, self.m, self._dtype, lo, hi)
+        return _queries(x, self.m, self._dtype, lo, hi, threads)
 
     def _own_points(self, arr, exclude_self):
         """Checks that queries excluding themselves are the tree's n points."""
@@ -438,7 +438,7 @@ class KDTree:
         threads = _threads(workers)
         visits = _integer(max_visit, "max_visit", 0, _INT_MAX)
         masked = _mask(mask, self.n)
-        arr, lead = self._queries(x)
+        arr, lead = self._queries(x, threads)
         own = self._own_points(arr, exclude_self)
 
         n = self.n
@@ -533,7 +533,7 @@ class KDTree:
         e = _eps(eps)
         threads = _threads(workers)
         masked = _mask(mask, self.n)
-        arr, lead = self._queries(x)
+        arr, lead = self._queries(x, threads)
         own = self._own_points(arr, exclude_self)
         rr = _radii(r, lead)
         if return_length:
@@ -590,7 +590,7 @@ class KDTree:
         e = _eps(eps)
         threads = _threads(workers)
         masked = _mask(mask, self.n)
-        arr, lead = self._queries(x)
+        arr, lead = self._queries(x, threads)
         own = self._own_points(arr, exclude_self)
         rr = _radii(r, lead)
         counts = self._native.count_ball(arr, rr, e, threads, masked, own)
@@ -604,7 +604,7 @@ class KDTree:
     sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
-def _queries(x, m, dt, mins, maxes):
+def _queries(x, m, dt, mins, maxes, threads=1):
     """x as a contiguous (rows, m) array of type dt, and the shape of the
     results' leading part. With the box [mins, maxes] of the points (mins
     None for no points), finite queries whose squared distance to some corner
@@ -618,16 +618,16 @@ def _queries(x, m, dt, mins, maxes):
     if arr.shape[0] > _INT_MAX:
         raise ValueError(f"x holds more than {_INT_MAX} query points")
     if mins is not None:
-        _check_reach(arr, mins, maxes)
+        _check_reach(arr, mins, maxes, threads)
     return arr, lead
 
 
-def _check_reach(arr, mins, maxes):
+def _check_reach(arr, mins, maxes, threads=1):
     """Refuses the first finite row of arr (contiguous, of the tree's type)
     whose squared distance to some corner of the box [mins, maxes] reaches
-    the type's largest value."""
+    the type's largest value; on `threads` threads (0: all cores)."""
     dt = arr.dtype
-    row = _NATIVE[dt].first_far(arr, np.asarray(mins, dt), np.asarray(maxes, dt))
+    row = _NATIVE[dt].first_far(arr, np.asarray(mins, dt), np.asarray(maxes, dt), threads)
     if row >= 0:
         raise ValueError(
             f"x[{row}] lies too far from the data: squared distances to it reach the "

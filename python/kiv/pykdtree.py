@@ -149,7 +149,7 @@ class KDTree:
             flags = np.ascontiguousarray(m.reshape(-1), dtype=bool).view(np.uint8)
         q = np.ascontiguousarray(q, dtype=tree.dtype)
         if self.n:
-            _check_reach(q, *tree._reach_box())
+            _check_reach(q, *tree._reach_box(), _threads())
         n = self.n
         kk = min(int(k), n)
         d, i = tree._native.query(q, kk, eps, bound, False, _threads(), 0, flags, False,

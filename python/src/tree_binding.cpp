@@ -337,32 +337,46 @@ public:
     // row whose squared distance to the farthest corner of the box [lo, hi]
     // that holds the data, summed from coordinate 0 in the tree's type, is
     // not below the type's largest value (kiv compares squared distances,
-    // which must stay below it). One pass, without the arrays numpy would
-    // make for each step.
-    static py::ssize_t firstFar(RealArray x, RealArray lo, RealArray hi) {
+    // which must stay below it). On up to `threads` threads (0: all cores),
+    // in parts; a part stops at its first such row, or once a row before it
+    // has been found.
+    static py::ssize_t firstFar(RealArray x, RealArray lo, RealArray hi, int threads) {
         require(x.ndim() == 2 && lo.ndim() == 1 && hi.ndim() == 1 && lo.shape(0) == x.shape(1) &&
                     hi.shape(0) == x.shape(1),
                 "first_far takes rows of the box's dimension");
-        const py::ssize_t m = x.shape(0);
+        require(x.shape(0) <= std::numeric_limits<int>::max(), "too many rows");
+        require(threads >= 0, "threads must be non-negative");
+        const int m = static_cast<int>(x.shape(0));
         const int dim = static_cast<int>(x.shape(1));
         const Real top = std::numeric_limits<Real>::max();
-        const Real* q = x.data();
+        const Real* rows = x.data();
         const Real* l = lo.data();
         const Real* h = hi.data();
+        std::atomic<int> first{m};
         py::gil_scoped_release unlocked;
-        for (py::ssize_t i = 0; i < m; i++, q += dim) {
-            Real sum = 0;
-            bool finite = true;
-            for (int j = 0; j < dim; j++) {
-                const Real a = std::fabs(q[j] - l[j]);
-                const Real b = std::fabs(q[j] - h[j]);
-                const Real far = a > b || b != b ? a : b;
-                sum = sum + far * far;
-                finite = finite && std::isfinite(q[j]);
+        kivParallelFor(m, threads, 16384, [&](int from, int to, int) {
+            const Real* q = rows + static_cast<std::size_t>(from) * dim;
+            for (int i = from; i < to; i++, q += dim) {
+                Real sum = 0;
+                bool finite = true;
+                for (int j = 0; j < dim; j++) {
+                    // A row with an infinite or NaN coordinate is never
+                    // refused, whatever the sum makes of it.
+                    const Real far = std::max(std::fabs(q[j] - l[j]), std::fabs(q[j] - h[j]));
+                    sum = sum + far * far;
+                    finite &= q[j] - q[j] == 0;
+                }
+                if (finite && !(sum < top)) {
+                    int seen = first.load(std::memory_order_relaxed);
+                    while (i < seen && !first.compare_exchange_weak(seen, i)) {
+                    }
+                    return;
+                }
+                if ((i & 1023) == 0 && i > first.load(std::memory_order_relaxed)) return;
             }
-            if (finite && !(sum < top)) return i;
-        }
-        return -1;
+        });
+        const int found = first.load();
+        return found < m ? found : -1;
     }
 
     // The k nearest neighbours of every row of x: Euclidean distances (or
@@ -684,6 +698,9 @@ private:
         return rows;
     }
 
+    // Up to this k the library's indices wait on the stack.
+    static constexpr int kSmallK = 64;
+
     // The search of query(): rows of k distances into dd and indices into ii.
     template <class Idx>
     void nearest(const RealArray& x, int k, const KIVsearchOptions& opt, bool priority,
@@ -708,9 +725,13 @@ private:
                     std::fill(ix, ix + k, static_cast<Idx>(n));
                     return;
                 }
+                // The library's indices, before they take the result's type:
+                // on the stack for small k (a thread_local costs a call per
+                // query in a shared module).
+                KIVidx small[kSmallK];
                 thread_local std::vector<KIVidx> scratch;
-                scratch.resize(static_cast<std::size_t>(k));
-                KIVidx* nn = scratch.data();
+                if (k > kSmallK) scratch.resize(static_cast<std::size_t>(k));
+                KIVidx* nn = k > kSmallK ? scratch.data() : small;
                 KIVsearchOptions o = opt;
                 if (exclude_self) o.exclude = i;
                 if (priority)
@@ -1006,7 +1027,8 @@ void kivpy::registerF64(py::module_& m) {
         .def("verify", &Tree::verify)
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
-        .def_static("first_far", &Tree::firstFar, py::arg("x"), py::arg("lo"), py::arg("hi"))
+        .def_static("first_far", &Tree::firstFar, py::arg("x"), py::arg("lo"), py::arg("hi"),
+                    py::arg("threads") = 1)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"),
              py::arg("mask") = py::none(), py::arg("exclude_self") = false,
