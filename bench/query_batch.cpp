@@ -1,9 +1,16 @@
 // The C++ side of bench/query_bench.py: the batch search of the library on
 // the tree the Python module builds (bucket 16, the suggested rule, the
 // leaf-ordered copy), over the points and queries that script wrote, so that
-// the module's cost per query can be set beside the library's in one run.
+// the module's cost per query can be set beside the library's in one run;
+// and of bench/batch_order.py, which times the batch's order against the
+// caller's.
 //
-//   kiv_query_batch DATA.npy QUERIES.npy K THREADS REPEAT [BUCKET]
+//   kiv_query_batch DATA.npy QUERIES.npy K THREADS REPEAT [BUCKET [ORDER]]
+//
+// ORDER "batch" (the default) times kivkSearchBatch, which answers large
+// batches along a Z-order curve; "caller" times the same searches
+// (kivkSearch) in the caller's order on the same threads (kivParallelFor,
+// 64 queries at a time).
 //
 // DATA.npy and QUERIES.npy are 2-D float64 arrays in numpy's .npy format,
 // C order, with the same number of columns. THREADS 0 is all cores. Prints
@@ -76,7 +83,7 @@ std::vector<KIVpoint> rowsOf(Matrix& m) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s DATA.npy QUERIES.npy K THREADS REPEAT [BUCKET]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DATA.npy QUERIES.npy K THREADS REPEAT [BUCKET [ORDER]]\n", argv[0]);
         return 2;
     }
     try {
@@ -86,6 +93,9 @@ int main(int argc, char** argv) {
         const int threads = std::atoi(argv[4]);
         const int repeat = std::max(1, std::atoi(argv[5]));
         const int bucket = argc > 6 ? std::atoi(argv[6]) : 16;
+        const std::string order = argc > 7 ? argv[7] : "batch";
+        if (order != "batch" && order != "caller")
+            throw std::runtime_error("ORDER must be batch or caller");
         if (data.cols != queries.cols) throw std::runtime_error("data and queries differ in width");
         std::vector<KIVpoint> pts = rowsOf(data);
         std::vector<KIVpoint> qs = rowsOf(queries);
@@ -95,13 +105,23 @@ int main(int argc, char** argv) {
         double best = 1e300;
         double checksum = 0;
         {
-            KIVkd_tree tree(pts.data(), n, dim, bucket);
-            tree.kivLeafOrder(true);
+            KIVbuildOptions build;
+            build.leaf_order = true;
+            KIVkd_tree tree(pts.data(), n, dim, bucket, KIV_SPLIT_SUGGEST, build);
             std::vector<KIVidx> idx(static_cast<std::size_t>(m) * k);
             std::vector<KIVdist> dist(static_cast<std::size_t>(m) * k);
             for (int r = 0; r < repeat; r++) {
                 const auto t0 = std::chrono::steady_clock::now();
-                tree.kivkSearchBatch(qs.data(), m, k, idx.data(), dist.data(), 0.0, threads);
+                if (order == "batch") {
+                    tree.kivkSearchBatch(qs.data(), m, k, idx.data(), dist.data(), 0.0, threads);
+                } else {
+                    kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
+                        for (int i = lo; i < hi; i++)
+                            tree.kivkSearch(qs[static_cast<std::size_t>(i)], k,
+                                            idx.data() + static_cast<std::size_t>(i) * k,
+                                            dist.data() + static_cast<std::size_t>(i) * k, 0.0);
+                    });
+                }
                 const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
                 best = std::min(best, t.count());
             }
