@@ -439,7 +439,7 @@ public:
             KIVsearchOptions opt = scipyOptions(eps);
             opt.mask = held.size() ? held.data() : nullptr;
             const KIVkd_tree& tree = *tree_;
-            const std::vector<const KIVcoord*> rows = rowPointers(x);
+            const RowPointers rows(*this, x);
             tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int) {
                 if (!finiteRow(q, dim)) return;
                 KIVsearchOptions o = opt;
@@ -689,17 +689,51 @@ private:
         return held;
     }
 
-    // Pointers to the rows of x, as the library's loops take queries.
-    std::vector<const KIVcoord*> rowPointers(const RealArray& x) const {
-        const py::ssize_t m = x.shape(0);
-        std::vector<const KIVcoord*> rows(static_cast<std::size_t>(m));
-        const Real* q = x.data();
-        for (py::ssize_t i = 0; i < m; i++) rows[static_cast<std::size_t>(i)] = q + i * dim_;
-        return rows;
-    }
+    // Pointers to the rows of x, as the library's loops take queries, in a
+    // buffer kept from call to call: a fresh one is fresh memory whose every
+    // page the system must first hand over (0.9 MB for 116k queries took
+    // 1.8 ms that way, a third of their search on all cores). Calls at the
+    // same time take buffers of their own.
+    class RowPointers {
+    public:
+        RowPointers(const Tree& tree, const RealArray& x) : tree_(tree) {
+            {
+                std::lock_guard<std::mutex> lock(tree.rows_mutex_);
+                if (!tree.spare_rows_.empty()) {
+                    rows_ = std::move(tree.spare_rows_.back());
+                    tree.spare_rows_.pop_back();
+                }
+            }
+            const py::ssize_t m = x.shape(0);
+            rows_.resize(static_cast<std::size_t>(m));
+            const Real* q = x.data();
+            for (py::ssize_t i = 0; i < m; i++) rows_[static_cast<std::size_t>(i)] = q + i * tree.dim_;
+        }
+        ~RowPointers() {
+            std::lock_guard<std::mutex> lock(tree_.rows_mutex_);
+            if (tree_.spare_rows_.size() < kSpareRows) tree_.spare_rows_.push_back(std::move(rows_));
+        }
+        RowPointers(const RowPointers&) = delete;
+        RowPointers& operator=(const RowPointers&) = delete;
+        const KIVcoord* const* data() const { return rows_.data(); }
+
+    private:
+        const Tree& tree_;
+        std::vector<const KIVcoord*> rows_;
+    };
+    // Buffers kept for calls that overlap.
+    static constexpr std::size_t kSpareRows = 4;
 
     // Up to this k the library's indices wait on the stack.
     static constexpr int kSmallK = 64;
+
+    // The most threads kivParallelFor runs for a count of `threads`: the
+    // numbers it gives them are below this.
+    static int loopThreads(int threads) {
+        if (threads > 0) return threads;
+        const unsigned hw = std::thread::hardware_concurrency();
+        return hw == 0 ? 1 : static_cast<int>(hw);
+    }
 
     // The search of query(): rows of k distances into dd and indices into ii.
     template <class Idx>
@@ -715,8 +749,12 @@ private:
             const int dim = dim_;
             const KIVkd_tree& tree = *tree_;
             KIVkd_tree& searched = *tree_;
-            const std::vector<const KIVcoord*> rows = rowPointers(x);
-            tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int) {
+            const RowPointers rows(*this, x);
+            std::vector<std::vector<KIVidx>> scratch;
+            if (k > kSmallK)
+                scratch.assign(static_cast<std::size_t>(loopThreads(threads)),
+                               std::vector<KIVidx>(static_cast<std::size_t>(k)));
+            tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int thread) {
                 const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
                 Real* d = dd + row;
                 Idx* ix = ii + row;
@@ -726,12 +764,11 @@ private:
                     return;
                 }
                 // The library's indices, before they take the result's type:
-                // on the stack for small k (a thread_local costs a call per
-                // query in a shared module).
+                // on the stack for small k, else in the thread's own buffer
+                // (a thread_local would cost a call per query in a shared
+                // module).
                 KIVidx small[kSmallK];
-                thread_local std::vector<KIVidx> scratch;
-                if (k > kSmallK) scratch.resize(static_cast<std::size_t>(k));
-                KIVidx* nn = k > kSmallK ? scratch.data() : small;
+                KIVidx* nn = k > kSmallK ? scratch[static_cast<std::size_t>(thread)].data() : small;
                 KIVsearchOptions o = opt;
                 if (exclude_self) o.exclude = i;
                 if (priority)
@@ -809,7 +846,7 @@ private:
             opt.mask = mask.size() ? mask.data() : nullptr;
             const KIVkd_tree& tree = *tree_;
             const bool keep_dist = distances || !by_index;
-            const std::vector<const KIVcoord*> qs = rowPointers(x);
+            const RowPointers qs(*this, x);
             tree.kivForEachQuery(qs.data(), m, threads, [&](int i, const KIVcoord* q, int t) {
                 const std::size_t s = static_cast<std::size_t>(i);
                 BallRows::Buffer& b = rows.buffers[static_cast<std::size_t>(t)];
@@ -966,6 +1003,8 @@ private:
     int dim_ = 0;
     int bucket_ = 1;
     bool bd_ = false;
+    mutable std::mutex rows_mutex_;
+    mutable std::vector<std::vector<const KIVcoord*>> spare_rows_;  // for RowPointers
     // Opened from an index file: its points lie in the file's image.
     bool opened_ = false;
 };
