@@ -276,10 +276,43 @@ TEST_F(BatchTest, OrderedBatchesKeepEveryRow) {
     }
 }
 
+// Over a tree whose points take kivQueryOrderBytes the batch is ordered on
+// several threads too: thread 0 meets its queries out of the caller's
+// order, and every row, visit count included, is the single search's.
+TEST(BatchOrder, ALargeTreeOrdersOnSeveralThreadsAndKeepsEveryRow) {
+    const int n = static_cast<int>(KIVkd_tree::kivQueryOrderBytes / (3 * sizeof(KIVcoord))) + 100;
+    const int m = KIVkd_tree::kivQueryOrderMin + 77;
+    Rng rng(2828);
+    Points data(n, 3), queries(m, 3);
+    kivtest::fill(data, Shape::Uniform, rng);
+    kivtest::fill(queries, Shape::Uniform, rng);
+    KIVkd_tree tree(data.pts(), n, 3, 16);
+    std::vector<int> sequence;
+    std::vector<KIVidx> idx(static_cast<std::size_t>(m) * 4), one(4);
+    std::vector<KIVdist> dist(static_cast<std::size_t>(m) * 4), d1(4);
+    std::vector<int> visits(static_cast<std::size_t>(m));
+    tree.kivForEachQuery(queries.pts(), m, 4, [&](int i, const KIVcoord* q, int thread) {
+        if (thread == 0) sequence.push_back(i);
+        const std::size_t row = static_cast<std::size_t>(i) * 4;
+        tree.kivkSearch(q, 4, idx.data() + row, dist.data() + row, 0.0);
+        visits[static_cast<std::size_t>(i)] = KIVptsVisited;
+    });
+    EXPECT_FALSE(std::is_sorted(sequence.begin(), sequence.end()));
+    for (int i = 0; i < m; i++) {
+        tree.kivkSearch(queries[i], 4, one.data(), d1.data(), 0.0);
+        const std::size_t row = static_cast<std::size_t>(i) * 4;
+        ASSERT_EQ(visits[static_cast<std::size_t>(i)], KIVptsVisited) << "query " << i;
+        for (int j = 0; j < 4; j++) {
+            ASSERT_EQ(idx[row + j], one[j]) << "query " << i;
+            ASSERT_EQ(std::memcmp(&dist[row + j], &d1[j], sizeof(KIVdist)), 0) << "query " << i;
+        }
+    }
+}
+
 // The loop under the batches: each query once, with its own coordinates,
 // searched there exactly as alone (visit counts included), on any number of
-// threads; from kivQueryOrderMin queries on in an order that keeps queries
-// near one another together.
+// threads; from kivQueryOrderMin queries on, on one thread (the tree is
+// small), in an order that keeps queries near one another together.
 TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
     const int small = KIVkd_tree::kivQueryOrderMin - 1;
     const int large = KIVkd_tree::kivQueryOrderMin + 333;
@@ -314,7 +347,12 @@ TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
                 tree.kivkSearch((*f->queries)[i], 3, idx, dist, 0.0);
                 EXPECT_EQ(visits[static_cast<std::size_t>(i)], KIVptsVisited) << what << " query " << i;
             }
-            if (threads != 1) continue;
+            // On several threads over a tree the caches hold, the caller's
+            // order: blocks of it, each in order.
+            if (threads != 1) {
+                EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end())) << what;
+                continue;
+            }
             // On one thread: the caller's order below the threshold, and
             // from it on steps between consecutive queries far shorter than
             // those of the caller's (random) order.

@@ -779,11 +779,13 @@ public:
     /// each i in 0 .. m-1, on up to `threads` threads (0: all cores) of
     /// kivParallelFor (thread as there), with q holding qs[i]'s dim
     /// coordinates (qs[i] itself, or a copy of the same values, valid during
-    /// the call). From kivQueryOrderMin queries on (and a tree with points)
-    /// the queries are taken along a Z-order curve over the tree's bounding
-    /// box, a query outside the box counting as on its nearest face and a
-    /// NaN coordinate as the box's lower side; fewer are taken in the
-    /// caller's order. Ordering allocates 36 bytes a query. stop and the
+    /// the call). From kivQueryOrderMin queries on (and a tree with points),
+    /// on one thread or on several over a tree whose points take
+    /// kivQueryOrderBytes or more, the queries are taken along a Z-order
+    /// curve over the tree's bounding box, a query outside the box counting
+    /// as on its nearest face and a NaN coordinate as the box's lower side;
+    /// otherwise in the caller's order. Ordering allocates 36 bytes a query
+    /// and sorts on the caller's thread. stop and the
     /// return value as for kivParallelFor; a throw from body ends the loop
     /// as kivParallelFor's does, the exception being that of the earliest
     /// block in the loop's order.
@@ -802,6 +804,11 @@ public:
     /// The fewest queries kivForEachQuery orders: below, ordering costs about
     /// what it saves (bench/README.md, "The order of a batch").
     static constexpr int kivQueryOrderMin = 2048;
+    /// The size of the points (n x dim coordinates) from which a batch on
+    /// several threads is ordered: over a smaller tree, which the caches
+    /// hold, the sort on the caller's thread costs the threads more than
+    /// the order saves them.
+    static constexpr std::size_t kivQueryOrderBytes = std::size_t(8) << 20;
 
     /// kivkSearch for each query.
     void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,

@@ -3,6 +3,7 @@
 // searches start.
 #include <algorithm>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "kiv/kiv.h"
@@ -23,7 +24,11 @@ const int kivQueryBlock = 64;
 bool KIVkd_tree::kivForEachQuery(const KIVcoord* const* qs, int m, int threads, KIVqueryBody body,
                                  void* ctx, KIVstopCheck stop, void* stop_ctx) const {
     const KIVtreeView t(*this);
-    if (m < kivQueryOrderMin || !t.searchable())
+    const unsigned hw = std::thread::hardware_concurrency();
+    const bool one_thread = threads == 1 || (threads <= 0 && hw <= 1);
+    const std::size_t point_bytes =
+        static_cast<std::size_t>(n_pts) * static_cast<std::size_t>(dim) * sizeof(KIVcoord);
+    if (m < kivQueryOrderMin || !t.searchable() || (!one_thread && point_bytes < kivQueryOrderBytes))
         return kivParallelFor(
             m, threads, kivQueryBlock,
             [&](int lo, int hi, int thread) {
