@@ -3,8 +3,8 @@
 library's own batch on the same tree, in one run.
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/query_bench.py \\
-        [--repeat 5] [--rows uniform stars clustered16 k500 big] [--scale 1.0] \\
-        [--batch build/release/bench/kiv_query_batch]
+        [--repeat 5] [--rows uniform stars clustered16 k500 big] [--threads 1 all] \\
+        [--scale 1.0] [--batch build/release/bench/kiv_query_batch]
 
 Every row answers the same queries with each library in turn, interleaved,
 and keeps each one's fastest of --repeat batches (the machine may be
@@ -14,9 +14,10 @@ python3-pykdtree; its queries run on OMP_NUM_THREADS threads, so each
 thread count runs in a process of its own with that variable set),
 kiv.KDTree(data).query(x, k, workers=w) with its defaults, and the
 library's batch (kivkSearchBatch through bench/query_batch.cpp, on the tree
-the module builds, squared distances) on the same points and queries. The
-builds are not timed. The ratios are kiv's time over the peer's (below 1:
-kiv is faster) and over the library's batch (the module's cost per query).
+the module builds, squared distances) on the same points and queries, its
+program run in turn with the others. The builds are not timed. The ratios
+are kiv's time over the peer's (below 1: kiv is faster) and over the
+library's batch (the module's cost per query).
 kiv's answers are checked against scipy's (distances to a few ulps, indices
 naming points at those distances) and against the batch's checksum.
 
@@ -139,10 +140,14 @@ def child(args):
                 "kiv": lambda: kv.query(q, k, workers=workers),
             }
             best = {key: float("inf") for key in runs}
+            lib = float("inf")
             for _ in range(args.repeat):
                 for key, run in runs.items():
                     best[key] = min(best[key], fastest(run, 1))
-            lib, checksum = batch_seconds(args.batch, dpath, qpath, k, threads, args.repeat)
+                # The library's batch in turn with the others (its program
+                # builds the tree anew each time; the build is not timed).
+                t, checksum = batch_seconds(args.batch, dpath, qpath, k, threads, 2)
+                lib = min(lib, t)
             kd, ki = kv.query(q, k, workers=workers)
             sd, _ = sp.query(q, k, workers=workers)
             check(label, k, x, q, kd, ki, sd, checksum)
@@ -162,6 +167,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--rows", nargs="+", default=list(ROWS))
     ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--threads", nargs="+", default=["1", "all"], choices=["1", "all"])
     ap.add_argument("--batch", default=None, help="the kiv_query_batch program")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -184,7 +190,7 @@ def main():
     print(f"# {' '.join(sys.argv)}")
     print(" | ".join(["data", "queries", "k", "threads", "load", "scipy", "pykdtree", "kiv",
                       "library", "kiv/pyk", "kiv/scipy", "kiv/library"]), flush=True)
-    for threads in ("1", "all"):
+    for threads in args.threads:
         env = dict(os.environ)
         if threads == "1":
             env["OMP_NUM_THREADS"] = "1"
