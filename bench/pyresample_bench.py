@@ -54,6 +54,7 @@ def main():
             out[name] = kd_tree.resample_nearest(source, data, target, radius_of_influence=50_000,
                                                  fill_value=None)
             best[name] = min(best[name], time.perf_counter() - t0)
+            time.sleep(0.1)  # pykdtree's OpenMP threads spin a while after its queries
     kd_tree.KDTree = peers["pykdtree"]
     if not np.ma.allequal(out["kiv"], out["pykdtree"]):
         sys.exit("kiv's resampling differs from pykdtree's")

@@ -144,6 +144,11 @@ def child(args):
             for _ in range(args.repeat):
                 for key, run in runs.items():
                     best[key] = min(best[key], fastest(run, 1))
+                    # pykdtree's OpenMP threads spin for a while after its
+                    # queries, taking the cores from whatever runs next (kiv
+                    # on all cores right after took 1.8 times its time): a
+                    # pause lets them sleep.
+                    time.sleep(0.1)
                 # The library's batch in turn with the others (its program
                 # builds the tree anew each time; the build is not timed).
                 t, checksum = batch_seconds(args.batch, dpath, qpath, k, threads, 2)
