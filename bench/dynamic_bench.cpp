@@ -12,11 +12,16 @@
 // copy (as the Python module builds it). Built again on each change, it is
 // timed at every 20th batch and the sum scaled by 20. The dynamic tree's
 // answers are checked against the static tree's after the additions and
-// after the removals.
+// after the removals. After the additions, the dynamic tree is saved as an
+// index file and opened again (its answers checked too), beside the static
+// tree's own index file.
 //
 // KIV_DYN_BLOCK, KIV_DYN_BUFFER and KIV_DYN_DEAD override the dynamic tree's
 // block size, buffer and share of removed points that rebuilds a block
 // (percent), for choosing them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -103,9 +108,32 @@ public:
         tree_.kivkSearch(q, kK, ids, dist);
     }
     void remove(const std::int64_t* ids, int n) override { tree_.kivRemove(ids, n); }
+    const KIVdyn_tree& tree() const { return tree_; }
 
 private:
     KIVdyn_tree tree_;
+};
+
+// A dynamic tree opened from a file, answering as a contestant.
+class KivOpened : public Contestant {
+public:
+    explicit KivOpened(std::unique_ptr<KIVdyn_tree> t) : tree_(std::move(t)) {}
+    void add(const double*, int, int) override {}
+    void query(const double* q, double* dist) override {
+        KIVid ids[kK];
+        tree_->kivkSearch(q, kK, ids, dist);
+    }
+    void remove(const std::int64_t*, int) override {}
+
+private:
+    std::unique_ptr<KIVdyn_tree> tree_;
+};
+
+// Saving and opening the trees over all the points: the dynamic tree's
+// index file (its blocks built again on open) beside the static tree's.
+struct Files {
+    double dyn_save = 1e30, dyn_open = 1e30, static_save = 1e30, static_open = 1e30;
+    double dyn_mb = 0, static_mb = 0;
 };
 
 #ifdef KIV_BENCH_NANOFLANN
@@ -251,7 +279,10 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
 
     double build = 1e30, build_left = 1e30, static_query = 1e30, static_query_left = 1e30;
     Row kiv, nano, rebuilt;
-    bool kiv_exact = true;
+    Files files;
+    bool kiv_exact = true, opened_exact = true;
+    const std::string dyn_path = "/tmp/kiv_dynamic_bench." + std::to_string(::getpid()) + ".kvx";
+    const std::string static_path = dyn_path + ".static";
     for (int r = 0; r < rounds; r++) {
         Static full(pts.data(), n);
         build = std::min(build, full.build);
@@ -267,6 +298,27 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
                 who[c]->add(pts.data() + static_cast<std::size_t>(first) * kDim, first,
                             std::min(batch, n - first));
             rows[c].add = since(t);
+        }
+        {
+            const KIVdyn_tree& dt = static_cast<KivDynamic&>(*who[0]).tree();
+            Clock::time_point t = Clock::now();
+            if (dt.SaveIndex(dyn_path.c_str()) != 0) std::abort();
+            files.dyn_save = std::min(files.dyn_save, since(t));
+            t = Clock::now();
+            KivOpened opened(kivOpenDynIndex(dyn_path));
+            files.dyn_open = std::min(files.dyn_open, since(t));
+            opened_exact = opened_exact && sameAnswers(opened, full, qs, m);
+            t = Clock::now();
+            if (full.tree->SaveIndex(static_path.c_str()) != 0) std::abort();
+            files.static_save = std::min(files.static_save, since(t));
+            t = Clock::now();
+            std::unique_ptr<KIVkd_tree> back = kivOpenIndex(static_path);
+            files.static_open = std::min(files.static_open, since(t));
+            struct stat st;
+            if (::stat(dyn_path.c_str(), &st) == 0) files.dyn_mb = st.st_size / 1e6;
+            if (::stat(static_path.c_str(), &st) == 0) files.static_mb = st.st_size / 1e6;
+            std::remove(dyn_path.c_str());
+            std::remove(static_path.c_str());
         }
         std::vector<std::function<void(const double*, double*)>> ask;
         ask.push_back([&](const double* q, double* d) { full.query(q, d); });
@@ -333,6 +385,14 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
 #endif
     std::printf("kiv dynamic answers: %s\n", kiv_exact ? "the static tree's distances, bit for bit"
                                                        : "DIFFER from the static tree's");
+    std::printf(
+        "index files of the %d points: dynamic tree save %.3f s, open %.3f s (%.2f x one build), "
+        "%.1f MB; static tree save %.3f s, open %.3f s, %.1f MB\n",
+        n, files.dyn_save, files.dyn_open, files.dyn_open / build, files.dyn_mb, files.static_save,
+        files.static_open, files.static_mb);
+    std::printf("the dynamic tree opened answers: %s\n",
+                opened_exact ? "the static tree's distances, bit for bit"
+                             : "DIFFER from the static tree's");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Index files: building a tree of n uniform 3-D points (bucket 16 with the
-// leaf-ordered copy, as the Python module builds it), saving it, and opening
+// leaf-ordered copy, on one thread, as the Python module builds it), saving it, and opening
 // it copied, mapped, and mapped with its checksums verified, beside
 // nanoflann's saveIndex / loadIndex of its own tree (leaf 16) on the same
 // points; the file's size beside the arrays it holds; and what four
@@ -36,6 +36,9 @@ namespace {
 
 const int kDim = 3;
 const int kBucket = 16;
+// As the Python module builds by default: one thread, the leaf-ordered copy
+// made during the build.
+const KIVbuildOptions kModuleDefaults{1, true};
 
 double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -114,8 +117,7 @@ int child(const std::string& what, const std::string& path, int n) {
         std::vector<double> v = uniformPoints(n);
         std::vector<KIVpoint> rows = rowsOf(v, n);
         const auto t0 = std::chrono::steady_clock::now();
-        KIVkd_tree t(rows.data(), n, kDim, kBucket);
-        t.kivLeafOrder(true);
+        KIVkd_tree t(rows.data(), n, kDim, kBucket, KIV_SPLIT_SUGGEST, kModuleDefaults);
         std::printf("%.9f\n", seconds(t0));
         return 0;
     }
@@ -208,8 +210,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> v = uniformPoints(n);
     std::vector<KIVpoint> rows = rowsOf(v, n);
-    KIVkd_tree tree(rows.data(), n, kDim, kBucket);
-    tree.kivLeafOrder(true);
+    KIVkd_tree tree(rows.data(), n, kDim, kBucket, KIV_SPLIT_SUGGEST, kModuleDefaults);
     double save_s = 1e30;
     for (int r = 0; r < 3; r++) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -59,9 +59,13 @@ std::string dumpOf(KIVkd_tree& t, KIVbool with_pts) {
 // in the library.
 inline namespace kiv_f64 {
 void kivWriteIndexSeed(const std::string& dump, bool bd, bool leaf_order, const std::string& path);
+void kivWriteDynIndexSeed(int dim, int bucket, const std::vector<double>& coords, int removed_every,
+                          const std::string& path);
 }
 inline namespace kiv_f32 {
 void kivWriteIndexSeed(const std::string& dump, bool bd, bool leaf_order, const std::string& path);
+void kivWriteDynIndexSeed(int dim, int bucket, const std::vector<double>& coords, int removed_every,
+                          const std::string& path);
 }
 
 namespace {
@@ -137,6 +141,29 @@ int main(int argc, char** argv) {
         std::ofstream out(dir + "/index/kd-empty.kvx", std::ios::binary);
         t.SaveIndex(out);
         kiv_f32::kivWriteIndexSeed(exactOf(t), false, false, dir + "/index_f/kd-empty.kvx");
+    }
+
+    // Dynamic trees: empty, and a few points with some removed (the ids
+    // section then has gaps).
+    struct DynSeed {
+        const char* name;
+        int dim, bucket, n, removed_every;
+        Shape shape;
+    };
+    const DynSeed dyn[] = {
+        {"dyn-empty", 2, 16, 0, 0, kUniform},
+        {"dyn-b1-d2-n10-uniform", 2, 1, 10, 3, kUniform},
+        {"dyn-b2-d3-n12-lattice", 3, 2, 12, 4, kLattice},
+        {"dyn-b4-d1-n9-duplicates", 1, 4, 9, 0, kDuplicates},
+    };
+    for (const DynSeed& s : dyn) {
+        std::vector<double> coords;
+        for (int i = 0; i < s.n; i++)
+            for (int d = 0; d < s.dim; d++) coords.push_back(coordinate(s.shape, i, d));
+        kiv_f64::kivWriteDynIndexSeed(s.dim, s.bucket, coords, s.removed_every,
+                                      dir + "/index/" + s.name + ".kvx");
+        kiv_f32::kivWriteDynIndexSeed(s.dim, s.bucket, coords, s.removed_every,
+                                      dir + "/index_f/" + s.name + ".kvx");
     }
 
     // kiv_demo: the data file, a zero byte, the query file.

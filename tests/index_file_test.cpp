@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "indexbytes.h"
 #include "io/index_format.h"
 #include "kivtest.h"
 #include "search/fixed_radius_search.h"
@@ -29,45 +30,19 @@
 namespace {
 
 using namespace kivindex;
+using kivtest::Block;
+using kivtest::regionOf;
+using kivtest::reseal;
+using kivtest::sectionAt;
 
-struct Fatal : std::runtime_error {
-    explicit Fatal(const char* m) : std::runtime_error(m) {}
-};
-void throwFatal(const char* m) { throw Fatal(m); }
-
-/// While alive, fatal errors throw Fatal.
-class Throwing {
-public:
-    Throwing() : old_(kivSetFatalHandler(throwFatal)) {}
-    ~Throwing() { kivSetFatalHandler(old_); }
-    Throwing(const Throwing&) = delete;
-    Throwing& operator=(const Throwing&) = delete;
-
-private:
-    KIVfatalHandler old_;
-};
+using kivtest::Fatal;
+using kivtest::Throwing;
 
 std::string saved(KIVkd_tree& t) {
     std::ostringstream out(std::ios::binary);
     t.SaveIndex(out);
     return out.str();
 }
-
-/// Bytes in a heap block of exactly their size, so that the sanitizers see
-/// any read past the end; aligned for any coordinate.
-class Block {
-public:
-    explicit Block(const std::string& s)
-        : size_(s.size()), p_(new unsigned char[s.size() + (s.empty() ? 1 : 0)]) {
-        std::memcpy(p_.get(), s.data(), s.size());
-    }
-    const unsigned char* data() const { return p_.get(); }
-    std::size_t size() const { return size_; }
-
-private:
-    std::size_t size_;
-    std::unique_ptr<unsigned char[]> p_;
-};
 
 /// Everything a tree shows: its exact dump (every value, the index array
 /// and the nodes), its statistics and its kind.
@@ -149,42 +124,6 @@ std::vector<std::unique_ptr<KIVkd_tree>> openEveryWay(const std::string& bytes, 
     return v;
 }
 
-/// The part of the file byte `at` belongs to: "header", or the name of the
-/// section it lies in or in the padding before.
-std::string regionOf(const std::string& file, std::size_t at) {
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(file.data());
-    const std::uint32_t n = get<std::uint32_t>(h + kOffSections);
-    if (at < headerSize(n)) return "header";
-    for (std::uint32_t i = 0; i < n; i++) {
-        const Section s = getSection(h, i);
-        if (at < s.offset + s.size) return sectionName(s.type);
-    }
-    return "past the end";
-}
-
-/// Fixes every checksum after a deliberate change, so that only the checks
-/// of the structure stand between the change and a search.
-void reseal(std::string& file) {
-    unsigned char* h = reinterpret_cast<unsigned char*>(&file[0]);
-    const std::uint32_t n = get<std::uint32_t>(h + kOffSections);
-    for (std::uint32_t i = 0; i < n; i++) {
-        Section s = getSection(h, i);
-        if (s.offset + s.size > file.size()) continue;
-        s.checksum = checksum(h + s.offset, s.size);
-        putSection(h, i, s);
-    }
-    const std::size_t hs = headerSize(n);
-    if (hs <= file.size()) put(h + hs - kChecksumSize, checksum(h, hs - kChecksumSize));
-}
-
-/// Where section `type` starts in the file.
-std::size_t sectionAt(const std::string& file, std::uint32_t type) {
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(file.data());
-    for (std::uint32_t i = 0; i < get<std::uint32_t>(h + kOffSections); i++)
-        if (getSection(h, i).type == type) return static_cast<std::size_t>(getSection(h, i).offset);
-    return std::string::npos;
-}
-
 /// The message of the fatal error that opening the bytes makes, or "" when
 /// they open; an opened tree is searched, printed, summarised and saved.
 std::string openError(const std::string& bytes, unsigned flags) {
@@ -195,6 +134,26 @@ std::string openError(const std::string& bytes, unsigned flags) {
         answers(*t, 3);
         describe(*t);
         saved(*t);
+        return "";
+    } catch (const Fatal& e) {
+        return e.what();
+    }
+}
+
+/// A mapped open checks the index array's entries to be in range only; that
+/// none repeats, kivVerifyIndex (or KIV_INDEX_VERIFY) checks. So this.
+const char* const kRepeated = "Point index repeated in the index section of the index file";
+
+/// The message of the fatal error that opening the bytes mapped and then
+/// verifying the tree makes, or "" (the tree is searched in between).
+std::string verifyError(const std::string& bytes) {
+    Throwing throwing;
+    const Block block(bytes);
+    try {
+        std::unique_ptr<KIVkd_tree> t =
+            kivOpenIndexMemory(block.data(), block.size(), KIV_INDEX_MAP);
+        answers(*t, 3);
+        t->kivVerifyIndex();
         return "";
     } catch (const Fatal& e) {
         return e.what();
@@ -442,7 +401,11 @@ TEST(IndexFile, RecordsDamagedBehindValidChecksumsNeverReadOutOfBounds) {
                 reseal(damaged);
                 const std::string err = openError(damaged, KIV_INDEX_COPY);
                 (err.empty() ? opened : refused)++;
-                EXPECT_EQ(openError(damaged, KIV_INDEX_MAP), err);
+                EXPECT_EQ(openError(damaged, KIV_INDEX_MAP), err == kRepeated ? "" : err);
+                EXPECT_EQ(openError(damaged, KIV_INDEX_MAP | KIV_INDEX_VERIFY), err);
+                if (err == kRepeated) {
+                    EXPECT_EQ(verifyError(damaged), err);
+                }
             }
         // Changed cut values open (they are only values); structure does not.
         EXPECT_GT(refused, 0);
@@ -489,8 +452,7 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
          "Number of points of a leaf out of range in the leaves section of the index file"},
         {"empty leaf", &k, leaves + 4, 4, 0,
          "Number of points of a leaf out of range in the leaves section of the index file"},
-        {"index repeated", &k, index, 4, second,
-         "Point index repeated in the index section of the index file"},
+        {"index repeated", &k, index, 4, second, kRepeated},
         {"index out of range", &k, index, 4, 12,
          "Point index out of range in the index section of the index file"},
         {"root", &k, kOffRoot, 4, 0x40000001,
@@ -499,8 +461,11 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
          "No root for the points in the header of the index file"},
         {"kind", &b, kOffKind, 1, 0,
          "Shrinking node not allowed in kd-tree: the header of the index file counts shrinks"},
-        {"kind out of range", &k, kOffKind, 1, 2,
+        {"kind out of range", &k, kOffKind, 1, 3,
          "Tree kind out of range in the header of the index file"},
+        {"kind dynamic", &k, kOffKind, 1, kKindDyn,
+         "Nodes not allowed in a dynamic tree: the header of the index file names a root or "
+         "counts nodes"},
         {"flags", &k, kOffFlags, 4, 4,
          "Unknown flags in the header of the index file (written by a newer kiv?)"},
         {"reserved byte", &k, kOffReserved, 1, 1,
@@ -544,7 +509,12 @@ TEST(IndexFile, StructureFaultsHaveClearMessages) {
             put(p, static_cast<std::uint32_t>(f.value));
         reseal(file);
         EXPECT_EQ(openError(file, KIV_INDEX_COPY), f.message);
-        EXPECT_EQ(openError(file, KIV_INDEX_MAP), f.message);
+        const bool repeat = f.message == std::string(kRepeated);
+        EXPECT_EQ(openError(file, KIV_INDEX_MAP), repeat ? "" : f.message);
+        EXPECT_EQ(openError(file, KIV_INDEX_MAP | KIV_INDEX_VERIFY), f.message);
+        if (repeat) {
+            EXPECT_EQ(verifyError(file), f.message);
+        }
     }
     // Read before the checksum: another version or byte order is named so.
     std::string v2 = k;
@@ -817,21 +787,36 @@ TEST(IndexFile, SavingToAPathNeverHarmsWhatItReplaces) {
 }
 
 TEST(IndexFile, ALargeIndexIsCheckedBesideTheNodes) {
-    // From 65536 points the index array is checked on a thread of its own;
-    // its faults come back as from the opening thread, after the nodes'.
+    // From 65536 points the index array is checked on a thread of its own
+    // (a copied one to be a permutation, a mapped one to be in range); its
+    // faults come back as from the opening thread, after the nodes'. A
+    // fault in the last entries is found as in the first.
     Sample s(false, 70000, 2);
     const std::string bytes = saved(*s.tree);
     const std::size_t index = sectionAt(bytes, kIndex), leaves = sectionAt(bytes, kLeaves);
+    const std::size_t last = index + 4 * (70000 - 1);
     std::string repeated = bytes;
-    std::memcpy(&repeated[index], &bytes[index + 4], 4);
+    std::memcpy(&repeated[last], &bytes[last - 4], 4);
     reseal(repeated);
-    EXPECT_EQ(openError(repeated, KIV_INDEX_MAP),
-              "Point index repeated in the index section of the index file");
+    EXPECT_EQ(openError(repeated, KIV_INDEX_COPY), kRepeated);
+    EXPECT_EQ(openError(repeated, KIV_INDEX_MAP), "");
+    EXPECT_EQ(verifyError(repeated), kRepeated);
+    const char* const out_of_range =
+        "Point index out of range in the index section of the index file";
+    for (std::int32_t bad : {-1, 70000, INT32_MIN}) {
+        std::string damaged = bytes;
+        put(reinterpret_cast<unsigned char*>(&damaged[last]), bad);
+        reseal(damaged);
+        EXPECT_EQ(openError(damaged, KIV_INDEX_COPY), out_of_range);
+        EXPECT_EQ(openError(damaged, KIV_INDEX_MAP), out_of_range);
+    }
     std::string both = repeated;
     put(reinterpret_cast<unsigned char*>(&both[leaves + 4]), std::uint32_t(0));
     reseal(both);
-    EXPECT_EQ(openError(both, KIV_INDEX_MAP),
-              "Number of points of a leaf out of range in the leaves section of the index file");
+    for (unsigned flags : {KIV_INDEX_COPY, KIV_INDEX_MAP})
+        EXPECT_EQ(
+            openError(both, flags),
+            "Number of points of a leaf out of range in the leaves section of the index file");
     EXPECT_EQ(describe(*kivOpenIndexMemory(bytes.data(), bytes.size())), describe(*s.tree));
 }
 

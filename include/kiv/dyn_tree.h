@@ -37,8 +37,12 @@
 #ifndef KIV_DYN_TREE_H
 #define KIV_DYN_TREE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "kiv/kiv.h"
@@ -110,6 +114,11 @@ public:
     /// Copies the coordinates of the point with this id into out (dim of
     /// them). An id the tree does not hold is a fatal error.
     void kivPoint(KIVid id, KIVcoord* out) const;
+    /// A box that holds every point held, into lo and hi (dim coordinates
+    /// each): the box of the points when they came in one batch or from a
+    /// file; after other updates it may be larger (removals do not shrink
+    /// it). False, and lo and hi untouched, when the tree holds no point.
+    bool kivBounds(KIVcoord* lo, KIVcoord* hi) const;
     /// The ids held, in increasing order, and (when coords is not null) their
     /// coordinates, dim per point in the same order; both are replaced.
     void kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords = nullptr) const;
@@ -210,12 +219,55 @@ public:
                            KIVdist* nbrDist = nullptr,
                            const KIVsearchOptions& opt = KIVsearchOptions(), int threads = 0) const;
 
+    // -- Index files -------------------------------------------------------------
+    //
+    // A dynamic tree is saved as a kind of index file (docs/index-format.md):
+    // the header, section table and checksums of a static tree's file, with
+    // the ids held (increasing), their points, nextId(), the bucket size and
+    // the split rule. kivOpenDynIndex opens it as a tree that holds the same
+    // points under the same ids, hands out the same ids next, and answers
+    // every search with eps = 0 and no visit limit as this tree does, bit for
+    // bit (the same distances, equal ones by id). Its blocks are built afresh
+    // from the points, as one kivAddWithIds would build them, so visit
+    // counts, answers with eps > 0 or a visit limit, and which of several
+    // points at the k-th distance takes the last slot may differ from this
+    // tree's. Saving runs as a search does: beside other searches, after
+    // the update under way. A tree of more than 2147483647 points cannot be
+    // saved (a fatal error).
+
+    /// Writes the tree to out as an index file. A stream that fails is a
+    /// fatal error. Open the stream in binary mode.
+    void SaveIndex(std::ostream& out) const;
+    /// Writes the index file to the file that path names by the rule of
+    /// KIVkd_tree::SaveIndex (a regular file replaced atomically, links
+    /// followed, a device or fifo written in place). Returns 0, or the errno
+    /// value of the first failure.
+    int SaveIndex(const char* path, KIVinterruptCheck interrupted = nullptr) const;
+    /// The bytes SaveIndex writes, into out (replaced): for sending the tree
+    /// elsewhere (pickling, say); kivOpenDynIndexMemory opens them.
+    void IndexBytes(std::string& out) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     // The library's own way in, for its tests and benchmarks.
     friend KIVdynIndex& kivDynIndexOf(const KIVdyn_tree& tree);
 };
+
+/// Opens the index file at path written by KIVdyn_tree::SaveIndex: read
+/// into memory (any file that can be read to its end, pipes included), every
+/// checksum verified, the header and every value checked (the ids
+/// increasing from 0 and below the next id, the coordinates finite, the
+/// split rule one of KIVsplitRule's) before the blocks are built from the
+/// points. A file that fails is a fatal error whose message names the
+/// section at fault, as kivOpenIndex reports it; so is a static tree's file
+/// ("open it with kivOpenIndex"), and kivOpenIndex refuses a dynamic tree's.
+KIV_API std::unique_ptr<KIVdyn_tree> kivOpenDynIndex(const std::string& path);
+/// kivOpenDynIndex over an index file's size bytes at data, which need not
+/// outlive the call.
+KIV_API std::unique_ptr<KIVdyn_tree> kivOpenDynIndexMemory(const void* data, std::size_t size);
+/// kivOpenDynIndex over the rest of the stream, read to its end.
+KIV_API std::unique_ptr<KIVdyn_tree> kivReadDynIndex(std::istream& in);
 
 } // inline namespace KIV_PRECISION_NS
 

@@ -738,9 +738,10 @@ public:
     /// leaf-ordered copy out (the tree opened has none until kivLeafOrder
     /// makes it again from the points): fewer bytes to send.
     std::vector<KIVindexPiece> IndexPieces(std::string& made, bool with_leaf_copy = true);
-    /// Verifies the checksums of the index file the tree was opened from
-    /// (kivOpenIndex verifies them when copying, and when mapping only if
-    /// asked); a mismatch is a fatal error naming the section. Reads the
+    /// Verifies the checksums of the index file the tree was opened from,
+    /// and that its index array is a permutation (kivOpenIndex checks both
+    /// when copying, and when mapping only if asked); a mismatch is a fatal
+    /// error naming the section. Reads the
     /// whole file; may run while the tree is searched. Does nothing for a
     /// tree not opened from an index file.
     void kivVerifyIndex();
@@ -1007,13 +1008,18 @@ enum KIVindexFlags : unsigned {
     /// Map the file read-only: the tree answers from its pages (the points,
     /// the index array, the leaf-ordered copy), which every process that
     /// maps the same file shares, and opening reads only the header and the
-    /// nodes. The structure is checked, the checksums are not (see
-    /// KIV_INDEX_VERIFY and kivVerifyIndex). The file must stay unchanged
+    /// nodes. The structure is checked, the checksums are not, and of the
+    /// index array only that every entry names a point (see
+    /// KIV_INDEX_VERIFY and kivVerifyIndex, which check that none repeats:
+    /// a file made to repeat one, checksums and all, answers that point
+    /// twice and another never, but never reads out of bounds). The file
+    /// must stay unchanged
     /// while the tree lives: a file cut short under the mapping ends the
     /// process with SIGBUS. Saving over it with kiv's own writers, which put
     /// a new file in the old one's place, is safe.
     KIV_INDEX_MAP = 1,
-    /// With KIV_INDEX_MAP: verify every checksum too, reading the whole file.
+    /// With KIV_INDEX_MAP: verify every checksum too, reading the whole
+    /// file, and that the index array is a permutation.
     KIV_INDEX_VERIFY = 2
 };
 
@@ -1021,12 +1027,14 @@ enum KIVindexFlags : unsigned {
 /// holds: a KIVbd_tree for a bd-tree, a KIVkd_tree for a kd-tree, owning
 /// its points. The file is checked before anything is built from it: its
 /// header, and its structure in full (every node, child, leaf run, point
-/// index and half-space in range, the index array a permutation, the nodes
-/// one tree within the depth the builders make), so that no file, however
-/// damaged, makes a search read outside the tree or run without end; with
-/// the checksums the values too. A file that fails is a fatal error whose
+/// index and half-space in range, the nodes one tree within the depth the
+/// builders make), so that no file, however damaged, makes a search read
+/// outside the tree or run without end; with the checksums (copied, or
+/// with KIV_INDEX_VERIFY) the values too, and the index array is a
+/// permutation. A file that fails is a fatal error whose
 /// message names the section at fault, as is a file of the other precision
-/// (a double library opens double files) or of an unknown version. Without
+/// (a double library opens double files), of an unknown version, or of a
+/// dynamic tree (kivOpenDynIndex, dyn_tree.h, opens those). Without
 /// KIV_INDEX_MAP any file that can be read to its end is accepted, pipes
 /// included.
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
@@ -1053,7 +1061,8 @@ KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
 struct KIVindexInfo {
     int version;       ///< the format's version
     int coord_size;    ///< bytes of a coordinate: 8 (double) or 4 (single)
-    bool bd;           ///< a bd-tree (else a kd-tree)
+    bool bd;           ///< a bd-tree (else a kd-tree, or a dynamic tree)
+    bool dynamic;      ///< a dynamic tree's file (kivOpenDynIndex opens it)
     int dim;           ///< dimension
     int n;             ///< number of points
     int bucket_size;   ///< the tree's bucket size

@@ -20,7 +20,8 @@ single precision (dtype=numpy.float32), index files that save a tree and
 open it again in milliseconds (copied, or mapped and shared between
 processes: kiv.load(path, mmap=True)), exact text dumps, pickling, statistics
 and the tree printing. `DynamicKDTree` holds points that come and go, under
-int64 ids, and searches them as a KDTree does.
+int64 ids, and searches them as a KDTree does; it saves to an index file of
+its own kind, which kiv.load reads back.
 
 Threads: searches release the interpreter lock, so several Python threads may
 search at once; workers=-1 builds a tree, or searches one call's queries, on
@@ -47,7 +48,7 @@ from ._kiv import KivError
 from ._tree import KDTree, SPLIT_RULES, SHRINK_RULES
 from ._nodes import KDTreeNode
 from ._files import load, _restore, _restore_index
-from ._dynamic import DynamicKDTree, _restore_dynamic
+from ._dynamic import DynamicKDTree, _restore_dynamic, _restore_dynamic_file
 
 KivError.__doc__ = """A fatal error of the library: a file that is not a valid dump or index, or an
 argument the compiled layer refuses. A subclass of ValueError; the message
@@ -62,7 +63,7 @@ __version__ = _kiv.__version__
 # The face's names are kiv's own: reprs, help and pickles name them so.
 KDTree.__module__ = KDTreeNode.__module__ = _restore.__module__ = load.__module__ = __name__
 _restore_index.__module__ = __name__
-DynamicKDTree.__module__ = _restore_dynamic.__module__ = __name__
+DynamicKDTree.__module__ = _restore_dynamic.__module__ = _restore_dynamic_file.__module__ = __name__
 
 
 def __getattr__(name):

@@ -1,7 +1,8 @@
 """kiv.DynamicKDTree: a point set that takes additions and removals."""
 from __future__ import annotations
 
-import math
+import os
+import pickle
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -38,6 +39,10 @@ class DynamicKDTree:
     cores with ``workers``); an update (``add``, ``remove``, ``clear``) waits
     for the searches under way and holds new ones back while it runs, so
     every search sees the tree before or after an update.
+
+    Files: ``save(path)`` writes an index file of the dynamic kind, which
+    ``kiv.load(path)`` reads back as a DynamicKDTree (the same ids, points
+    and next id); pickles and copies go through the same checked bytes.
 
     Parameters
     ----------
@@ -335,19 +340,94 @@ class DynamicKDTree:
         """
         return self.query_ball_point(x, r, p=p, eps=eps, workers=workers, return_length=True)
 
-    # -- copies -----------------------------------------------------------
+    # -- files and copies -------------------------------------------------
 
-    def __reduce__(self):
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Writes the tree to an index file that kiv.load reads back.
+
+        The file (docs/index-format.md) holds the ids held, their points,
+        the next id to hand out and the leaf size, each part with a
+        checksum. kiv.load gives back a DynamicKDTree that holds the same
+        points under the same ids, hands out the same ids next and answers
+        with eps=0 exactly as this one (the same distances, bit for bit;
+        neighbours at equal distances by id). Its blocks are built afresh
+        from the points, so answers with eps > 0 or max_visit, and which of
+        several points tied at the k-th distance fills the last place, may
+        differ.
+
+        The save runs beside searches, after an update under way, and
+        never costs the file that was there: as KDTree.save, a regular file
+        is replaced atomically (the old one stays when anything fails), a
+        symbolic link is followed, a device or named pipe is written in
+        place. It releases the interpreter lock.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write.
+
+        Raises
+        ------
+        OSError
+            When the file cannot be written, with the errno of the failure.
+        KivError
+            For a tree of more than 2147483647 points.
+        """
+        self._native.save_index(os.fsencode(os.fspath(path)))
+
+    def __reduce_ex__(self, protocol):
+        """Pickles through the index file's bytes, which unpickling checks as
+        kiv.load checks a file; from protocol 5 they go as an out-of-band
+        buffer."""
+        data = self._native.index_bytes()
+        state = pickle.PickleBuffer(data) if protocol >= 5 else data.tobytes()
+        return (_restore_dynamic_file, (self._dtype.name, state))
+
+    @classmethod
+    def _opened(cls, native, dt: np.dtype, leafsize: int) -> "DynamicKDTree":
+        """A tree over a native tree opened from an index file; its box is
+        the box of the points it holds, checked as add checks new points."""
+        tree = cls.__new__(cls)
+        tree._native = native
+        tree._dtype = dt
+        tree._leafsize = leafsize
+        tree._mins = np.full(native.dim, np.inf, dt)
+        tree._maxes = np.full(native.dim, -np.inf, dt)
+        box = native.bounds()  # the points' own box, in a tree just built from them
+        if box is not None:
+            tree._mins, tree._maxes = box
+            _check_spread(tree._mins, tree._maxes, dt)
+        return tree
+
+    def _as_dtype(self, dt: np.dtype) -> "DynamicKDTree":
+        """The same ids, points (converted) and next id in a tree of type dt."""
         ids, pts = self._native.items()
-        return (_restore_dynamic, (self.m, self._leafsize, self._dtype.name, ids, pts,
-                           self._native.next_id, self._mins, self._maxes))
+        with np.errstate(over="ignore"):
+            converted = np.ascontiguousarray(pts, dtype=dt)
+        if not np.isfinite(converted).all():
+            raise ValueError(f"the points are not finite once converted to {dt.name}")
+        native = _NATIVE[dt](self.m, self._leafsize)
+        native.restore(ids, converted, self._native.next_id)
+        return DynamicKDTree._opened(native, dt, self._leafsize)
 
     def __repr__(self) -> str:
         return (f"<kiv.DynamicKDTree n={self.n} m={self.m} dtype={self._dtype.name}"
                 f" next_id={self._native.next_id}>")
 
 
+def _restore_dynamic_file(dtype, data):
+    """Unpickles a DynamicKDTree from its index file's bytes, checked as a
+    file is."""
+    dt = np.dtype(dtype)
+    if dt not in _NATIVE:
+        raise ValueError(f"dtype must be float64 or float32, not {dt}")
+    info = _kiv.index_info(bytes(memoryview(data)[:_kiv.INDEX_HEAD]))
+    return DynamicKDTree._opened(_NATIVE[dt].from_bytes(data), dt, info[5] if info else 1)
+
+
 def _restore_dynamic(m, leafsize, dtype, ids, pts, next_id, mins, maxes):
+    """Unpickles a DynamicKDTree from its ids and points (the reduced state
+    of kiv before its index files)."""
     tree = DynamicKDTree(m, leafsize, np.dtype(dtype))
     tree._native.restore(np.ascontiguousarray(ids, np.int64),
                          np.ascontiguousarray(pts, tree._dtype), int(next_id))

@@ -1,16 +1,21 @@
 """Saving and loading a kiv.KDTree, and pickling and copying it: KDTree.save,
-kiv.load and the reduced state of a tree."""
+kiv.load (which gives a DynamicKDTree for its index files too) and the
+reduced state of a tree."""
 from __future__ import annotations
 
 import os
 import pickle
-from typing import Optional, Union
+from typing import TYPE_CHECKING, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _kiv
 from ._kiv import KivError
+
+if TYPE_CHECKING:
+    from ._dynamic import DynamicKDTree
+    from ._tree import KDTree
 
 _PRECISION = {"double": np.dtype(np.float64), "single": np.dtype(np.float32)}
 _COORD_DTYPE = {8: np.dtype(np.float64), 4: np.dtype(np.float32)}
@@ -76,11 +81,14 @@ def save(self, path: _Path, format: str = "index") -> None:
 
 def reduce_tree(self, protocol):
     """The tree's reduced state: its index file, in pieces. From protocol 5
-    the pieces that are the tree's own arrays (points, index array,
-    leaf-ordered copy) go as out-of-band buffers, which the pickler copies
-    once into its stream (or hands to buffer_callback without a copy); below
-    it the file goes as one bytes object."""
-    pieces = self._native.index_pieces()
+    the pieces that are the tree's own arrays (points, index array) go as
+    out-of-band buffers, which the pickler copies once into its stream (or
+    hands to buffer_callback without a copy); below it the file goes as one
+    bytes object. The leaf-ordered copy stays behind: unpickling makes it
+    again from the points, on up to eight threads, in less time than its bytes
+    (as many as the points') take to pickle and unpickle, and the pickle is
+    two fifths smaller in 3-D."""
+    pieces = self._native.index_pieces(False)
     if protocol >= 5:
         state = tuple(pickle.PickleBuffer(p) for p in pieces)
     else:
@@ -160,9 +168,11 @@ def _restore(state, dtype, kind, split, shrink, leaf_order=True):
 
 
 def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
-         leaf_order: bool = True, mmap: bool = False, verify: bool = False) -> KDTree:
-    """Reads a tree saved by KDTree.save: an index file, or a dump (any kiv
-    dump file with points), told apart by its first bytes.
+         leaf_order: bool = True, mmap: bool = False,
+         verify: bool = False) -> Union[KDTree, DynamicKDTree]:
+    """Reads a tree saved by KDTree.save or DynamicKDTree.save: an index
+    file, or a dump (any kiv dump file with points), told apart by its first
+    bytes; a DynamicKDTree's index file gives a DynamicKDTree.
 
     Parameters
     ----------
@@ -176,32 +186,38 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         The library that reads the file. None takes the precision the file
         records (an index file, or a dump written by KDTree.save), and
         float64 for other dumps. An index file of the other precision is
-        converted through its exact dump.
+        converted through its exact dump (a DynamicKDTree's: its points
+        converted, its ids and next id kept).
     leaf_order : bool, optional, keyword only
         As for KDTree: keep a leaf-ordered copy of the points (default
         True). An index file that holds the copy gives it; one that does not
-        has it made.
+        has it made. A DynamicKDTree's blocks always keep theirs.
     mmap : bool, optional, keyword only
         Map an index file read-only rather than read it (default False):
         the tree answers from the file's pages (the points, the index array
         and the leaf-ordered copy), which every process that maps the file
         shares, and the load reads only the header and the nodes. The
-        file's structure is checked; its checksums and the finiteness and
+        file's structure is checked, every point index in range; its
+        checksums, that no point index repeats, and the finiteness and
         spread of its data are not (pass verify=True, or call
         tree.verify(), to check them), since that reads the whole file: the
         values of a mapped file are its own word. The file must stay
         unchanged while the tree lives (KDTree.save replaces files rather
         than rewriting them, so saving over it is safe); tree.data is a
-        read-only view of the mapped points. Only index files, and only
-        regular files, can be mapped.
+        read-only view of the mapped points. Only a KDTree's index files,
+        and only regular files, can be mapped.
     verify : bool, optional, keyword only
-        With mmap=True: verify the checksums and the data at once.
+        With mmap=True: verify the checksums and the data at once. (A
+        DynamicKDTree's file is always verified whole.)
 
     Returns
     -------
-    KDTree
+    KDTree or DynamicKDTree
         The tree. A file written by KDTree.save gives back the saved tree:
         the same kind (kd or bd), nodes and points, answering bit for bit.
+        A file written by DynamicKDTree.save gives back a DynamicKDTree
+        with the same ids, points, next id and leaf size, answering with
+        eps=0 as the saved one (see DynamicKDTree.save).
         A dump in the library's ordinary 15-digit form gives a tree whose
         points and cut values are the file's rounded ones; it is a bd-tree
         when the file has shrinking nodes, else a kd-tree.
@@ -212,8 +228,10 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
         A ValueError naming the fault (and the section of an index file)
         when the file is not a valid index or dump.
     ValueError
-        For mmap=True with a dump, a file that is not a regular file, or a
-        dtype other than the index file's.
+        For mmap=True with a dump, a DynamicKDTree's file, a file that is
+        not a regular file, or a dtype other than the index file's; for a
+        DynamicKDTree's points that are too widely spread, or not finite
+        once converted to dtype.
     OSError
         When the file cannot be read.
     """
@@ -232,6 +250,8 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
     # An index file; one cut short inside its head is the library's to name.
     info = _kiv.index_info(head)
     file_dt = _COORD_DTYPE.get(info[1] if info else 8, np.dtype(np.float64))
+    if info is not None and info[6]:
+        return _load_dynamic(f, p, info, file_dt, want, mmap)
     try:
         if mmap:
             if want is not None and want != file_dt:
@@ -257,6 +277,24 @@ def load(path: _Path, dtype: Optional[npt.DTypeLike] = None, *,
             raise KivError(f"{p}: {e}") from None
         return KDTree._loaded(native, want, None, None)
     return KDTree._loaded(native, file_dt, None, None)
+
+
+def _load_dynamic(f, p, info, file_dt, want, mmap):
+    """A DynamicKDTree read from its index file f (opened at p): read whole
+    and checked, every checksum included, its blocks built from its points."""
+    from ._dynamic import DynamicKDTree, _NATIVE as _DYN
+    if mmap:
+        raise ValueError(f"{p}: mmap=True maps a KDTree's index file, and this is a "
+                         "DynamicKDTree's, which is read (its blocks are built from its points)")
+    try:
+        if f.regular:
+            native = _DYN[file_dt].open_index(os.fsencode(p))
+        else:
+            native = _DYN[file_dt].read_index(f)
+    except KivError as e:
+        raise KivError(f"{p}: {e}") from None
+    tree = DynamicKDTree._opened(native, file_dt, info[5])
+    return tree if want is None or want == file_dt else tree._as_dtype(want)
 
 
 def is_index_file(path: _Path) -> bool:
@@ -287,15 +325,16 @@ def _load_dump(f, p, want, leaf_order):
 
 def verify(self) -> None:
     """Checks what a mapped load leaves unchecked: the checksums of the
-    index file the tree was opened from (every section's bytes), and that
-    its data is finite and not too widely spread, as the constructor
-    checks. Reads the whole file. Nothing to check for a tree not opened
-    from an index file but its data.
+    index file the tree was opened from (every section's bytes), that its
+    index array is a permutation, and that its data is finite and not too
+    widely spread, as the constructor checks. Reads the whole file.
+    Nothing to check for a tree not opened from an index file but its data.
 
     Raises
     ------
     KivError
-        Naming the section whose checksum fails.
+        Naming the section whose checksum fails, or the index section for
+        a point index repeated.
     ValueError
         For NaN or infinite data, or data too widely spread.
     """

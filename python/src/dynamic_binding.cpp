@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <kiv/kiv.h>
 
+#include "dump_file.h"
 #include "kivpy.h"
 #include "signal_watch.h"
 #include "squared_distance.h"
@@ -47,6 +50,73 @@ bool finiteRow(const Real* q, int dim) {
 class Dyn {
 public:
     Dyn(int dim, int bucket) : tree_(new KIVdyn_tree(dim, bucket)), dim_(dim) {}
+    explicit Dyn(std::unique_ptr<KIVdyn_tree> tree)
+        : tree_(std::move(tree)), dim_(tree_->theDim()) {}
+
+    // A tree opened from the index file at path (read, checked, its blocks
+    // built from its points), without the interpreter lock.
+    static std::unique_ptr<Dyn> openIndex(const std::string& path) {
+        std::unique_ptr<KIVdyn_tree> t;
+        {
+            py::gil_scoped_release unlocked;
+            t = kivOpenDynIndex(path);
+        }
+        return std::unique_ptr<Dyn>(new Dyn(std::move(t)));
+    }
+
+    // A tree read from the index file the module has opened (a pipe, say),
+    // read once, to its end.
+    static std::unique_ptr<Dyn> readIndex(kivpy::DumpFile& file) {
+        std::istream& in = file.take();
+        std::unique_ptr<KIVdyn_tree> t;
+        try {
+            py::gil_scoped_release unlocked;
+            t = kivReadDynIndex(in);
+        } catch (const kivpy::FatalError&) {
+            file.raiseIfFailed();
+            throw;
+        }
+        file.raiseIfFailed();
+        return std::unique_ptr<Dyn>(new Dyn(std::move(t)));
+    }
+
+    // A tree from an index file's bytes (a pickled tree's), which need not
+    // outlive the call.
+    static std::unique_ptr<Dyn> fromBytes(py::buffer bytes) {
+        const py::buffer_info b = bytes.request();
+        std::unique_ptr<KIVdyn_tree> t;
+        {
+            py::gil_scoped_release unlocked;
+            t = kivOpenDynIndexMemory(b.ptr, static_cast<std::size_t>(b.size * b.itemsize));
+        }
+        return std::unique_ptr<Dyn>(new Dyn(std::move(t)));
+    }
+
+    // Saves the tree as an index file at path by the library's safe save,
+    // without the interpreter lock.
+    void saveIndex(const std::string& path) const {
+        int err;
+        {
+            py::gil_scoped_release unlocked;
+            err = tree_->SaveIndex(path.c_str(), &kivpy::signalRaised);
+        }
+        kivpy::raiseWriteError(err, path);
+    }
+
+    // The index file's bytes as a read-only numpy array of bytes, which
+    // keeps them alive (for pickling without another copy).
+    py::array indexBytes() const {
+        py::object keep = py::cast(kivpy::IndexBytes());
+        std::string& made = keep.cast<kivpy::IndexBytes&>().data;
+        {
+            py::gil_scoped_release unlocked;
+            tree_->IndexBytes(made);
+        }
+        py::array_t<unsigned char> a(static_cast<py::ssize_t>(made.size()),
+                                     reinterpret_cast<const unsigned char*>(made.data()), keep);
+        a.attr("flags").attr("writeable") = false;
+        return std::move(a);
+    }
 
     int dim() const { return dim_; }
     std::int64_t size() const { return tree_->nPoints(); }
@@ -101,6 +171,14 @@ public:
         RealArray out_pts({static_cast<py::ssize_t>(ids.size()), static_cast<py::ssize_t>(dim_)});
         std::copy(coords.begin(), coords.end(), out_pts.mutable_data());
         return py::make_tuple(out_ids, out_pts);
+    }
+
+    // A box holding every point held (lower and upper corners), or None
+    // for a tree without points.
+    py::object bounds() const {
+        RealArray lo(static_cast<py::ssize_t>(dim_)), hi(static_cast<py::ssize_t>(dim_));
+        if (!tree_->kivBounds(lo.mutable_data(), hi.mutable_data())) return py::none();
+        return py::make_tuple(lo, hi);
     }
 
     // The points with these ids, row by row.
@@ -322,7 +400,13 @@ void kivpy::registerDynamicF64(py::module_& m) {
         .def("clear", &Dyn::clear)
         .def("items", &Dyn::items)
         .def("points", &Dyn::points, py::arg("ids"))
+        .def("bounds", &Dyn::bounds)
         .def("restore", &Dyn::restore, py::arg("ids"), py::arg("pts"), py::arg("next"))
+        .def_static("open_index", &Dyn::openIndex, py::arg("path"))
+        .def_static("read_index", &Dyn::readIndex, py::arg("file"))
+        .def_static("from_bytes", &Dyn::fromBytes, py::arg("data"))
+        .def("save_index", &Dyn::saveIndex, py::arg("path"))
+        .def("index_bytes", &Dyn::indexBytes)
         .def("query", &Dyn::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
              py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
         .def("count_ball", &Dyn::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,17 @@ struct FatalError : std::runtime_error {
 // Installed as the library's fatal-error handler: the error unwinds back to
 // the binding instead of ending the interpreter.
 [[noreturn]] inline void throwFatal(const char* msg) { throw FatalError(msg); }
+
+// Raises what a failed write of the file at path returned: OSError with its
+// errno, or the KeyboardInterrupt that Ctrl-C left set while it waited.
+inline void raiseWriteError(int err, const std::string& path) {
+    if (err == EINTR && PyErr_Occurred()) throw pybind11::error_already_set();
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw pybind11::error_already_set();
+    }
+}
 
 // Registers one precision's tree class and functions on the module.
 void registerF64(pybind11::module_& m);

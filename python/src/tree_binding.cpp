@@ -52,16 +52,7 @@ namespace kivpy {
 namespace KIV_PRECISION_NS {
 namespace {
 
-// Raises what a failed write of the file at path returned: OSError with its
-// errno, or the KeyboardInterrupt that Ctrl-C left set while it waited.
-void raiseWriteError(int err, const std::string& path) {
-    if (err == EINTR && PyErr_Occurred()) throw py::error_already_set();
-    if (err != 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-}
+using kivpy::raiseWriteError;
 
 #if !defined(KIV_SINGLE_PRECISION)
 // Writes bytes to the file at path by the library's safe save (links
@@ -893,9 +884,15 @@ private:
 
     Tree() {}
 
-    // Takes an opened tree (without the interpreter lock).
+    // Takes an opened tree (without the interpreter lock). A leaf-ordered
+    // copy the file did not bring (a pickle leaves it out) is made on up to
+    // eight threads, as a part of restoring the tree's arrays: gathering the
+    // points is bound by the memory's latency, and a million 3-D points take
+    // 11 ms on one thread, 4.5 on four, 3 on eight.
     void adopt(std::unique_ptr<KIVkd_tree> t, bool leaf_order) {
-        if (leaf_order != t->kivLeafOrdered()) t->kivLeafOrder(leaf_order);
+        const unsigned hw = std::thread::hardware_concurrency();
+        if (leaf_order != t->kivLeafOrdered())
+            t->kivLeafOrder(leaf_order, static_cast<int>(std::min(8u, hw == 0 ? 1u : hw)));
         n_ = t->nPoints();
         dim_ = t->theDim();
         bucket_ = t->theBucketSize();
@@ -1016,7 +1013,8 @@ py::object indexInfo(const py::bytes& head) {
     const std::string h = head;
     KIVindexInfo info;
     if (!kivIndexInfo(h.data(), h.size(), info)) return py::none();
-    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n, info.bucket_size);
+    return py::make_tuple(info.version, info.coord_size, info.bd, info.dim, info.n,
+                          info.bucket_size, info.dynamic);
 }
 #endif
 

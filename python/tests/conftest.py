@@ -162,6 +162,20 @@ def build(pts, kw):
     return kiv.KDTree(pts, **kw)
 
 
+def load_through_fifo(tree, tmp_path):
+    """kiv.load of what tree.save writes into a named pipe, read as it is
+    written."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=tree.save, args=(fifo,))
+    writer.start()
+    try:
+        return kiv.load(fifo)
+    finally:
+        writer.join()
+        os.remove(fifo)
+
+
 def interrupted_run(script, wait=0.5, timeout=300):
     """Runs script in a child Python that prints "ready" before its long
     call, sends it SIGINT (Ctrl-C) wait seconds after that line, and returns

@@ -1,6 +1,7 @@
 """kiv.DynamicKDTree: scipy's answers over the points it holds after any run
-of additions and removals, ids, errors, pickling, threads."""
+of additions and removals, ids, errors, pickling, files, threads."""
 import copy
+import os
 import pickle
 import threading
 
@@ -10,6 +11,7 @@ from scipy.spatial import cKDTree
 
 import kiv
 from kiv import DynamicKDTree
+from conftest import load_through_fifo
 
 DTYPES = [np.float64, np.float32]
 
@@ -174,6 +176,144 @@ def test_pickling_and_copies_keep_points_ids_and_answers():
             assert np.array_equal(a, b)
         assert other.add([[0.5, 0.5, 0.5]]).tolist() == [5000]  # ids go on, none reused
     assert tree.add([[0.5, 0.5, 0.5]]).tolist() == [5000]
+
+
+def grown(dtype, seed=8):
+    """A tree after additions and removals that leave gaps in its ids, with
+    ties among its points."""
+    rng = np.random.default_rng(seed)
+    tree = DynamicKDTree(3, leafsize=5, dtype=dtype)
+    for _ in range(4):
+        tree.add((rng.integers(0, 8, (3000, 3)) * 0.125).astype(dtype))
+        tree.remove(rng.choice(tree.ids, size=700, replace=False))
+    return tree
+
+
+def expect_same(back, tree):
+    """back holds tree's ids and points, hands out its next ids and answers
+    as it does (and as scipy over the points held)."""
+    assert type(back) is DynamicKDTree
+    assert (back.dtype, back.leafsize, back.m) == (tree.dtype, tree.leafsize, tree.m)
+    assert np.array_equal(back.ids, tree.ids) and np.array_equal(back.data, tree.data)
+    rng = np.random.default_rng(3)
+    q = rng.random((60, 3))
+    d0, i0 = tree.query(q, k=6)
+    d1, i1 = back.query(q, k=6)
+    assert np.array_equal(d0, d1)
+    # Ids agree but where a tie at the 6th distance leaves the choice open.
+    open_ = d0 == d0[:, -1:]
+    assert np.array_equal(i0[~open_], i1[~open_])
+    assert list(back.query_ball_point(q, 0.3)) == list(tree.query_ball_point(q, 0.3))
+    ref, ids = reference(back)
+    check_agrees(back, ref, ids, q.astype(back.dtype), rng)
+    assert back.add([0.5, 0.5, 0.5]).tolist() == tree.add([0.5, 0.5, 0.5]).tolist()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_save_and_load_give_back_the_tree(tmp_path, dtype):
+    tree = grown(dtype)
+    path = tmp_path / "d.kvx"
+    tree.save(path)
+    # Of the other precision: the points converted, the ids kept.
+    other = np.float32 if dtype == np.float64 else np.float64
+    conv = kiv.load(path, dtype=other)
+    assert conv.dtype == other and np.array_equal(conv.ids, tree.ids)
+    assert np.array_equal(conv.data, tree.data.astype(other))
+    assert conv.add([0, 0, 0]).tolist() == [tree._native.next_id]
+    expect_same(kiv.load(path), tree)
+    expect_same(load_through_fifo(tree, tmp_path), tree)  # read once from a pipe
+
+
+def test_an_emptied_tree_keeps_its_next_id(tmp_path):
+    tree = DynamicKDTree(2, leafsize=3)
+    tree.remove(tree.add(np.ones((10, 2))))
+    tree.save(tmp_path / "e.kvx")
+    back = kiv.load(tmp_path / "e.kvx")
+    assert len(back) == 0 and back.leafsize == 3
+    assert back.query([0, 0], k=2)[1].tolist() == [-1, -1]
+    assert back.add([[1, 2]]).tolist() == [10]
+
+
+def test_load_tells_the_kinds_apart(tmp_path):
+    rng = np.random.default_rng(9)
+    pts = rng.random((500, 3))
+    static = kiv.KDTree(pts, leafsize=7)
+    static.save(tmp_path / "s.kvx")
+    static.save(tmp_path / "s.dmp", format="dump")
+    dyn = DynamicKDTree(3, leafsize=7)
+    dyn.add(pts)
+    dyn.save(tmp_path / "d.kvx")
+    for name, kind in (("s.kvx", kiv.KDTree), ("s.dmp", kiv.KDTree), ("d.kvx", DynamicKDTree)):
+        back = kiv.load(tmp_path / name)
+        assert type(back) is kind and back.leafsize == 7
+        assert np.array_equal(back.query(pts[:20], k=3)[0], static.query(pts[:20], k=3)[0])
+    path = tmp_path / "d.kvx"
+    with pytest.raises(ValueError, match=f"^{path}: mmap=True maps a KDTree's index file, and this "
+                                         r"is a DynamicKDTree's, which is read \(its blocks are "
+                                         r"built from its points\)$"):
+        kiv.load(path, mmap=True)
+
+
+def test_damaged_dynamic_files_are_refused_naming_the_section(tmp_path):
+    tree = grown(np.float64)
+    path = tmp_path / "d.kvx"
+    tree.save(path)
+    raw = path.read_bytes()
+    cases = [
+        ("the last byte changed", raw[:-1] + bytes([raw[-1] ^ 1]),
+         "Checksum mismatch in the points section of the index file"),
+        ("cut short", raw[:300], "The file ends inside the ids section of the index file"),
+        ("a byte more", raw + b"\0", "1 bytes after the last section (points) of the index file"),
+        ("the header only", raw[:8], "The file ends inside the header of the index file"),
+    ]
+    for what, data, message in cases:
+        path.write_bytes(data)
+        with pytest.raises(kiv.KivError, match=f"^{path}: {re_escape(message)}$"):
+            kiv.load(path)
+        # What unpickling calls with a pickle's bytes.
+        with pytest.raises(kiv.KivError, match=f"^{re_escape(message)}$"):
+            kiv._restore_dynamic_file("float64", data)
+
+
+def re_escape(text):
+    import re
+    return re.escape(text)
+
+
+def test_pickles_go_through_the_file_and_old_pickles_still_load():
+    tree = grown(np.float32)
+    buffers = []
+    data = pickle.dumps(tree, protocol=5, buffer_callback=buffers.append)
+    assert len(buffers) == 1 and len(data) < 200
+    back = pickle.loads(data, buffers=buffers)
+    expect_same(back, tree)
+    # The reduced state of kiv before index files: ids, points, next id, box.
+    ids, pts = tree.ids, tree.data
+    old = kiv._restore_dynamic(3, tree.leafsize, "float32", ids, pts, tree._native.next_id,
+                               pts.min(axis=0), pts.max(axis=0))
+    expect_same(old, tree)
+
+
+def test_a_file_of_points_too_widely_spread_is_refused(tmp_path):
+    # The library takes them; the module cannot square their distances.
+    native = kiv._kiv.Dyn64(2, 16)
+    native.add(np.array([[-1e300, 0.0], [1e300, 0.0]]))
+    native.save_index(os.fsencode(tmp_path / "wide.kvx"))
+    with pytest.raises(ValueError, match="data is too widely spread"):
+        kiv.load(tmp_path / "wide.kvx")
+    far = kiv._kiv.Dyn64(2, 16)
+    far.add(np.array([[1e300, 0.0]]))
+    far.save_index(os.fsencode(tmp_path / "far.kvx"))
+    with pytest.raises(ValueError, match="^the points are not finite once converted to float32$"):
+        kiv.load(tmp_path / "far.kvx", dtype=np.float32)
+
+
+def test_a_failed_save_raises_os_error(tmp_path):
+    tree = DynamicKDTree(2)
+    with pytest.raises(IsADirectoryError):
+        tree.save(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        tree.save(tmp_path / "no" / "such.kvx")
 
 
 def test_searches_run_while_another_thread_updates():

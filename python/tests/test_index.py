@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kiv
-from conftest import TREES, build, make_data, needs_scipy, cKDTree, tree_dtype
+from conftest import TREES, build, load_through_fifo, make_data, needs_scipy, cKDTree, tree_dtype
 
 CONFIGS = ["kd-suggest-leaf16", "kd-sl_midpt-leaf1", "bd-simple", "bd-none", "kd-float32",
            "bd-float32"]
@@ -164,7 +164,9 @@ def test_a_pickle_hands_over_the_trees_own_arrays(tmp_path):
     views = [np.frombuffer(b.raw(), np.uint8) for b in bufs]
     assert any(np.shares_memory(v, tree.data) for v in views)
     assert all(b.raw().readonly for b in bufs)
-    # A pickle carries about the arrays, and no dump text.
+    # A pickle carries about the points and the index array, and no dump
+    # text: the leaf-ordered copy, as large as the points, is made again.
+    assert sum(v.nbytes for v in views) < 1.01 * (tree.data.nbytes + 4 * tree.n) + 10000
     assert len(pickle.dumps(tree, protocol=5)) < 1.01 * sum(v.nbytes for v in views) + 10000
     # Writable buffers handed to loads are copied: changing them later does
     # not change the tree.
@@ -214,6 +216,22 @@ def test_unpickling_checks_the_structure_and_the_data():
     nan[0:8] = np.float64(np.nan).tobytes()
     with pytest.raises(ValueError, match="must be finite"):
         restore(*args, *pieces[:points], bytes(nan), *pieces[points + 1:])
+    # Of the index array, unpickling checks the range (what keeps searches
+    # in bounds) and leaves the rest to verify(): an index repeated gives a
+    # tree that answers within bounds and fails verify(); one out of range
+    # is refused.
+    index = next(i for i, p in enumerate(tree._native.index_pieces())
+                 if p.nbytes == 4 * len(pts) and (p.view(np.int32) == tree.indices).all())
+    twice = bytearray(pieces[index])
+    twice[0:4] = twice[4:8]
+    back = restore(*args, *pieces[:index], bytes(twice), *pieces[index + 1:])
+    assert (back.query(pts[:50], k=3)[1] < len(pts)).all()
+    with pytest.raises(kiv.KivError, match="in the index section of the index file"):
+        back.verify()
+    out = bytearray(pieces[index])
+    out[0:4] = np.int32(len(pts)).tobytes()
+    with pytest.raises(kiv.KivError, match="Point index out of range in the index section"):
+        restore(*args, *pieces[:index], bytes(out), *pieces[index + 1:])
     # A broken structure is the library's error, naming the section.
     head = bytearray(pieces[0])
     head[-64:] = b"\xff" * 64
@@ -267,13 +285,7 @@ def test_what_cannot_be_mapped(tmp_path):
 def test_an_index_is_read_once_from_a_pipe(tmp_path):
     pts, qs = make_data("clustered", seed=23)
     tree = kiv.KDTree(pts, shrink="simple")
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    writer = threading.Thread(target=tree.save, args=(fifo,))
-    writer.start()
-    back = kiv.load(fifo)
-    writer.join()
-    assert answers(back, qs) == answers(tree, qs)
+    assert answers(load_through_fifo(tree, tmp_path), qs) == answers(tree, qs)
     tree.save(tmp_path / "t.kvx")
     with open(tmp_path / "t.kvx", "rb") as stdin:
         out = subprocess.run([sys.executable, "-c", "import kiv; t = kiv.load('/dev/stdin'); "

@@ -31,6 +31,8 @@ struct KIVdynTuning {
     int dead_percent = 50; ///< removed points, in percent of a block, that make it rebuilt
 };
 
+struct KIVdynRun;
+
 /// One cell of the tree of cells.
 struct KIVdynNode {
     int parent = -1;
@@ -65,6 +67,9 @@ struct KIVdynIndex {
     KIVdynIdTable where;
     KIVid next_id = 0;
     std::int64_t n_live = 0;
+    /// Threads that build the blocks of a first batch (0: every core); an
+    /// open of a saved tree uses them all, updates one.
+    int build_threads = 1;
 
     const KIVcoord* lo(int node) const { return boxes.data() + boxOffset(node); }
     const KIVcoord* hi(int node) const { return boxes.data() + boxOffset(node) + dim; }
@@ -88,6 +93,9 @@ private:
     int newBlock(int leaf);
     void freeBlock(int block);
     int buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int parent);
+    int buildSubtreeOnThreads(KIVcoord* coords, KIVid* ids, std::int64_t n);
+    int placeRuns(const std::vector<KIVdynRun>& runs, int r, KIVcoord* coords, KIVid* ids,
+                  int parent);
     void replaceSubtree(int node, std::vector<KIVcoord>& coords, std::vector<KIVid>& ids);
     void releaseSubtree(int node);
     void gatherSubtree(int node, std::vector<KIVcoord>& coords, std::vector<KIVid>& ids) const;
@@ -102,6 +110,14 @@ private:
     void rebalanceFrom(int node);
     void releaseScratch();
     void recordPlaces(int leaf);
+    // The blocks of a first batch to build, when several threads build them.
+    struct PendingBlock {
+        int leaf;
+        const KIVcoord* coords;
+        const KIVid* ids;
+        int n;
+    };
+    std::vector<PendingBlock> pending_blocks_;
     // Scratch of the updates.
     std::vector<KIVcoord> keys_;
     std::vector<KIVcoord> scratch_coords_;

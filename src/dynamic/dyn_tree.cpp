@@ -2,26 +2,19 @@
 // searches run together and updates alone, and the answers written out.
 #include "kiv/dyn_tree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "build/split_cell.h"
-#include "dynamic/dyn_index.h"
-#include "dynamic/dyn_lock.h"
+#include "dynamic/dyn_impl.h"
 #include "dynamic/dyn_search.h"
 #include "search/search_args.h"
 #include "search/search_state.h"
 
 inline namespace KIV_PRECISION_NS {
-
-struct KIVdyn_tree::Impl {
-    Impl(int dd, int bs, KIVsplitRule split) : index(dd, bs, split, true, KIVdynTuning()) {}
-    // Searches hold it shared, updates alone.
-    mutable KIVdynLock lock;
-    KIVdynIndex index;
-};
 
 KIVdynIndex& kivDynIndexOf(const KIVdyn_tree& tree) { return tree.impl_->index; }
 
@@ -123,6 +116,15 @@ void KIVdyn_tree::kivPoint(KIVid id, KIVcoord* out) const {
         kivError("No point with this id in the dynamic tree", KIVabort);
     const KIVcoord* p = ix.blocks[at.block]->coords(static_cast<int>(at.slot));
     for (int d = 0; d < ix.dim; d++) out[d] = p[d];
+}
+
+bool KIVdyn_tree::kivBounds(KIVcoord* lo, KIVcoord* hi) const {
+    std::shared_lock<KIVdynLock> hold(impl_->lock);
+    const KIVdynIndex& ix = impl_->index;
+    if (ix.root < 0 || ix.n_live == 0) return false;
+    std::copy(ix.lo(ix.root), ix.lo(ix.root) + ix.dim, lo);
+    std::copy(ix.hi(ix.root), ix.hi(ix.root) + ix.dim, hi);
+    return true;
 }
 
 void KIVdyn_tree::kivIds(std::vector<KIVid>& ids, std::vector<KIVcoord>* coords) const {

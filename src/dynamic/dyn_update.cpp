@@ -96,12 +96,50 @@ static void kivDynSortById(std::vector<KIVcoord>& coords, std::vector<KIVid>& id
     ids.swap(d);
 }
 
+// The cut of a cell over n points (more than a block takes) in the box
+// [lo, hi]: the dimension of largest spread, the median value along it, and
+// the points rearranged so that the first n / 2 lie on its low side. Both
+// sides get half of the points whatever their values, so cutting ends even
+// on points that all coincide; each side keeps the points in the order they
+// came, so in increasing order of id. keys and the scratch hold n values.
+struct KIVdynCut {
+    int cd;
+    KIVcoord cv;
+};
+
+static KIVdynCut kivDynCut(KIVcoord* coords, KIVid* ids, std::size_t nn, std::size_t dd,
+                           const KIVcoord* lo, const KIVcoord* hi, KIVcoord* keys,
+                           KIVcoord* scratch_coords, KIVid* scratch_ids) {
+    int cd = 0;
+    for (std::size_t d = 1; d < dd; d++)
+        if (hi[d] - lo[d] > hi[cd] - lo[cd]) cd = static_cast<int>(d);
+    for (std::size_t i = 0; i < nn; i++) keys[i] = coords[i * dd + static_cast<std::size_t>(cd)];
+    const std::size_t m = nn / 2;
+    std::nth_element(keys, keys + m, keys + nn);
+    const KIVcoord cv = keys[m];
+    // The low side: every point below the median value, then as many of
+    // those at it as make m. The selection put every value below it among
+    // the first m keys.
+    std::size_t below = 0;
+    for (std::size_t i = 0; i < m; i++) below += keys[i] < cv;
+    std::size_t ties_low = m - below;
+    std::size_t at_lo = 0, at_hi = m;
+    const std::size_t bytes = dd * sizeof(KIVcoord);
+    for (std::size_t i = 0; i < nn; i++) {
+        const KIVcoord v = coords[i * dd + static_cast<std::size_t>(cd)];
+        const bool low = v < cv || (v == cv && ties_low > 0 && ties_low--);
+        const std::size_t to = low ? at_lo++ : at_hi++;
+        std::memcpy(scratch_coords + to * dd, coords + i * dd, bytes);
+        scratch_ids[to] = ids[i];
+    }
+    std::copy(scratch_coords, scratch_coords + nn * dd, coords);
+    std::copy(scratch_ids, scratch_ids + nn, ids);
+    return {cd, cv};
+}
+
 // A cell over the n points (in increasing order of id): one block when they
-// fit, else a cut at the median of the dimension of largest spread and a
-// cell on each side. Both sides get half of the points whatever their
-// values, so the recursion ends even on points that all coincide; each side
-// keeps the points in the order they came, so in increasing order of id.
-// coords and ids are rearranged.
+// fit, else a cut (kivDynCut) and a cell on each side. coords and ids are
+// rearranged.
 int KIVdynIndex::buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int parent) {
     const int node = newNode(parent);
     kivDynTightBox(coords, n, dim, lo(node), hi(node));
@@ -114,45 +152,107 @@ int KIVdynIndex::buildSubtree(KIVcoord* coords, KIVid* ids, std::int64_t n, int 
         recordPlaces(node);
         return node;
     }
-    int cd = 0;
-    for (int d = 1; d < dim; d++)
-        if (hi(node)[d] - lo(node)[d] > hi(node)[cd] - lo(node)[cd]) cd = d;
     const std::size_t nn = static_cast<std::size_t>(n), dd = static_cast<std::size_t>(dim);
     keys_.resize(nn);
-    for (std::size_t i = 0; i < nn; i++) keys_[i] = coords[i * dd + cd];
-    const std::size_t m = nn / 2;
-    std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(m), keys_.end());
-    const KIVcoord cv = keys_[m];
-    // The low side: every point below the median value, then as many of
-    // those at it as make m. The selection put every value below it among
-    // the first m keys.
-    std::size_t below = 0;
-    for (std::size_t i = 0; i < m; i++) below += keys_[i] < cv;
-    std::size_t ties_low = m - below;
     scratch_coords_.resize(nn * dd);
     scratch_ids_.resize(nn);
-    std::size_t at_lo = 0, at_hi = m;
-    const std::size_t bytes = dd * sizeof(KIVcoord);
-    for (std::size_t i = 0; i < nn; i++) {
-        const KIVcoord v = coords[i * dd + cd];
-        const bool low = v < cv || (v == cv && ties_low > 0 && ties_low--);
-        const std::size_t to = low ? at_lo++ : at_hi++;
-        std::memcpy(scratch_coords_.data() + to * dd, coords + i * dd, bytes);
-        scratch_ids_[to] = ids[i];
-    }
-    std::copy(scratch_coords_.begin(),
-              scratch_coords_.begin() + static_cast<std::ptrdiff_t>(nn * dd), coords);
-    std::copy(scratch_ids_.begin(), scratch_ids_.begin() + static_cast<std::ptrdiff_t>(nn), ids);
+    const KIVdynCut cut = kivDynCut(coords, ids, nn, dd, lo(node), hi(node), keys_.data(),
+                                    scratch_coords_.data(), scratch_ids_.data());
+    const std::size_t m = nn / 2;
     const int low = buildSubtree(coords, ids, static_cast<std::int64_t>(m), node);
     const int high = buildSubtree(coords + m * dd, ids + m, n - static_cast<std::int64_t>(m), node);
     KIVdynNode& nd = nodes[static_cast<std::size_t>(node)];
     nd.kid[0] = low;
     nd.kid[1] = high;
-    nd.cd = cd;
-    nd.cv = cv;
+    nd.cd = cut.cd;
+    nd.cv = cut.cv;
     nd.height = 1 + std::max(nodes[static_cast<std::size_t>(low)].height,
                              nodes[static_cast<std::size_t>(high)].height);
     return node;
+}
+
+// A run of the points of a first batch, as the cells of buildSubtree cut
+// them: its box, and its cut when it is more than a block.
+struct KIVdynRun {
+    std::size_t from, n;
+    std::vector<KIVcoord> box; // lo, then hi
+    KIVdynCut cut{0, 0};
+    int kid[2] = {-1, -1}; // the runs of its two sides
+};
+
+// Makes the cells of runs[r] and below, in the order buildSubtree makes
+// them (a cell before its sides, the low side first), so that the cells
+// and blocks are numbered as there; the blocks are left to build.
+int KIVdynIndex::placeRuns(const std::vector<KIVdynRun>& runs, int r, KIVcoord* coords, KIVid* ids,
+                           int parent) {
+    const KIVdynRun& run = runs[static_cast<std::size_t>(r)];
+    const int node = newNode(parent);
+    std::copy(run.box.begin(), run.box.begin() + dim, lo(node));
+    std::copy(run.box.begin() + dim, run.box.end(), hi(node));
+    nodes[static_cast<std::size_t>(node)].held = static_cast<std::int64_t>(run.n);
+    if (run.kid[0] < 0) {
+        const int b = newBlock(node);
+        nodes[static_cast<std::size_t>(node)].block = b;
+        pending_blocks_.push_back({node, coords + run.from * static_cast<std::size_t>(dim),
+                                   ids + run.from, static_cast<int>(run.n)});
+        return node;
+    }
+    const int low = placeRuns(runs, run.kid[0], coords, ids, node);
+    const int high = placeRuns(runs, run.kid[1], coords, ids, node);
+    KIVdynNode& nd = nodes[static_cast<std::size_t>(node)];
+    nd.kid[0] = low;
+    nd.kid[1] = high;
+    nd.cd = run.cut.cd;
+    nd.cv = run.cut.cv;
+    nd.height = 1 + std::max(nodes[static_cast<std::size_t>(low)].height,
+                             nodes[static_cast<std::size_t>(high)].height);
+    return node;
+}
+
+// buildSubtree of a first batch on build_threads threads, the same cells
+// and blocks: the cells of one depth are cut at once (each run in its own
+// part of the scratch), then the cells are made in buildSubtree's order, then
+// the blocks are built at once.
+int KIVdynIndex::buildSubtreeOnThreads(KIVcoord* coords, KIVid* ids, std::int64_t n) {
+    const std::size_t nn = static_cast<std::size_t>(n), dd = static_cast<std::size_t>(dim);
+    std::vector<KIVcoord> keys(nn), scratch_coords(nn * dd);
+    std::vector<KIVid> scratch_ids(nn);
+    std::vector<KIVdynRun> runs(1);
+    runs[0].from = 0;
+    runs[0].n = nn;
+    std::vector<int> depth = {0};
+    const std::size_t block_max = static_cast<std::size_t>(tuning.block_max);
+    while (!depth.empty()) {
+        kivParallelFor(static_cast<int>(depth.size()), build_threads, 1, [&](int a, int b, int) {
+            for (int i = a; i < b; i++) {
+                KIVdynRun& run = runs[static_cast<std::size_t>(depth[static_cast<std::size_t>(i)])];
+                run.box.resize(2 * dd);
+                kivDynTightBox(coords + run.from * dd, static_cast<std::int64_t>(run.n), dim,
+                               run.box.data(), run.box.data() + dd);
+                if (run.n > block_max)
+                    run.cut = kivDynCut(coords + run.from * dd, ids + run.from, run.n, dd,
+                                        run.box.data(), run.box.data() + dd, keys.data() + run.from,
+                                        scratch_coords.data() + run.from * dd,
+                                        scratch_ids.data() + run.from);
+            }
+        });
+        std::vector<int> next;
+        for (const int r : depth) {
+            const std::size_t from = runs[static_cast<std::size_t>(r)].from;
+            const std::size_t count = runs[static_cast<std::size_t>(r)].n;
+            if (count <= block_max) continue;
+            for (int side = 0; side < 2; side++) {
+                KIVdynRun kid;
+                kid.from = side == 0 ? from : from + count / 2;
+                kid.n = side == 0 ? count / 2 : count - count / 2;
+                runs[static_cast<std::size_t>(r)].kid[side] = static_cast<int>(runs.size());
+                next.push_back(static_cast<int>(runs.size()));
+                runs.push_back(std::move(kid));
+            }
+        }
+        depth.swap(next);
+    }
+    return placeRuns(runs, 0, coords, ids, -1);
 }
 
 void KIVdynIndex::releaseSubtree(int node) {
@@ -344,7 +444,21 @@ void KIVdynIndex::add(const KIVcoord* coords, std::int64_t n, const KIVid* given
         std::vector<KIVcoord> c(coords, coords + static_cast<std::size_t>(n) * dd);
         std::vector<KIVid> ids(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; i++) ids[static_cast<std::size_t>(i)] = idOf(i);
-        root = buildSubtree(c.data(), ids.data(), n, -1);
+        root = build_threads == 1 ? buildSubtree(c.data(), ids.data(), n, -1)
+                                  : buildSubtreeOnThreads(c.data(), ids.data(), n);
+        // The blocks cover disjoint runs of c and ids, so they may be built
+        // at once; the table of places is filled after, on this thread.
+        kivParallelFor(static_cast<int>(pending_blocks_.size()), build_threads, 1,
+                       [&](int from, int to, int) {
+                           for (int i = from; i < to; i++) {
+                               const PendingBlock& p = pending_blocks_[static_cast<std::size_t>(i)];
+                               const int b = nodes[static_cast<std::size_t>(p.leaf)].block;
+                               blocks[static_cast<std::size_t>(b)]->build(p.coords, p.ids, p.n, bs,
+                                                                          split, leaf_order);
+                           }
+                       });
+        for (const PendingBlock& p : pending_blocks_) recordPlaces(p.leaf);
+        pending_blocks_.clear();
         next_id = next;
         n_live += n;
         releaseScratch();

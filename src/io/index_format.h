@@ -53,7 +53,7 @@ inline std::size_t headerSize(std::uint32_t sections) {
     return kFixedSize + kEntrySize * sections + kChecksumSize;
 }
 
-enum Kind : unsigned char { kKindKd = 0, kKindBd = 1 };
+enum Kind : unsigned char { kKindKd = 0, kKindBd = 1, kKindDyn = 2 };
 
 enum SectionType : std::uint32_t {
     kBox = 1,
@@ -64,8 +64,11 @@ enum SectionType : std::uint32_t {
     kShrinks = 6,
     kHalfSpaces = 7,
     kLeafCopy = 8,
+    // A dynamic tree's: its live ids, and what it hands out and builds with.
+    kIds = 9,
+    kDynState = 10,
 };
-constexpr std::uint32_t kLastKnownSection = kLeafCopy;
+constexpr std::uint32_t kLastKnownSection = kDynState;
 /// Section flag: a reader that does not know the type must refuse the file.
 constexpr std::uint32_t kRequired = 1;
 
@@ -80,6 +83,8 @@ inline const char* sectionName(std::uint32_t type) {
         case kShrinks: return "shrinks";
         case kHalfSpaces: return "half-spaces";
         case kLeafCopy: return "leaf copy";
+        case kIds: return "ids";
+        case kDynState: return "state";
         default: return "unknown";
     }
 }
@@ -115,6 +120,10 @@ constexpr std::size_t kSplitSize = 3 * kCoord + 16; // cv, lbnd, hbnd, cd, lo, h
 constexpr std::size_t kLeafSize = 8;                // first, count
 constexpr std::size_t kShrinkSize = 16;             // first, count, inner, outer
 constexpr std::size_t kHalfSpaceSize = kCoord + 8;  // cv, cd, sd
+
+// The state section of a dynamic tree: the next id to hand out (i64), the
+// split rule of its blocks (i32), a reserved u32 (0).
+constexpr std::size_t kDynStateSize = 16;
 
 /// Points per block of the leaf-ordered copy that this build lays out.
 constexpr unsigned kLanes = static_cast<unsigned>(32 / kCoord);
@@ -156,6 +165,23 @@ inline void putSection(unsigned char* header, std::uint32_t i, const Section& s)
     put(e + 16, s.size);
     put(e + 24, s.checksum);
 }
+
+/// The fixed fields of a header, beside the section table.
+struct HeaderFields {
+    unsigned char kind = kKindKd;
+    std::int32_t dim = 0, n = 0, bucket = 1;
+    std::uint32_t root = kRefNone;
+    std::uint32_t splits = 0, leaves = 0, shrinks = 0, half_spaces = 0;
+};
+
+/// Where sections of these sizes go after a header of as many entries: each
+/// at the first multiple of kAlign at or after the end of the one before.
+std::vector<std::uint64_t> placeSections(const std::vector<std::uint64_t>& sizes);
+
+/// Writes a header of version kVersion in this machine's byte order into the
+/// headerSize(table.size()) bytes at h: the fields, the table and, last, the
+/// header's checksum.
+void putHeader(unsigned char* h, const HeaderFields& f, const std::vector<Section>& table);
 
 /// The XXH3 64-bit checksum of size bytes.
 std::uint64_t checksum(const void* data, std::size_t size);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_block.h"
 #include "io/index_format.h"
 #include "io/parts_in_parallel.h"
 
@@ -55,27 +56,33 @@ struct KIVunmap {
 };
 typedef std::unique_ptr<unsigned char, KIVunmap> KIVmapping;
 
-// Memory for a copy whose size is known, from the system.
-KIVmapping kivSystemMemory(std::size_t size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return KIVmapping(static_cast<unsigned char*>(p), KIVunmap{size});
+struct KIVunmapBlock {
+    std::size_t size;
+    void operator()(unsigned char* p) const { kivUnmapBlock(p, size); }
+};
+typedef std::unique_ptr<unsigned char, KIVunmapBlock> KIVsystemBlock;
+
+// Memory for a copy whose size is known, from the system, in large pages
+// where it offers them.
+KIVsystemBlock kivSystemMemory(std::size_t size) {
+    return KIVsystemBlock(static_cast<unsigned char*>(kivMapBlock(size, false)),
+                          KIVunmapBlock{size});
 }
 
-// Fills a copy of `size` bytes at `at` in parts run at once: part i's bytes
-// [from, from + len) by fill(i, at + from, from, len). Most of a large copy's time
-// goes to the kernel making its pages, which several threads do faster than
-// one; each part has its pages made at once (where the kernel can) before
-// it fills them.
+// Fills a copy of `size` bytes at `at` (a kivSystemMemory block) in parts
+// run at once: part i's bytes [from, from + len) by fill(i, at + from, from,
+// len). Most of a large copy's time goes to the kernel making its pages,
+// which several threads do faster than one; each part, cut at large pages,
+// has its pages made at once (where the kernel can) before it fills them.
 template <class Fill>
 void kivFillInParts(unsigned char* at, std::size_t size, const Fill& fill) {
     const int parts = kivPartsFor(size);
     kivPartsInParallel(parts, [&](int i) {
-        const std::size_t from = size / parts * i / kPage * kPage;
-        const std::size_t to = i + 1 == parts ? size : size / parts * (i + 1) / kPage * kPage;
-#if defined(MADV_POPULATE_WRITE)
-        ::madvise(at + from, (to - from + kPage - 1) / kPage * kPage, MADV_POPULATE_WRITE);
-#endif
+        const std::size_t cut =
+            size >= kivLargePage * static_cast<std::size_t>(parts) ? kivLargePage : kPage;
+        const std::size_t from = size / parts * i / cut * cut;
+        const std::size_t to = i + 1 == parts ? size : size / parts * (i + 1) / cut * cut;
+        kivPopulate(at + from, to - from);
         fill(i, at + from, from, to - from);
     });
 }
@@ -122,8 +129,10 @@ KIVindexImage::KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::si
 KIVindexImage::~KIVindexImage() {
     unsigned char* first =
         pieces_.empty() ? nullptr : static_cast<unsigned char*>(const_cast<void*>(pieces_[0].data));
-    if (how_ == kMapped || how_ == kCopied)
+    if (how_ == kMapped)
         ::munmap(first, mapped_);
+    else if (how_ == kCopied)
+        kivUnmapBlock(first, mapped_);
     else if (how_ == kOwned)
         KIVbufferFree()(first);
     delete[] rows_;
@@ -187,7 +196,7 @@ KIVindexImage* KIVindexImage::readFile(const std::string& path) {
     // changed while it was read) is read to its end from the start.
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     if (S_ISREG(st.st_mode) && size > 0) {
-        KIVmapping buf = kivSystemMemory(size);
+        KIVsystemBlock buf = kivSystemMemory(size);
         const std::size_t parts = static_cast<std::size_t>(kivPartsFor(size));
         std::vector<int> errors(parts, 0);
         std::vector<char> short_read(parts, 0);
@@ -248,7 +257,7 @@ KIVindexImage* KIVindexImage::copyOf(const KIVindexPiece* pieces, int count) {
     std::size_t size = 0;
     for (int i = 0; i < count; i++) size += pieces[i].size;
     if (size == 0) return new KIVindexImage(kBorrowed, {});
-    KIVmapping buf = kivSystemMemory(size);
+    KIVsystemBlock buf = kivSystemMemory(size);
     kivFillInParts(buf.get(), size, [&](int, unsigned char* at, std::size_t from, std::size_t len) {
         // The pieces' bytes from `from` on, len of them.
         std::size_t start = 0;

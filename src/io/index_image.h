@@ -51,9 +51,9 @@ public:
     KIVpointArray rowPointers(const KIVcoord* block, int n, int dim);
 
 private:
-    // kMapped: a mapping of the file; kCopied: memory of the system's for a
-    // copy of known size; both `mapped_` bytes, released with munmap.
-    // kOwned: one heap block; kBorrowed: the caller's pieces.
+    // kMapped: a mapping of the file, released with munmap; kCopied: a
+    // kivMapBlock block for a copy of known size, released with
+    // kivUnmapBlock; both `mapped_` bytes. kOwned: one heap block; kBorrowed: the caller's pieces.
     enum How { kMapped, kCopied, kOwned, kBorrowed };
     KIVindexImage(How how, std::vector<KIVindexPiece> pieces, std::size_t mapped = 0);
     How how_;

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/index_format.h"
 #include "io/index_image.h"
+#include "io/index_layout.h"
 #include "io/parts_in_parallel.h"
 #include "kiv/kiv.h"
 #include "tree/node_arena.h"
@@ -25,16 +27,8 @@ using namespace kivindex;
 
 namespace {
 
-[[noreturn]] void kivIndexFail(const std::string& msg) {
-    kivError(msg.c_str(), KIVabort);
-    std::abort();
-}
-
 // "the points section of the index file"; type 0 is the header.
-std::string kivIn(std::uint32_t type) {
-    if (type == 0) return "the header of the index file";
-    return std::string("the ") + sectionName(type) + " section of the index file";
-}
+std::string kivIn(std::uint32_t type) { return kivIndexIn(type); }
 
 const char* const kInHeader = "the header of the index file";
 
@@ -47,29 +41,25 @@ std::uint64_t kivTimes(std::uint64_t a, std::uint64_t b) {
 
 } // namespace
 
-// What the header says, once checked: the fields and where each known
-// section's bytes lie.
-struct KIVindexLayout {
-    const KIVindexImage* image = nullptr;
-    bool bd = false;
-    int dim = 0, n = 0, bucket = 1;
-    std::uint32_t root = kRefNone;
-    std::uint32_t n_splits = 0, n_leaves = 0, n_shrinks = 0, n_hs = 0;
-    std::vector<Section> sections;                       // in table order
-    const unsigned char* at[kLastKnownSection + 1] = {}; // by type; null when absent
-    std::uint64_t bytes[kLastKnownSection + 1] = {};
-    std::uint64_t offset[kLastKnownSection + 1] = {};
-};
+[[noreturn]] void kivIndexFail(const std::string& msg) {
+    kivError(msg.c_str(), KIVabort);
+    std::abort();
+}
+
+std::string kivIndexIn(std::uint32_t type) {
+    if (type == 0) return "the header of the index file";
+    return std::string("the ") + kivindex::sectionName(type) + " section of the index file";
+}
 
 class KIVindexReader {
 public:
-    /// The tree of an image, its checksums verified when check_sums.
+    /// The tree of an image; when check_sums its checksums are verified
+    /// and its index array checked to be a permutation (else to be in range).
     static std::unique_ptr<KIVkd_tree> open(KIVindexImage* image, bool check_sums);
-    static void verify(const KIVindexLayout& L);
-    static KIVindexLayout layout(const KIVindexImage& image);
+    static const char* checkIndexOnce(const KIVindexLayout& L);
 
 private:
-    static const char* checkIndex(const KIVindexLayout& L);
+    static const char* checkIndexRange(const KIVindexLayout& L);
     static KIVkd_ptr buildNodes(const KIVindexLayout& L, KIVidxArray pidx, KIVnodeArena& arena);
 };
 
@@ -86,7 +76,7 @@ const unsigned char* kivSpan(const KIVindexImage& image, std::uint64_t offset, s
 
 } // namespace
 
-KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
+KIVindexLayout kivIndexLayout(const KIVindexImage& image) {
     KIVindexLayout L;
     L.image = &image;
     const std::uint64_t size = image.size();
@@ -123,9 +113,11 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
                                      : "double-precision library (kiv::kiv)"));
         kivIndexFail(std::string("Coordinate size out of range in ") + kInHeader);
     }
-    if (d[kOffKind] != kKindKd && d[kOffKind] != kKindBd)
+    L.kind = d[kOffKind];
+    if (L.kind != kKindKd && L.kind != kKindBd && L.kind != kKindDyn)
         kivIndexFail(std::string("Tree kind out of range in ") + kInHeader);
-    L.bd = d[kOffKind] == kKindBd;
+    L.bd = L.kind == kKindBd;
+    const bool dyn = L.kind == kKindDyn;
     if (d[kOffLanes] != kLanes)
         kivIndexFail(std::string("Leaf copy block size out of range in ") + kInHeader);
     if (d[kOffReserved] != 0) kivIndexFail(std::string("Reserved byte not zero in ") + kInHeader);
@@ -146,7 +138,13 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     if (L.n_splits >= kMaxRecords || L.n_leaves >= kMaxRecords || L.n_shrinks >= kMaxRecords ||
         L.n_hs >= kMaxRecords)
         kivIndexFail(std::string("Record count out of range in ") + kInHeader);
-    if (!L.bd && (L.n_shrinks != 0 || L.n_hs != 0))
+    // A dynamic tree's file holds its points, not its blocks' nodes.
+    if (dyn && L.dim < 1) kivIndexFail(std::string("Dimension out of range in ") + kInHeader);
+    if (dyn && (L.root != kRefNone || L.n_splits != 0 || L.n_leaves != 0 || L.n_shrinks != 0 ||
+                L.n_hs != 0))
+        kivIndexFail(std::string("Nodes not allowed in a dynamic tree: ") + kInHeader +
+                     " names a root or counts nodes");
+    if (!L.bd && !dyn && (L.n_shrinks != 0 || L.n_hs != 0))
         kivIndexFail(std::string("Shrinking node not allowed in kd-tree: ") + kInHeader +
                      " counts shrinks");
 
@@ -163,6 +161,14 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     expect[kHalfSpaces] = kivTimes(L.n_hs, kHalfSpaceSize);
     const std::uint64_t blocks = (n + kLanes - 1) / kLanes;
     expect[kLeafCopy] = kivTimes(kivTimes(blocks, kLanes), row);
+    expect[kIds] = kivTimes(n, sizeof(KIVid));
+    expect[kDynState] = kDynStateSize;
+    // The sections each kind holds, and the ones it cannot do without.
+    auto belongs = [&](std::uint32_t t) {
+        const bool dyn_only = t == kIds || t == kDynState;
+        return t == kPoints || dyn == dyn_only;
+    };
+    const char* const kind_name = dyn ? "a dynamic tree" : L.bd ? "a bd-tree" : "a kd-tree";
 
     std::uint64_t end = header_size;
     for (std::uint32_t i = 0; i < n_sections; i++) {
@@ -176,6 +182,8 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
                          ") in the index file (written by a newer kiv?)");
         if (known && L.at[s.type] != nullptr)
             kivIndexFail("Two entries for " + in + " in the section table");
+        if (known && !belongs(s.type))
+            kivIndexFail(std::string("Section not allowed in ") + kind_name + ": " + in);
         if (s.offset != aligned(end))
             kivIndexFail("Offset out of place for " + in + " in the section table");
         if (known && s.size != expect[s.type])
@@ -196,8 +204,14 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
         L.sections.push_back(s);
         end = s.offset + s.size;
     }
-    // The box is there when the tree has one.
-    for (std::uint32_t t = kPoints; t <= kHalfSpaces; t++)
+    // The box is there when the tree has one; a dynamic tree has none.
+    static const std::uint32_t kStaticNeeds[] = {kPoints, kIndex,   kSplits,
+                                                 kLeaves, kShrinks, kHalfSpaces};
+    static const std::uint32_t kDynNeeds[] = {kPoints, kIds, kDynState};
+    const std::vector<std::uint32_t> needs =
+        dyn ? std::vector<std::uint32_t>(std::begin(kDynNeeds), std::end(kDynNeeds))
+            : std::vector<std::uint32_t>(std::begin(kStaticNeeds), std::end(kStaticNeeds));
+    for (const std::uint32_t t : needs)
         if (L.at[t] == nullptr) kivIndexFail("No entry for " + kivIn(t) + " in the section table");
     if (size != end)
         kivIndexFail(
@@ -207,7 +221,7 @@ KIVindexLayout KIVindexReader::layout(const KIVindexImage& image) {
     return L;
 }
 
-void KIVindexReader::verify(const KIVindexLayout& L) {
+void kivIndexVerify(const KIVindexLayout& L) {
     std::vector<std::vector<KIVindexPiece>> strings;
     for (const Section& s : L.sections)
         strings.push_back(
@@ -224,10 +238,27 @@ void KIVindexReader::verify(const KIVindexLayout& L) {
     }
 }
 
-// Every search reads points through the index array: each entry must name a
-// point, and none twice, or a point would answer twice and another never.
-// Returns the fault, or null.
-const char* KIVindexReader::checkIndex(const KIVindexLayout& L) {
+// Every search reads points through the index array, so each entry must
+// name a point: what keeps every search in bounds. One pass without
+// branches, in vector registers. Returns the fault, or null.
+const char* KIVindexReader::checkIndexRange(const KIVindexLayout& L) {
+    const unsigned char* idx = L.at[kIndex];
+    const std::uint32_t n = static_cast<std::uint32_t>(L.n);
+    const std::size_t count = static_cast<std::size_t>(L.n);
+    // A negative entry is a large unsigned one.
+    std::uint32_t out = 0;
+    for (std::size_t p = 0; p < count; p++) {
+        std::uint32_t i;
+        std::memcpy(&i, idx + p * sizeof(KIVidx), sizeof i);
+        out |= static_cast<std::uint32_t>(i >= n);
+    }
+    return out != 0 ? "Point index out of range in " : nullptr;
+}
+
+// ... and none twice, or a point would answer twice and another never: the
+// index array is a permutation. Returns the fault, or null (the first
+// entry out of range or repeated decides which).
+const char* KIVindexReader::checkIndexOnce(const KIVindexLayout& L) {
     const unsigned char* idx = L.at[kIndex];
     std::vector<std::uint64_t> seen((static_cast<std::size_t>(L.n) + 63) / 64, 0);
     for (std::size_t p = 0; p < static_cast<std::size_t>(L.n); p++) {
@@ -243,23 +274,24 @@ const char* KIVindexReader::checkIndex(const KIVindexLayout& L) {
 
 namespace {
 
-// A split or shrink whose children are being made. Its room in the arena is
-// taken when it is met, so that the nodes lie in walk order, each before its
-// subtrees, as a builder lays them.
-struct KIVpendingRecord {
-    bool shrink;
-    const unsigned char* rec;
-    void* slot;
-    std::uint32_t child_ref[2];
-    KIVkd_ptr child[2];
-    int n_children;
+// A split or shrink whose second child is still to be made: where the
+// pointer to it goes, the reference to it, the section that holds the
+// reference, and the child's depth (internal nodes above it).
+struct KIVpendingChild {
+    KIVkd_ptr* child;
+    std::uint32_t ref;
+    std::uint32_t where;
+    std::uint32_t depth;
 };
 
 } // namespace
 
 // The one walk from the root that checks the records and makes the nodes.
 // The records of each kind must be met in the order of their numbers, which
-// makes every record reached exactly once: the records form one tree.
+// makes every record reached exactly once: the records form one tree. Each
+// node is made when its record is met, in walk order, each before its
+// subtrees (as a builder lays them), and its children's pointers are filled
+// in as they are made.
 KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                                      KIVnodeArena& arena) {
     KIVarenaNodes nodes{arena};
@@ -273,23 +305,19 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
     // As for dumps: no built tree is deeper, and at most max(n, 1) internal
     // nodes on each level keep a search's work near a built tree's.
     const std::uint64_t max_inner = static_cast<std::uint64_t>(L.n > 1 ? L.n : 1) * KIV_MAX_DEPTH;
-    std::vector<KIVpendingRecord> stack;
+    std::vector<KIVpendingChild> stack;
+    stack.reserve(64);
     std::vector<unsigned char> faces(2 * static_cast<std::size_t>(L.dim), 0);
-    std::vector<KIVorthHalfSpace> bnds;
 
+    KIVkd_ptr root = nullptr;
+    KIVkd_ptr* want = &root; // where the node met next goes
     std::uint32_t ref = L.root;
     std::uint32_t where = 0; // the section of the reference being followed (0: the header)
+    std::uint32_t depth = 0;
     for (;;) {
-        KIVkd_ptr node = nullptr;
         const std::uint32_t kind = refKind(ref);
         const std::uint32_t num = refNumber(ref);
-        if (ref == kRefNone) {
-            if (!stack.empty()) kivIndexFail("A child that is no node in " + kivIn(where));
-            if (n != 0) kivIndexFail(std::string("No root for the points in ") + kInHeader);
-            return nullptr;
-        } else if (ref == kRefEmptyLeaf) {
-            node = KD_TRIVIAL;
-        } else if (kind == kRefLeaf) {
+        if (kind == kRefLeaf) {
             if (num >= L.n_leaves) kivIndexFail("Leaf reference out of range in " + kivIn(where));
             if (num != next_leaf) kivIndexFail("Leaf reached out of order in " + kivIn(where));
             const unsigned char* r = leaves + num * kLeafSize;
@@ -300,7 +328,7 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                              kivIn(kLeaves));
             if (count == 0 || count > n - next_pos)
                 kivIndexFail("Number of points of a leaf out of range in " + kivIn(kLeaves));
-            node = nodes.leaf(static_cast<int>(count), pidx + first);
+            *want = nodes.leaf(static_cast<int>(count), pidx + first);
             next_pos += count;
             next_leaf++;
         } else if (kind == kRefSplit || kind == kRefShrink) {
@@ -313,32 +341,41 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
             if (num != next)
                 kivIndexFail(std::string(what) + " reached out of order in " + kivIn(where));
             const std::uint32_t type = shrink ? kShrinks : kSplits;
-            if (stack.size() >= static_cast<std::size_t>(KIV_MAX_DEPTH))
+            if (depth >= static_cast<std::uint32_t>(KIV_MAX_DEPTH))
                 kivIndexFail("Tree too deep in " + kivIn(type));
             if (next_split + next_shrink >= max_inner)
                 kivIndexFail("Too many nodes for the points in " + kivIn(type));
             next++;
-            KIVpendingRecord p{shrink, nullptr, nullptr, {0, 0}, {nullptr, nullptr}, 0};
+            KIVkd_ptr* first_child;
+            KIVkd_ptr* second_child;
+            std::uint32_t first_ref, second_ref;
             if (!shrink) {
-                p.rec = splits + num * kSplitSize;
-                const std::int32_t cd = get<std::int32_t>(p.rec + 3 * kCoord);
+                const unsigned char* rec = splits + num * kSplitSize;
+                const std::int32_t cd = get<std::int32_t>(rec + 3 * kCoord);
                 if (cd < 0 || cd >= L.dim)
                     kivIndexFail("Cutting dimension of a split out of range in " + kivIn(kSplits));
-                if (get<std::uint32_t>(p.rec + 3 * kCoord + 12) != 0)
+                if (get<std::uint32_t>(rec + 3 * kCoord + 12) != 0)
                     kivIndexFail("Reserved field not zero in " + kivIn(kSplits));
-                p.child_ref[0] = get<std::uint32_t>(p.rec + 3 * kCoord + 4);
-                p.child_ref[1] = get<std::uint32_t>(p.rec + 3 * kCoord + 8);
-                p.slot = nodes.reserveSplit();
+                first_ref = get<std::uint32_t>(rec + 3 * kCoord + 4);
+                second_ref = get<std::uint32_t>(rec + 3 * kCoord + 8);
+                KIVkd_split* node = static_cast<KIVkd_split*>(nodes.split(
+                    nodes.reserveSplit(), cd, get<KIVcoord>(rec), get<KIVcoord>(rec + kCoord),
+                    get<KIVcoord>(rec + 2 * kCoord), nullptr, nullptr));
+                *want = node;
+                first_child = &node->lo_child;
+                second_child = &node->hi_child;
             } else {
-                p.rec = shrinks + num * kShrinkSize;
-                const std::uint32_t first = get<std::uint32_t>(p.rec);
-                const std::uint32_t count = get<std::uint32_t>(p.rec + 4);
+                const unsigned char* rec = shrinks + num * kShrinkSize;
+                const std::uint32_t first = get<std::uint32_t>(rec);
+                const std::uint32_t count = get<std::uint32_t>(rec + 4);
                 if (first != next_hs)
                     kivIndexFail("A shrink's half-spaces do not follow the previous shrink's in " +
                                  kivIn(kShrinks));
                 if (count > 2 * static_cast<std::uint64_t>(L.dim) || count > L.n_hs - next_hs)
                     kivIndexFail("Number of half-spaces of a shrink out of range in " +
                                  kivIn(kShrinks));
+                void* slot = nodes.reserveShrink();
+                KIVorthHSArray bnds = nodes.halfSpaces(static_cast<int>(count));
                 // A builder writes each face of the inner box at most once.
                 for (std::uint32_t j = 0; j < count; j++) {
                     const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
@@ -353,72 +390,64 @@ KIVkd_ptr KIVindexReader::buildNodes(const KIVindexLayout& L, KIVidxArray pidx,
                     if (face != 0)
                         kivIndexFail("A face repeated in a shrink in " + kivIn(kHalfSpaces));
                     face = 1;
+                    bnds[j] = KIVorthHalfSpace(cd, get<KIVcoord>(h), sd);
                 }
-                for (std::uint32_t j = 0; j < count; j++) {
-                    const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
-                    const std::int32_t cd = get<std::int32_t>(h + kCoord);
-                    faces[2 * static_cast<std::size_t>(cd) +
-                          (get<std::int32_t>(h + kCoord + 4) > 0)] = 0;
-                }
+                for (std::uint32_t j = 0; j < count; j++)
+                    faces[2 * static_cast<std::size_t>(bnds[j].cd) + (bnds[j].sd > 0)] = 0;
                 next_hs += count;
-                p.child_ref[0] = get<std::uint32_t>(p.rec + 8);
-                p.child_ref[1] = get<std::uint32_t>(p.rec + 12);
-                p.slot = nodes.reserveShrink();
+                first_ref = get<std::uint32_t>(rec + 8);
+                second_ref = get<std::uint32_t>(rec + 12);
+                KIVbd_shrink* node = static_cast<KIVbd_shrink*>(
+                    nodes.shrinkOver(slot, static_cast<int>(count), bnds, nullptr, nullptr));
+                *want = node;
+                first_child = &node->in_child;
+                second_child = &node->out_child;
             }
-            stack.push_back(p);
-            ref = p.child_ref[0];
+            stack.push_back({second_child, second_ref, type, depth + 1});
+            want = first_child;
+            ref = first_ref;
             where = type;
+            depth++;
             continue;
+        } else if (ref == kRefEmptyLeaf) {
+            *want = KD_TRIVIAL;
+        } else if (ref == kRefNone) {
+            if (!stack.empty() || want != &root)
+                kivIndexFail("A child that is no node in " + kivIn(where));
+            if (n != 0) kivIndexFail(std::string("No root for the points in ") + kInHeader);
+            return nullptr;
         } else {
             kivIndexFail("Node reference out of range in " + kivIn(where));
         }
-        // A subtree is complete: hand it to its parent, and make every parent
-        // whose second child it was.
-        for (;;) {
-            if (stack.empty()) {
-                if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIn(kLeaves));
-                if (next_leaf != L.n_leaves)
-                    kivIndexFail("Leaves no node reaches in " + kivIn(kLeaves));
-                if (next_split != L.n_splits)
-                    kivIndexFail("Splits no node reaches in " + kivIn(kSplits));
-                if (next_shrink != L.n_shrinks)
-                    kivIndexFail("Shrinks no node reaches in " + kivIn(kShrinks));
-                if (next_hs != L.n_hs)
-                    kivIndexFail("Half-spaces no shrink holds in " + kivIn(kHalfSpaces));
-                return node;
-            }
-            KIVpendingRecord& p = stack.back();
-            p.child[p.n_children++] = node;
-            if (p.n_children == 1) {
-                ref = p.child_ref[1];
-                where = p.shrink ? kShrinks : kSplits;
-                break;
-            }
-            if (p.shrink) {
-                const std::uint32_t first = get<std::uint32_t>(p.rec);
-                const std::uint32_t count = get<std::uint32_t>(p.rec + 4);
-                bnds.resize(count);
-                for (std::uint32_t j = 0; j < count; j++) {
-                    const unsigned char* h = hs + (first + j) * kHalfSpaceSize;
-                    bnds[j] = KIVorthHalfSpace(get<std::int32_t>(h + kCoord), get<KIVcoord>(h),
-                                               get<std::int32_t>(h + kCoord + 4));
-                }
-                node = nodes.shrink(p.slot, static_cast<int>(count), bnds.data(), p.child[0],
-                                    p.child[1]);
-            } else {
-                node = nodes.split(p.slot, get<std::int32_t>(p.rec + 3 * kCoord),
-                                   get<KIVcoord>(p.rec), get<KIVcoord>(p.rec + kCoord),
-                                   get<KIVcoord>(p.rec + 2 * kCoord), p.child[0], p.child[1]);
-            }
-            stack.pop_back();
+        // A leaf is made: the walk goes on at the nearest second child not
+        // yet made, or ends.
+        if (stack.empty()) {
+            if (next_pos != n) kivIndexFail("Points no leaf holds in " + kivIn(kLeaves));
+            if (next_leaf != L.n_leaves)
+                kivIndexFail("Leaves no node reaches in " + kivIn(kLeaves));
+            if (next_split != L.n_splits)
+                kivIndexFail("Splits no node reaches in " + kivIn(kSplits));
+            if (next_shrink != L.n_shrinks)
+                kivIndexFail("Shrinks no node reaches in " + kivIn(kShrinks));
+            if (next_hs != L.n_hs)
+                kivIndexFail("Half-spaces no shrink holds in " + kivIn(kHalfSpaces));
+            return root;
         }
+        const KIVpendingChild& p = stack.back();
+        want = p.child;
+        ref = p.ref;
+        where = p.where;
+        depth = p.depth;
+        stack.pop_back();
     }
 }
 
 std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool check_sums) {
     std::unique_ptr<KIVindexImage> held(image);
-    const KIVindexLayout L = layout(*image);
-    if (check_sums) verify(L);
+    const KIVindexLayout L = kivIndexLayout(*image);
+    if (L.kind == kKindDyn)
+        kivIndexFail("The index file holds a dynamic tree: open it with kivOpenDynIndex");
+    if (check_sums) kivIndexVerify(L);
 
     // The empty tree holds the shared empty leaf while the nodes are made,
     // and releases everything if a check below fails.
@@ -446,16 +475,20 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
         L.n_splits * sizeof(KIVkd_split) + L.n_leaves * sizeof(KIVkd_leaf) +
         L.n_shrinks * sizeof(KIVbd_shrink) + L.n_hs * sizeof(KIVorthHalfSpace);
     t.node_arena = new KIVnodeArena(node_bytes + 64);
-    // The index array is checked beside the making of the nodes: on a large
-    // tree each is about half of a mapped open, and neither needs the
-    // other. Its fault is reported after the nodes' (whose check reports at
-    // once), so that a file with both always gives the same message.
+    // The index array is checked beside the making of the nodes: neither
+    // needs the other, and on a large tree both take long enough to be
+    // worth a second thread. Its fault is reported after the nodes' (whose
+    // check reports at once), so that a file with both always gives the
+    // same message. A copying (or verifying) open checks that it is a
+    // permutation, which takes about as long as the nodes; a mapped one
+    // only that every entry is in range, what keeps searches in bounds, in
+    // a fraction of the time: verifying finds a repeat later.
     const char* index_fault = nullptr;
     auto part = [&](int i) {
         if (i == 0)
             t.root = buildNodes(L, t.pt_idx, *t.node_arena);
         else
-            index_fault = checkIndex(L);
+            index_fault = check_sums ? checkIndexOnce(L) : checkIndexRange(L);
     };
     if (L.n >= (1 << 16)) {
         kivPartsInParallel(2, part);
@@ -476,7 +509,10 @@ std::unique_ptr<KIVkd_tree> KIVindexReader::open(KIVindexImage* image, bool chec
 
 void KIVkd_tree::kivVerifyIndex() {
     if (index_image == nullptr) return;
-    KIVindexReader::verify(KIVindexReader::layout(*index_image));
+    const KIVindexLayout L = kivIndexLayout(*index_image);
+    kivIndexVerify(L);
+    // A mapped open checked the index array's range only.
+    if (const char* fault = KIVindexReader::checkIndexOnce(L)) kivIndexFail(fault + kivIn(kIndex));
 }
 
 std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path, unsigned flags) {
@@ -545,6 +581,7 @@ bool kivIndexInfo(const void* head, std::size_t size, KIVindexInfo& info) {
     info.version = static_cast<int>(get<std::uint32_t>(d + kOffVersion));
     info.coord_size = d[kOffCoordSize];
     info.bd = d[kOffKind] == kKindBd;
+    info.dynamic = d[kOffKind] == kKindDyn;
     info.dim = get<std::int32_t>(d + kOffDim);
     info.n = get<std::int32_t>(d + kOffN);
     info.bucket_size = get<std::int32_t>(d + kOffBucket);

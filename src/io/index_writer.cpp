@@ -173,12 +173,14 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
         made_size += size;
         return made_size - size;
     };
-    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> sizes;
+    for (const Planned& p : plan) sizes.push_back(p.size);
+    const std::vector<std::uint64_t> offsets = placeSections(sizes);
     std::uint64_t at = header_size;
-    for (Planned& p : plan) {
-        addMade(static_cast<std::size_t>(aligned(at) - at)); // zero padding
-        offsets.push_back(aligned(at));
-        at = aligned(at) + p.size;
+    for (std::size_t i = 0; i < plan.size(); i++) {
+        Planned& p = plan[i];
+        addMade(static_cast<std::size_t>(offsets[i] - at)); // zero padding
+        at = offsets[i] + p.size;
         if (p.tree != nullptr)
             stretches.push_back({p.tree, 0, static_cast<std::size_t>(p.size)});
         else
@@ -210,35 +212,25 @@ std::vector<KIVindexPiece> KIVkd_tree::IndexPieces(std::string& made, bool with_
         strings.push_back(
             {{p.tree != nullptr ? p.tree : m + p.at, static_cast<std::size_t>(p.size)}});
     const std::vector<std::uint64_t> sums = checksums(strings);
-    unsigned char* h = m;
-    std::memcpy(h, KIV_INDEX_MAGIC, sizeof KIV_INDEX_MAGIC);
-    put(h + kOffVersion, kVersion);
-    put(h + kOffByteOrder, kByteOrder);
-    put(h + kOffHeaderSize, static_cast<std::uint32_t>(header_size));
-    put(h + kOffFlags, std::uint32_t(0));
-    h[kOffCoordSize] = static_cast<unsigned char>(kCoord);
-    h[kOffKind] = dynamic_cast<KIVbd_tree*>(this) != nullptr ? kKindBd : kKindKd;
-    h[kOffLanes] = static_cast<unsigned char>(kLanes);
-    h[kOffReserved] = 0;
-    put(h + kOffDim, static_cast<std::int32_t>(dim));
-    put(h + kOffN, static_cast<std::int32_t>(n));
-    put(h + kOffBucket, static_cast<std::int32_t>(bucket_size));
-    put(h + kOffRoot, root_ref);
-    put(h + kOffSplits, rec.n_split);
-    put(h + kOffLeaves, rec.n_leaf);
-    put(h + kOffShrinks, rec.n_shrink);
-    put(h + kOffHalfSpaces, rec.n_hs);
-    put(h + kOffSections, n_sections);
+    HeaderFields f;
+    f.kind = dynamic_cast<KIVbd_tree*>(this) != nullptr ? kKindBd : kKindKd;
+    f.dim = static_cast<std::int32_t>(dim);
+    f.n = static_cast<std::int32_t>(n);
+    f.bucket = static_cast<std::int32_t>(bucket_size);
+    f.root = root_ref;
+    f.splits = rec.n_split;
+    f.leaves = rec.n_leaf;
+    f.shrinks = rec.n_shrink;
+    f.half_spaces = rec.n_hs;
+    std::vector<Section> table(n_sections);
     for (std::uint32_t i = 0; i < n_sections; i++) {
-        Section s;
-        s.type = plan[i].type;
-        s.flags = plan[i].type == kLeafCopy ? 0 : kRequired;
-        s.offset = offsets[i];
-        s.size = plan[i].size;
-        s.checksum = sums[i];
-        putSection(h, i, s);
+        table[i].type = plan[i].type;
+        table[i].flags = plan[i].type == kLeafCopy ? 0 : kRequired;
+        table[i].offset = offsets[i];
+        table[i].size = plan[i].size;
+        table[i].checksum = sums[i];
     }
-    put(h + header_size - kChecksumSize, checksum(h, header_size - kChecksumSize));
+    putHeader(m, f, table);
 
     std::vector<KIVindexPiece> pieces;
     for (const Stretch& st : stretches)

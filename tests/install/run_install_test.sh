@@ -100,7 +100,7 @@ check_shared() {  # <prefix>
     # (Instances of the standard library's templates are exported as the
     # standard library declares them; they are not kiv's interface.)
     own='^((vtable|typeinfo|typeinfo name|TLS wrapper function|TLS init function) for )?kiv_f(32|64)::'
-    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVpairs|KIVdyn_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose|kivParallelFor|kivLoopStopping|kivSaveBytes|kivOpenIndex|kivOpenIndexMemory|kivOpenIndexPieces|kivReadIndex|kivIndexInfo)\b'
+    public='(KIVorthRect|KIVorthHalfSpace|KIVkdStats|KIVpointSet|KIVkd_tree|KIVbd_tree|KIVpairs|KIVdyn_tree|KIVversion|KIVmaxPtsVisited|KIVptsVisited|kivMaxPtsVisit|kivSetFatalHandler|kivError|kivDistInRange|kivDist|kivAllocPts?|kivCopyPt|kivDeallocPts?|kivPrintPt|kivAssignRect|kivEnclRect|kivEnclCube|kivBoxDistance|kivAspectRatio|kivClose|kivParallelFor|kivLoopStopping|kivSaveBytes|kivOpenIndex|kivOpenIndexMemory|kivOpenIndexPieces|kivReadIndex|kivIndexInfo|kivOpenDynIndex|kivOpenDynIndexMemory|kivReadDynIndex)\b'
     nm -D --defined-only -C "$1/lib/lib$lib.so" | cut -d' ' -f3- | grep -E "$own" \
       | grep -v -E "$own$public" > "$work/unexpected-$lib.txt" || true
     [ ! -s "$work/unexpected-$lib.txt" ] || { cat "$work/unexpected-$lib.txt"; fail "lib$lib.so exports internals"; }

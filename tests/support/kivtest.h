@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,24 @@ inline std::string exactly(const std::string& text) {
 inline std::string kivErrorText(const std::string& msg) {
     return "KIV: ERROR------->" + msg + "<-------------ERROR\n";
 }
+
+/// A fatal error of the library, thrown by the handler Throwing installs.
+struct Fatal : std::runtime_error {
+    explicit Fatal(const char* m) : std::runtime_error(m) {}
+};
+
+/// While alive, fatal errors throw Fatal.
+class Throwing {
+public:
+    Throwing() : old_(kivSetFatalHandler(&Throwing::raise)) {}
+    ~Throwing() { kivSetFatalHandler(old_); }
+    Throwing(const Throwing&) = delete;
+    Throwing& operator=(const Throwing&) = delete;
+
+private:
+    static void raise(const char* m) { throw Fatal(m); }
+    KIVfatalHandler old_;
+};
 inline std::string kivWarningText(const std::string& msg) {
     return "KIV: WARNING----->" + msg + "<-------------WARNING\n";
 }

@@ -242,6 +242,17 @@ int main() {
         check(dt.kivkFRSearch(q, 1e9f, 2, nn, nd, dopt) == 2 * n && dball == 2 * n &&
                   dvisits == 2 * n && dt.kivBallCount(q, 1e9f) == 2 * n && dcounts[1] == 2 * n,
               "the dynamic tree's searches with options, ball searches and batches");
+        std::string dyn_bytes;
+        dt.IndexBytes(dyn_bytes);
+        std::ostringstream dyn_index(std::ios::binary);
+        dt.SaveIndex(dyn_index);
+        std::istringstream dyn_in(dyn_index.str());
+        check(dt.SaveIndex("api-consumer-dyn.kvx") == 0 && dyn_index.str() == dyn_bytes &&
+                  kivOpenDynIndex("api-consumer-dyn.kvx")->nextId() == dt.nextId() &&
+                  kivOpenDynIndexMemory(dyn_bytes.data(), dyn_bytes.size())->nPoints() == 2 * n &&
+                  kivReadDynIndex(dyn_in)->kivHas(back[0]) && dt.kivBounds(p0, p0 + dim),
+              "the dynamic tree's index files");
+        std::remove("api-consumer-dyn.kvx");
         dt.kivClear();
         check(dt.nPoints() == 0, "KIVdyn_tree::kivClear");
     }
