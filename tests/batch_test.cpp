@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -253,6 +254,133 @@ TEST_F(BatchTest, EveryRowIsTheSingleSearchAnswer) {
             }
         }
     }
+}
+
+// Batches of kivQueryOrderMin queries and more are answered in the order of
+// a space-filling curve: every row is still the caller's, and the single
+// search's, also for queries outside the box, duplicates and data points.
+TEST_F(BatchTest, OrderedBatchesKeepEveryRow) {
+    const int m = KIVkd_tree::kivQueryOrderMin + 517;
+    std::uint64_t seed = 9101;
+    for (Shape shape : {Shape::Uniform, Shape::Duplicates}) {
+        auto f = makeFixture(shape, 1500, 3, m, seed++);
+        for (std::size_t t : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
+            KIVkd_tree& tree = *f->trees[t];
+            for (const Query& s : searchTable(*f)) {
+                std::vector<Answer> want = expectedRows(tree, *f->queries, s);
+                for (int threads : {1, 0})
+                    expectSameRows(want, batch(tree, *f->queries, s, threads),
+                                   describe(*f, t, s) + " threads=" + std::to_string(threads));
+            }
+        }
+    }
+}
+
+// Over a tree whose points take kivQueryOrderBytes the batch is ordered on
+// several threads too: thread 0 meets its queries out of the caller's
+// order, and every row, visit count included, is the single search's.
+TEST(BatchOrder, ALargeTreeOrdersOnSeveralThreadsAndKeepsEveryRow) {
+    const int n = static_cast<int>(KIVkd_tree::kivQueryOrderBytes / (3 * sizeof(KIVcoord))) + 100;
+    const int m = KIVkd_tree::kivQueryOrderMin + 77;
+    Rng rng(2828);
+    Points data(n, 3), queries(m, 3);
+    kivtest::fill(data, Shape::Uniform, rng);
+    kivtest::fill(queries, Shape::Uniform, rng);
+    KIVkd_tree tree(data.pts(), n, 3, 16);
+    std::vector<int> sequence;
+    std::vector<KIVidx> idx(static_cast<std::size_t>(m) * 4), one(4);
+    std::vector<KIVdist> dist(static_cast<std::size_t>(m) * 4), d1(4);
+    std::vector<int> visits(static_cast<std::size_t>(m));
+    tree.kivForEachQuery(queries.pts(), m, 4, [&](int i, const KIVcoord* q, int thread) {
+        if (thread == 0) sequence.push_back(i);
+        const std::size_t row = static_cast<std::size_t>(i) * 4;
+        tree.kivkSearch(q, 4, idx.data() + row, dist.data() + row, 0.0);
+        visits[static_cast<std::size_t>(i)] = KIVptsVisited;
+    });
+    EXPECT_FALSE(std::is_sorted(sequence.begin(), sequence.end()));
+    for (int i = 0; i < m; i++) {
+        tree.kivkSearch(queries[i], 4, one.data(), d1.data(), 0.0);
+        const std::size_t row = static_cast<std::size_t>(i) * 4;
+        ASSERT_EQ(visits[static_cast<std::size_t>(i)], KIVptsVisited) << "query " << i;
+        for (int j = 0; j < 4; j++) {
+            ASSERT_EQ(idx[row + j], one[j]) << "query " << i;
+            ASSERT_EQ(std::memcmp(&dist[row + j], &d1[j], sizeof(KIVdist)), 0) << "query " << i;
+        }
+    }
+}
+
+// The loop under the batches: each query once, with its own coordinates,
+// searched there exactly as alone (visit counts included), on any number of
+// threads; from kivQueryOrderMin queries on, on one thread (the tree is
+// small), in an order that keeps queries near one another together.
+TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
+    const int small = KIVkd_tree::kivQueryOrderMin - 1;
+    const int large = KIVkd_tree::kivQueryOrderMin + 333;
+    auto f = makeFixture(Shape::Clustered, 3000, 3, large, 515);
+    (*f->queries)[17][2] = std::numeric_limits<KIVcoord>::quiet_NaN();
+    KIVkd_tree& tree = *f->trees[1];
+    for (int m : {small, large}) {
+        for (int threads : {1, 4}) {
+            std::vector<int> seen(static_cast<std::size_t>(m), 0);
+            std::vector<int> visits(static_cast<std::size_t>(m), -1);
+            std::vector<int> sequence;  // on thread 0
+            std::atomic<int> wrong{0};
+            tree.kivForEachQuery(f->queries->pts(), m, threads,
+                                 [&](int i, const KIVcoord* q, int thread) {
+                seen[static_cast<std::size_t>(i)]++;
+                const KIVcoord* own = (*f->queries)[i];
+                if (std::memcmp(q, own, 3 * sizeof(KIVcoord)) != 0) wrong++;
+                if (thread == 0) sequence.push_back(i);
+                if (i == 17) return;
+                KIVidx idx[3];
+                KIVdist dist[3];
+                tree.kivkSearch(q, 3, idx, dist, 0.0);
+                visits[static_cast<std::size_t>(i)] = KIVptsVisited;
+            });
+            const std::string what = "m=" + std::to_string(m) + " threads=" + std::to_string(threads);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), m) << what;
+            EXPECT_EQ(wrong.load(), 0) << what;
+            for (int i = 0; i < m; i += 7) {
+                if (i == 17) continue;
+                KIVidx idx[3];
+                KIVdist dist[3];
+                tree.kivkSearch((*f->queries)[i], 3, idx, dist, 0.0);
+                EXPECT_EQ(visits[static_cast<std::size_t>(i)], KIVptsVisited) << what << " query " << i;
+            }
+            // On several threads over a tree the caches hold, the caller's
+            // order: blocks of it, each in order.
+            if (threads != 1) {
+                EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end())) << what;
+                continue;
+            }
+            // On one thread: the caller's order below the threshold, and
+            // from it on steps between consecutive queries far shorter than
+            // those of the caller's (random) order.
+            auto path = [&](const std::vector<int>& seq) {
+                double sum = 0;
+                for (std::size_t j = 1; j < seq.size(); j++)
+                    if (seq[j] != 17 && seq[j - 1] != 17)
+                        sum += std::sqrt(kivDist(3, (*f->queries)[seq[j]], (*f->queries)[seq[j - 1]]));
+                return sum;
+            };
+            std::vector<int> given(static_cast<std::size_t>(m));
+            for (int i = 0; i < m; i++) given[static_cast<std::size_t>(i)] = i;
+            if (m == small)
+                EXPECT_EQ(sequence, given);
+            else
+                EXPECT_LT(path(sequence), 0.2 * path(given));
+        }
+    }
+    // No queries, and a tree without points: nothing, and everything in order.
+    bool called = false;
+    tree.kivForEachQuery(f->queries->pts(), 0, 0, [&](int, const KIVcoord*, int) { called = true; });
+    EXPECT_FALSE(called);
+    KIVkd_tree empty(0, 3);
+    std::vector<int> sequence;
+    empty.kivForEachQuery(f->queries->pts(), large, 1,
+                          [&](int i, const KIVcoord*, int) { sequence.push_back(i); });
+    ASSERT_EQ(static_cast<int>(sequence.size()), large);
+    EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
 }
 
 TEST_F(BatchTest, ThreadCountsAndSizesAtTheEdges) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "search/k_best.h"
@@ -309,6 +312,111 @@ TEST(KBest, KeepsTheSmallestInOfferOrder) {
     EXPECT_EQ(none.count, 0);
     EXPECT_EQ(none.maxKey(), KIV_DIST_INF);
     EXPECT_EQ(none.infoAt(0), KIV_NULL_IDX);
+}
+
+// The insertion-sorted array of the k-best list, written out plainly: what
+// the list keeps at every size, the heap of large k included.
+struct PlainList {
+    int k;
+    std::vector<std::pair<KIVdist, KIVidx>> e;
+    void add(KIVdist key, KIVidx info) {
+        std::size_t j = e.size();
+        e.push_back({key, info});
+        while (j > 0 && e[j - 1].first > key) {
+            e[j] = e[j - 1];
+            --j;
+        }
+        e[j] = {key, info};
+        if (static_cast<int>(e.size()) > k) e.pop_back();
+    }
+};
+
+// Large k keeps the pairs in a heap: the same pairs as the array, in the same
+// order, ties in the order of offering, at every step, also when read in the
+// middle, under a cap, and once a NaN key (which stops the array's shifting
+// where it stands) arrives.
+TEST(KBest, HeapOfLargeKKeepsTheArraysPairsAndTies) {
+    kivtest::Rng rng(77);
+    const int kh = KIVkBest::kivHeapFrom;
+    for (int k : {1, 7, kh - 1, kh, kh + 1, 1000}) {
+        for (int values : {3, 40, 100000}) {  // many ties, some, almost none
+            for (bool nan : {false, true}) {
+                const KIVdist inf = std::numeric_limits<KIVdist>::infinity();
+                for (KIVdist cap : {inf, KIVdist(values / 2)}) {
+                    KIVkBest best(k, cap);
+                    PlainList want{k, {}};
+                    const int offers = 5 * k + 50;
+                    for (int i = 0; i < offers; i++) {
+                        KIVdist key = KIVdist(rng.below(values));
+                        if (nan && i == offers / 2) key = std::numeric_limits<KIVdist>::quiet_NaN();
+                        // The searches offer only what the bound lets in.
+                        if (!(key <= best.bound()) && key == key) continue;
+                        best.add(key, i);
+                        want.add(key, i);
+                        const bool full = static_cast<int>(want.e.size()) == k;
+                        const std::string what = "k=" + std::to_string(k) +
+                                                 " values=" + std::to_string(values) +
+                                                 " nan=" + std::to_string(nan) + " offer " +
+                                                 std::to_string(i);
+                        ASSERT_EQ(best.count, static_cast<int>(want.e.size())) << what;
+                        ASSERT_EQ(best.full(), full) << what;
+                        if (full) {
+                            const KIVdist last = want.e.back().first;
+                            const KIVdist b = best.bound();
+                            ASSERT_TRUE(b == last || (last != last && b != b)) << what;
+                        }
+                        if (i % 97 == 0 || i == offers - 1) {
+                            for (int j = 0; j <= k; j++) {
+                                const bool held = j < static_cast<int>(want.e.size());
+                                const KIVdist wk = held ? want.e[j].first : KIV_DIST_INF;
+                                const KIVdist gk = best.keyAt(j);
+                                ASSERT_TRUE(gk == wk || (gk != gk && wk != wk))
+                                    << what << " slot " << j;
+                                ASSERT_EQ(best.infoAt(j), held ? want.e[j].second : KIV_NULL_IDX)
+                                    << what << " slot " << j;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The searches with k on both sides of the heap's threshold, on data with
+// many equal distances: the k nearest of the brute force, in the order the
+// array gives (the same indices as a k below the threshold where both reach).
+TEST(KBest, SearchesWithLargeKAnswerAsWithSmall) {
+    kivtest::Rng rng(78);
+    kivtest::Points p(3000, 2);
+    for (int i = 0; i < p.n(); i++)
+        for (int d = 0; d < 2; d++) p[i][d] = KIVcoord(rng.below(12));  // a lattice of duplicates
+    for (int bucket : {1, 16}) {
+        KIVkd_tree t(p.pts(), p.n(), 2, bucket);
+        const int kh = KIVkBest::kivHeapFrom;
+        for (int j = 0; j < 20; j++) {
+            KIVcoord q[2] = {KIVcoord(rng.uniform(-1, 12)), KIVcoord(rng.uniform(-1, 12))};
+            const std::vector<KIVdist> truth = kivtest::sortedDists(p, q);
+            for (int k : {kh - 1, kh, 3 * kh, 700}) {
+                std::vector<KIVidx> idx(k), pidx(k);
+                std::vector<KIVdist> dist(k), pdist(k);
+                t.kivkSearch(q, k, idx.data(), dist.data(), 0.0);
+                t.kivkPriSearch(q, k, pidx.data(), pdist.data(), 0.0);
+                for (int i = 0; i < k; i++) {
+                    ASSERT_EQ(dist[i], truth[i]) << "k=" << k << " slot " << i;
+                    ASSERT_EQ(pdist[i], truth[i]) << "k=" << k << " slot " << i;
+                }
+                // The array's order of ties: a heap of k' > k keeps the first k
+                // slots a list of k would have where the k-th distance is unique.
+                if (k >= kh && truth[kh - 2] < truth[kh - 1]) {
+                    std::vector<KIVidx> small(kh - 1);
+                    std::vector<KIVdist> sd(kh - 1);
+                    t.kivkSearch(q, kh - 1, small.data(), sd.data(), 0.0);
+                    for (int i = 0; i < kh - 1; i++) ASSERT_EQ(small[i], idx[i]) << "k=" << k;
+                }
+            }
+        }
+    }
 }
 
 TEST(StdSearchDeath, BadNeighbourCounts) {

@@ -284,6 +284,10 @@ TEST(PairSearchDeath, BadCallsAreFatal) {
                 fatal("A pair search takes no distance bound"));
     EXPECT_EXIT(ta.kivSelfPairs(1, ij, nullptr, mask), ::testing::ExitedWithCode(1),
                 fatal("A pair search takes no point filter"));
+    KIVsearchOptions exclude;
+    exclude.exclude = 2;
+    EXPECT_EXIT(ta.kivPairSearch(ta, 1, ij, nullptr, exclude), ::testing::ExitedWithCode(1),
+                fatal("A pair search takes no point filter"));
 }
 
 TEST(PairSearch, TheListCopiesWhatTheVectorsHoldInEveryForm) {

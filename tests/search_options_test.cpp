@@ -204,6 +204,73 @@ TEST(SearchOptions, FilterOfEveryPointLeavesEverySlotEmpty) {
     EXPECT_EQ(idx[1], KIV_NULL_IDX);
 }
 
+// exclude keeps one index out, the query's own when it is a point of the
+// tree: its duplicates (other points at distance 0) are still found, in every
+// search, with or without the filter and the leaf-ordered copy, also by the
+// blocked scan of a one-leaf batch. An index that names no point keeps none
+// out.
+TEST(SearchOptions, ExcludeKeepsOnlyThatIndexOut) {
+    Rng rng(16);
+    Points p(240, 3);
+    kivtest::fill(p, Shape::Duplicates, rng);
+    std::vector<unsigned char> mask(240);
+    for (auto& m : mask) m = rng.below(4) == 0;
+    for (int bucket : {1, 6, 240}) {
+        for (bool copy : {false, true}) {
+            auto t = kivtest::makeTree(p, bucket, bucket == 6);
+            if (copy) t->kivLeafOrder(true);
+            for (bool masked : {false, true}) {
+                for (int i = 0; i < p.n(); i += 7) {
+                    KIVsearchOptions opt;
+                    opt.exclude = i;
+                    opt.mask = masked ? mask.data() : nullptr;
+                    std::vector<unsigned char> out = mask;
+                    if (!masked) std::fill(out.begin(), out.end(), 0);
+                    out[static_cast<std::size_t>(i)] = 1;
+                    const int k = 4;
+                    const std::vector<KIVdist> want =
+                        oracle(p, p[i], k, std::numeric_limits<KIVdist>::infinity(), out.data(),
+                               KIV_SUM_IN_ORDER);
+                    const std::string what = "bucket " + std::to_string(bucket) + " copy " +
+                                             std::to_string(copy) + " masked " +
+                                             std::to_string(masked) + " point " + std::to_string(i);
+                    std::vector<KIVidx> idx(k);
+                    std::vector<KIVdist> dist(k);
+                    const KIVcoord* q = p[i];
+                    for (int kind = 0; kind < 3; kind++) {
+                        if (kind == 0) t->kivkSearch(q, k, idx.data(), dist.data(), opt);
+                        if (kind == 1) t->kivkPriSearch(q, k, idx.data(), dist.data(), opt);
+                        if (kind == 2) t->kivkSearchBatch(&q, 1, k, idx.data(), dist.data(), opt, 1);
+                        EXPECT_EQ(dist, want) << what << " kind " << kind;
+                        for (KIVidx j : idx) EXPECT_FALSE(j == i || out[static_cast<std::size_t>(j)]) << what;
+                    }
+                    // Within a radius: every point of the oracle's there.
+                    const KIVdist r2 = want[2];
+                    const std::size_t within =
+                        oracle(p, q, p.n(), r2, out.data(), KIV_SUM_IN_ORDER).size();
+                    EXPECT_EQ(t->kivkFRSearch(q, r2, 0, nullptr, nullptr, opt), static_cast<int>(within))
+                        << what;
+                    std::vector<KIVidx> ball;
+                    EXPECT_EQ(t->kivBallSearch(q, r2, ball, nullptr, opt), static_cast<int>(within))
+                        << what;
+                    EXPECT_EQ(std::count(ball.begin(), ball.end(), i), 0) << what;
+                    EXPECT_EQ(t->kivBallCount(q, r2, opt), static_cast<int>(within)) << what;
+                }
+            }
+            // An index of no point.
+            for (KIVidx none : {-5, 240, 100000}) {
+                KIVsearchOptions opt;
+                opt.exclude = none;
+                std::vector<KIVidx> a(3), b(3);
+                std::vector<KIVdist> da(3), db(3);
+                t->kivkSearch(p[3], 3, a.data(), da.data(), opt);
+                t->kivkSearch(p[3], 3, b.data(), db.data());
+                EXPECT_EQ(a, b);
+            }
+        }
+    }
+}
+
 TEST(SearchOptionsDeath, BadOptionsAreFatal) {
     Points p(10, 2);
     Rng rng(15);

@@ -412,6 +412,12 @@ struct KIVsearchOptions {
     /// holds nPoints() entries and must stay unchanged during the call.
     /// Without a filter a search costs what it costs without options.
     const unsigned char* mask = nullptr;
+    /// One more point kept out as the filter keeps its points out: its
+    /// index, or KIV_NULL_IDX (the default) for none; an index that names no
+    /// point keeps none out. For a query that is the tree's own point i,
+    /// exclude = i finds its neighbours among the others, a duplicate of it
+    /// (another point at distance 0) included.
+    KIVidx exclude = KIV_NULL_IDX;
     /// How distances are summed (KIV_SUM_IN_ORDER, the default, or
     /// KIV_SUM_FOUR_WAY); any other value is a fatal error.
     KIVsumOrder sum_order = KIV_SUM_IN_ORDER;
@@ -760,7 +766,50 @@ public:
     // nbrDist, each array m*k entries) is exactly what the single-query search
     // returns for qs[i]. The visit limit applies to each query: KIVmaxPtsVisited
     // as the query starts, or maxPts in the overloads that take it (0 means no
-    // limit, a negative maxPts the process-wide setting).
+    // limit, a negative maxPts the process-wide setting). A batch answers its
+    // queries in the order of kivForEachQuery, not the caller's, so that
+    // queries near one another in space follow one another while the tree's
+    // nodes and points they read are still in the cache; the rows are still
+    // the caller's, each the single search's.
+
+    /// A query handed to a KIVqueryBody: its position i in the caller's
+    /// array, and q, its coordinates.
+    typedef void (*KIVqueryBody)(void* ctx, int i, const KIVcoord* q, int thread);
+    /// The loop under the batch searches, for callers that run searches of
+    /// their own over many queries: calls body(ctx, i, q, thread) once for
+    /// each i in 0 .. m-1, on up to `threads` threads (0: all cores) of
+    /// kivParallelFor (thread as there), with q holding qs[i]'s dim
+    /// coordinates (qs[i] itself, or a copy of the same values, valid during
+    /// the call). From kivQueryOrderMin queries on (and a tree with points),
+    /// on one thread or on several over a tree whose points take
+    /// kivQueryOrderBytes or more, the queries are taken along a Z-order
+    /// curve over the tree's bounding box, a query outside the box counting
+    /// as on its nearest face and a NaN coordinate as the box's lower side;
+    /// otherwise in the caller's order. Ordering allocates 36 bytes a query
+    /// and sorts on the caller's thread. stop and the
+    /// return value as for kivParallelFor; a throw from body ends the loop
+    /// as kivParallelFor's does, the exception being that of the earliest
+    /// block in the loop's order.
+    bool kivForEachQuery(const KIVcoord* const* qs, int m, int threads, KIVqueryBody body,
+                         void* ctx, KIVstopCheck stop = nullptr, void* stop_ctx = nullptr) const;
+    /// kivForEachQuery over a callable body(i, q, thread).
+    template <class Body>
+    bool kivForEachQuery(const KIVcoord* const* qs, int m, int threads, Body&& body,
+                         KIVstopCheck stop = nullptr, void* stop_ctx = nullptr) const {
+        using B = typename std::remove_reference<Body>::type;
+        return kivForEachQuery(
+            qs, m, threads,
+            [](void* c, int i, const KIVcoord* q, int t) { (*static_cast<B*>(c))(i, q, t); },
+            const_cast<void*>(static_cast<const void*>(&body)), stop, stop_ctx);
+    }
+    /// The fewest queries kivForEachQuery orders: below, ordering costs about
+    /// what it saves (bench/README.md, "The order of a batch").
+    static constexpr int kivQueryOrderMin = 2048;
+    /// The size of the points (n x dim coordinates) from which a batch on
+    /// several threads is ordered: over a smaller tree, which the caches
+    /// hold, the sort on the caller's thread costs the threads more than
+    /// the order saves them.
+    static constexpr std::size_t kivQueryOrderBytes = std::size_t(8) << 20;
 
     /// kivkSearch for each query.
     void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,

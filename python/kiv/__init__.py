@@ -68,8 +68,9 @@ DynamicKDTree.__module__ = _restore_dynamic.__module__ = _restore_dynamic_file._
 
 def __getattr__(name):
     # kiv.dask needs Dask, which most users of kiv never load: import it on
-    # first use rather than with kiv.
-    if name == "dask":
+    # first use rather than with kiv (kiv.pykdtree, the stand-in for
+    # pykdtree's tree, likewise).
+    if name in ("dask", "pykdtree"):
         import importlib
         return importlib.import_module(".dask", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

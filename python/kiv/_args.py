@@ -73,3 +73,22 @@ def _radii(r, shape):
     if (rr < 0).any():
         raise ValueError("r must be non-negative")
     return np.ascontiguousarray(rr.reshape(-1))
+
+
+def _mask(mask, n):
+    """A point mask (True keeps a point out) as the n bytes the binding takes,
+    or None for None."""
+    if mask is None:
+        return None
+    arr = np.asarray(mask)
+    if arr.dtype.kind not in "bui":
+        raise TypeError(f"mask must hold booleans, not {arr.dtype}")
+    if arr.shape != (n,):
+        raise ValueError(f"mask must have shape ({n},), one entry per data point, "
+                         f"got shape {arr.shape}")
+    return np.ascontiguousarray(arr != 0 if arr.dtype.kind != "b" else arr).view(np.uint8)
+
+
+def _bound(value):
+    """distance_upper_bound: a real number, or None for none."""
+    return math.inf if value is None else _real(value, "distance_upper_bound")

@@ -11,8 +11,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _kiv
-from ._args import (_EUCLIDEAN_ONLY, _INT_MAX, _eps, _euclidean, _integer, _radii, _real,
-                    _real_array, _threads)
+from ._args import (_EUCLIDEAN_ONLY, _INT_MAX, _bound, _eps, _euclidean, _integer, _mask,
+                    _radii, _real_array, _threads)
 from . import _files, _pairs
 from ._nodes import KDTreeNode, _NodeTable
 
@@ -354,15 +354,24 @@ class KDTree:
 
     # -- searches ---------------------------------------------------------
 
-    def _queries(self, x):
+    def _queries(self, x, threads=1):
         """x as a contiguous (rows, m) array of the tree's type, and the shape
-        of the results' leading part."""
+        of the results' leading part (the reach check on `threads` threads)."""
         lo, hi = self._reach_box() if self.n else (None, None)
-        return _queries(x, self.m, self._dtype, lo, hi)
+        return _queries(x, self.m, self._dtype, lo, hi, threads)
+
+    def _own_points(self, arr, exclude_self):
+        """Checks that queries excluding themselves are the tree's n points."""
+        if exclude_self and arr.shape[0] != self.n:
+            raise ValueError(
+                f"exclude_self needs one query per data point ({self.n}), got {arr.shape[0]}")
+        return bool(exclude_self)
 
     def query(self, x: npt.ArrayLike, k: _Ks = 1, eps: _Real = 0, p: _Real = 2,
-              distance_upper_bound: _Real = np.inf, workers: int = 1, search: str = "standard",
-              max_visit: int = 0) -> Tuple[Any, Any]:
+              distance_upper_bound: Optional[_Real] = np.inf, workers: int = 1,
+              search: str = "standard", max_visit: int = 0, *,
+              mask: Optional[npt.ArrayLike] = None, exclude_self: bool = False,
+              sqr_dists: bool = False) -> Tuple[Any, Any]:
         """The k nearest neighbours of each point of x.
 
         Parameters
@@ -379,12 +388,13 @@ class KDTree:
             times the true i-th distance.
         p : float, optional
             Must be 2 (Euclidean distance); anything else raises ValueError.
-        distance_upper_bound : float, optional
+        distance_upper_bound : float or None, optional
             Neighbours at this distance or farther are reported missing
-            (scipy's strict bound). The search never enters a cell beyond
-            it, from the root on, so a small bound makes a query cheap, and
-            one with nothing within the bound costs next to nothing; with
-            eps 0 the answer is the unbounded search's, filtered.
+            (scipy's strict bound; None for none, as in pykdtree). The
+            search never enters a cell beyond it, from the root on, so a
+            small bound makes a query cheap, and one with nothing within the
+            bound costs next to nothing; with eps 0 the answer is the
+            unbounded search's, filtered.
         workers : int, optional
             -1 for all cores, or the number of threads.
         search : {"standard", "priority"}, optional
@@ -393,12 +403,22 @@ class KDTree:
             Stop descending once a search has visited more than this many
             data points (0: no cap). Results may then be approximate or
             missing.
+        mask : array_like of bool, shape (n,), optional, keyword only
+            True marks a data point that is never returned (as in
+            pykdtree); the others are searched as if they were all the data.
+        exclude_self : bool, optional, keyword only
+            For a tree queried with its own points: x holds n vectors and
+            query i leaves out point i, its own index (and no other point:
+            a duplicate of it at distance 0 is still a neighbour). The k
+            nearest of the others, for a k-nearest-neighbour graph.
+        sqr_dists : bool, optional, keyword only
+            Return squared distances (the library's own; pykdtree's name).
 
         Returns
         -------
         d : float or ndarray
-            Euclidean distances, nearest first, in the tree's type; inf for
-            a missing neighbour.
+            Euclidean distances (squared with sqr_dists), nearest first, in
+            the tree's type; inf for a missing neighbour.
         i : int or ndarray of intp
             The neighbours' indices; n for a missing neighbour.
 
@@ -414,14 +434,17 @@ class KDTree:
         kmax, ranks, single = _ranks(k)
         e = _eps(eps)
         _euclidean(p)
-        bound = _real(distance_upper_bound, "distance_upper_bound")
+        bound = _bound(distance_upper_bound)
         threads = _threads(workers)
         visits = _integer(max_visit, "max_visit", 0, _INT_MAX)
-        arr, lead = self._queries(x)
+        masked = _mask(mask, self.n)
+        arr, lead = self._queries(x, threads)
+        own = self._own_points(arr, exclude_self)
 
         n = self.n
         kk = min(kmax, n)
-        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits)
+        d, i = self._native.query(arr, kk, e, bound, search == "priority", threads, visits,
+                                  masked, own, bool(sqr_dists))
         if ranks is None:
             if kk < kmax:  # ranks past n are missing
                 d = np.concatenate([d, np.full((d.shape[0], kmax - kk), np.inf, d.dtype)], axis=1)
@@ -443,7 +466,9 @@ class KDTree:
 
     def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, p: _Real = 2, eps: _Real = 0,
                          workers: int = 1, return_sorted: Optional[bool] = None,
-                         return_length: bool = False) -> Union[List[int], np.ndarray, np.intp]:
+                         return_length: bool = False, *, return_distance: bool = False,
+                         compressed: bool = False, mask: Optional[npt.ArrayLike] = None,
+                         exclude_self: bool = False, sqr_dists: bool = False) -> Any:
         """The data points within distance r (inclusive) of each point of x.
 
         A point is within r when its squared distance, summed as scipy sums
@@ -467,32 +492,74 @@ class KDTree:
         workers : int, optional
             -1 for all cores, or the number of threads.
         return_sorted : bool or None, optional
-            True sorts each list by index; False gives the nearest first;
-            None (the default) sorts all but a single query, as scipy does.
+            True sorts each list by index; False gives the nearest first
+            (equal distances by index); None (the default) sorts all but a
+            single query, as scipy does, and sorts compressed rows.
         return_length : bool, optional
-            Return the counts instead of the lists.
+            Return the counts instead of the lists (not with
+            return_distance or compressed).
+        return_distance : bool, optional, keyword only
+            Also return each neighbour's distance, beside its index.
+        compressed : bool, optional, keyword only
+            Return compressed rows instead of a list per query: arrays
+            indptr (one more entry than there are queries, in the C order of
+            x.shape[:-1]) and indices (intp), and with return_distance
+            distances (the tree's type), query q's neighbours being
+            indices[indptr[q]:indptr[q+1]]. No Python object is made per
+            query or per neighbour, so a million queries take a few bytes
+            per neighbour found (scipy.sparse.csr_matrix((distances,
+            indices, indptr), shape=(queries, n)) makes a sparse graph of
+            them; a neighbour at distance 0 is then an explicit zero).
+        mask : array_like of bool, shape (n,), optional, keyword only
+            True marks a data point that is never returned nor counted.
+        exclude_self : bool, optional, keyword only
+            For a tree queried with its own points: x holds n vectors and
+            query i leaves out point i (and no other point: a duplicate of
+            it is still found).
+        sqr_dists : bool, optional, keyword only
+            With return_distance, squared distances.
 
         Returns
         -------
-        list of int, numpy.intp, or ndarray
+        list of int, numpy.intp, or ndarray; or a tuple
             For a single vector x, a list of indices (or its length as a
             numpy.intp); otherwise an object array of shape x.shape[:-1]
-            holding such lists (or an intp array of counts).
+            holding such lists (or an intp array of counts). With
+            return_distance, a pair (indices, distances) of such lists (of
+            floats for the distances). compressed gives (indptr, indices)
+            or (indptr, indices, distances).
         """
         _euclidean(p)
         e = _eps(eps)
         threads = _threads(workers)
-        arr, lead = self._queries(x)
+        masked = _mask(mask, self.n)
+        arr, lead = self._queries(x, threads)
+        own = self._own_points(arr, exclude_self)
         rr = _radii(r, lead)
         if return_length:
-            counts = self._native.count_ball(arr, rr, e, threads)
+            if return_distance or compressed:
+                raise ValueError("return_length gives counts only: not with return_distance "
+                                 "or compressed")
+            counts = self._native.count_ball(arr, rr, e, threads, masked, own)
             return counts[0] if lead == () else counts.reshape(lead)
+        with_dist = bool(return_distance)
+        if compressed:
+            by_index = True if return_sorted is None else bool(return_sorted)
+            return self._native.ball_rows(arr, rr, e, threads, by_index, masked, own, with_dist,
+                                          bool(sqr_dists))
         by_index = (lead != ()) if return_sorted is None else bool(return_sorted)
-        lists = self._native.ball_point(arr, rr, e, threads, by_index)
-        return lists[0] if lead == () else lists.reshape(lead)
+        found = self._native.ball_point(arr, rr, e, threads, by_index, masked, own, with_dist,
+                                        bool(sqr_dists))
+        if with_dist:
+            lists, dists = found
+            if lead == ():
+                return lists[0], dists[0]
+            return lists.reshape(lead), dists.reshape(lead)
+        return found[0] if lead == () else found.reshape(lead)
 
     def count_ball(self, x: npt.ArrayLike, r: npt.ArrayLike, eps: _Real = 0,
-                   workers: int = 1) -> Union[int, np.ndarray]:
+                   workers: int = 1, *, mask: Optional[npt.ArrayLike] = None,
+                   exclude_self: bool = False) -> Union[int, np.ndarray]:
         """The number of data points within distance r (inclusive) of each
         point of x: the length of the list query_ball_point gives for it,
         found the same way (scipy's sums and test, see query_ball_point).
@@ -509,6 +576,11 @@ class KDTree:
             Approximation: points farther than r / (1 + eps) may be missed.
         workers : int, optional
             -1 for all cores, or the number of threads.
+        mask : array_like of bool, shape (n,), optional, keyword only
+            True marks a data point that is never counted.
+        exclude_self : bool, optional, keyword only
+            For a tree queried with its own points: query i does not count
+            point i (a duplicate of it still counts).
 
         Returns
         -------
@@ -517,9 +589,11 @@ class KDTree:
         """
         e = _eps(eps)
         threads = _threads(workers)
-        arr, lead = self._queries(x)
+        masked = _mask(mask, self.n)
+        arr, lead = self._queries(x, threads)
+        own = self._own_points(arr, exclude_self)
         rr = _radii(r, lead)
-        counts = self._native.count_ball(arr, rr, e, threads)
+        counts = self._native.count_ball(arr, rr, e, threads, masked, own)
         return int(counts[0]) if lead == () else counts.reshape(lead)
 
     # -- pair searches (kiv/_pairs.py) -------------------------------------
@@ -530,7 +604,7 @@ class KDTree:
     sparse_distance_matrix = _pairs.sparse_distance_matrix
 
 
-def _queries(x, m, dt, mins, maxes):
+def _queries(x, m, dt, mins, maxes, threads=1):
     """x as a contiguous (rows, m) array of type dt, and the shape of the
     results' leading part. With the box [mins, maxes] of the points (mins
     None for no points), finite queries whose squared distance to some corner
@@ -543,20 +617,22 @@ def _queries(x, m, dt, mins, maxes):
         arr = np.ascontiguousarray(arr.reshape(-1, m), dtype=dt)
     if arr.shape[0] > _INT_MAX:
         raise ValueError(f"x holds more than {_INT_MAX} query points")
-    if mins is None:
-        return arr, lead
-    with np.errstate(over="ignore", invalid="ignore"):
-        far = np.maximum(np.abs(arr - mins), np.abs(arr - maxes))
-    bad = ~(_square_sum(far, dt) < np.finfo(dt).max)
-    if bad.any():
-        bad &= np.isfinite(arr).all(axis=1)
-        if bad.any():
-            row = int(np.flatnonzero(bad)[0])
-            raise ValueError(
-                f"x[{row}] lies too far from the data: squared distances to it reach the "
-                f"largest {np.dtype(dt).name} ({np.finfo(dt).max:.4g}); kiv compares "
-                "squared distances, so they must stay below it")
+    if mins is not None:
+        _check_reach(arr, mins, maxes, threads)
     return arr, lead
+
+
+def _check_reach(arr, mins, maxes, threads=1):
+    """Refuses the first finite row of arr (contiguous, of the tree's type)
+    whose squared distance to some corner of the box [mins, maxes] reaches
+    the type's largest value; on `threads` threads (0: all cores)."""
+    dt = arr.dtype
+    row = _NATIVE[dt].first_far(arr, np.asarray(mins, dt), np.asarray(maxes, dt), threads)
+    if row >= 0:
+        raise ValueError(
+            f"x[{row}] lies too far from the data: squared distances to it reach the "
+            f"largest {dt.name} ({np.finfo(dt).max:.4g}); kiv compares "
+            "squared distances, so they must stay below it")
 
 
 def _ranks(k):

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -323,12 +324,62 @@ public:
         return out;
     }
 
-    // The k nearest neighbours of every row of x: Euclidean distances (inf
-    // for a missing neighbour, and for one not closer than `bound`) and
-    // indices (n for a missing one), each of shape (rows, k). The bound is
-    // the library's: cells beyond it are never entered, from the root on.
+    // The row of x that lies too far from the data, or -1: the first finite
+    // row whose squared distance to the farthest corner of the box [lo, hi]
+    // that holds the data, summed from coordinate 0 in the tree's type, is
+    // not below the type's largest value (kiv compares squared distances,
+    // which must stay below it). On up to `threads` threads (0: all cores),
+    // in parts; a part stops at its first such row, or once a row before it
+    // has been found.
+    static py::ssize_t firstFar(RealArray x, RealArray lo, RealArray hi, int threads) {
+        require(x.ndim() == 2 && lo.ndim() == 1 && hi.ndim() == 1 && lo.shape(0) == x.shape(1) &&
+                    hi.shape(0) == x.shape(1),
+                "first_far takes rows of the box's dimension");
+        require(x.shape(0) <= std::numeric_limits<int>::max(), "too many rows");
+        require(threads >= 0, "threads must be non-negative");
+        const int m = static_cast<int>(x.shape(0));
+        const int dim = static_cast<int>(x.shape(1));
+        const Real top = std::numeric_limits<Real>::max();
+        const Real* rows = x.data();
+        const Real* l = lo.data();
+        const Real* h = hi.data();
+        std::atomic<int> first{m};
+        py::gil_scoped_release unlocked;
+        kivParallelFor(m, threads, 16384, [&](int from, int to, int) {
+            const Real* q = rows + static_cast<std::size_t>(from) * dim;
+            for (int i = from; i < to; i++, q += dim) {
+                Real sum = 0;
+                bool finite = true;
+                for (int j = 0; j < dim; j++) {
+                    // A row with an infinite or NaN coordinate is never
+                    // refused, whatever the sum makes of it.
+                    const Real far = std::max(std::fabs(q[j] - l[j]), std::fabs(q[j] - h[j]));
+                    sum = sum + far * far;
+                    finite &= q[j] - q[j] == 0;
+                }
+                if (finite && !(sum < top)) {
+                    int seen = first.load(std::memory_order_relaxed);
+                    while (i < seen && !first.compare_exchange_weak(seen, i)) {
+                    }
+                    return;
+                }
+                if ((i & 1023) == 0 && i > first.load(std::memory_order_relaxed)) return;
+            }
+        });
+        const int found = first.load();
+        return found < m ? found : -1;
+    }
+
+    // The k nearest neighbours of every row of x: Euclidean distances (or
+    // squared ones when `squared`; inf for a missing neighbour, and for one
+    // not closer than `bound`) and indices (n for a missing one), each of
+    // shape (rows, k); the indices as intp, or as uint32 when index32. The
+    // bound is the library's: cells beyond it are never entered, from the
+    // root on. mask (None, or n bytes) keeps the points it marks out; with
+    // exclude_self row i leaves out point i.
     py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads,
-                    int max_visit) {
+                    int max_visit, py::object mask, bool exclude_self, bool squared,
+                    bool index32) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
         require(priority || k <= n_, "k must not exceed the number of data points");
@@ -336,129 +387,102 @@ public:
         require(max_visit >= 0, "max_visit must be non-negative");
         require(threads >= 0, "threads must be non-negative");
         require(!(bound != bound), "bound must not be NaN");
-        RealArray dist({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
-        IndexArray index({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
-        Real* dd = dist.mutable_data();
-        py::ssize_t* ii = index.mutable_data();
-        const Real* qs = x.data();
-        // scipy takes neighbours strictly within the bound: at most the
-        // largest squared distance of the tree's type below bound^2. Nothing
-        // is (bound <= 0) when that is negative.
         KIVsearchOptions opt;
         opt.eps = eps;
         opt.max_pts = max_visit;  // this call's own cap (0: none)
+        const MaskArray held = pointMask(mask);
+        opt.mask = held.size() ? held.data() : nullptr;
+        // scipy takes neighbours strictly within the bound: at most the
+        // largest squared distance of the tree's type below bound^2. Nothing
+        // is (bound <= 0) when that is negative.
         const bool bounded = bound < std::numeric_limits<double>::infinity();
         const KIVdist within = bounded ? sqBelow<KIVdist>(bound) : opt.max_sq_dist;
         const bool nothing = within < 0;
         if (!nothing) opt.max_sq_dist = within;
-        SignalWatch watch;
-        {
-            py::gil_scoped_release unlocked;
-            const Real inf = std::numeric_limits<Real>::infinity();
-            const int n = n_;
-            const int dim = dim_;
-            KIVkd_tree& tree = *tree_;
-            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
-                thread_local std::vector<KIVidx> scratch;
-                scratch.resize(static_cast<std::size_t>(k));
-                KIVidx* nn = scratch.data();
-                for (int i = lo; i < hi; i++) {
-                    const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
-                    Real* d = dd + row;
-                    py::ssize_t* ix = ii + row;
-                    const Real* q = qs + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
-                    if (k == 0) continue;
-                    if (n == 0 || nothing || !finiteRow(q, dim)) {
-                        std::fill(d, d + k, inf);
-                        std::fill(ix, ix + k, static_cast<py::ssize_t>(n));
-                        continue;
-                    }
-                    if (priority)
-                        tree.kivkPriSearch(q, k, nn, d, opt);
-                    else
-                        tree.kivkSearch(q, k, nn, d, opt);
-                    for (int j = 0; j < k; j++) {
-                        const KIVidx got = nn[j];
-                        if (got == KIV_NULL_IDX) {
-                            d[j] = inf;
-                            ix[j] = n;
-                        } else {
-                            d[j] = std::sqrt(d[j]);
-                            ix[j] = got;
-                        }
-                    }
-                }
-            }, &SignalWatch::check, &watch);
+        RealArray dist({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+        if (index32) {
+            py::array_t<std::uint32_t, py::array::c_style> index(
+                {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+            nearest(x, k, opt, priority, threads, exclude_self, squared, nothing,
+                    dist.mutable_data(), index.mutable_data());
+            return py::make_tuple(dist, index);
         }
-        raiseIfInterrupted(watch);
+        IndexArray index({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+        nearest(x, k, opt, priority, threads, exclude_self, squared, nothing, dist.mutable_data(),
+                index.mutable_data());
         return py::make_tuple(dist, index);
     }
 
     // How many data points lie within Euclidean distance r[i] of row i of x,
     // by the walk that makes the lists (so a count is its list's length).
-    py::array_t<py::ssize_t> countBall(RealArray x, RadiusArray r, double eps, int threads) {
+    py::array_t<py::ssize_t> countBall(RealArray x, RadiusArray r, double eps, int threads,
+                                       py::object mask, bool exclude_self) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
+        const MaskArray held = pointMask(mask);
         py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(m));
         py::ssize_t* counts = out.mutable_data();
         std::fill(counts, counts + m, 0);
-        const Real* qs = x.data();
         SignalWatch watch;
         if (n_ != 0) {
             py::gil_scoped_release unlocked;
             const int dim = dim_;
-            const KIVsearchOptions opt = scipyOptions(eps);
+            KIVsearchOptions opt = scipyOptions(eps);
+            opt.mask = held.size() ? held.data() : nullptr;
             const KIVkd_tree& tree = *tree_;
-            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
-                for (int i = lo; i < hi; i++) {
-                    const std::size_t s = static_cast<std::size_t>(i);
-                    const Real* q = qs + s * static_cast<std::size_t>(dim);
-                    if (finiteRow(q, dim)) counts[i] = tree.kivBallCount(q, sq[s], opt);
-                }
+            const RowPointers rows(*this, x);
+            tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int) {
+                if (!finiteRow(q, dim)) return;
+                KIVsearchOptions o = opt;
+                if (exclude_self) o.exclude = i;
+                counts[i] = tree.kivBallCount(q, sq[static_cast<std::size_t>(i)], o);
             }, &SignalWatch::check, &watch);
         }
         raiseIfInterrupted(watch);
         return out;
     }
 
-    // The indices of the data points within Euclidean distance r[i] of row i
-    // of x, one list per row of an object array: nearest first (equal
-    // distances by index), or in increasing index order when by_index.
-    py::array ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index) {
+    // The data points within Euclidean distance r[i] of row i of x, in
+    // compressed rows: indptr (rows + 1 entries), the indices of row i in
+    // indices[indptr[i] .. indptr[i+1]-1] and, with distances, their
+    // Euclidean distances (squared when `squared`) beside them in the
+    // tree's type. Each row nearest first (equal distances by index), or by
+    // index when by_index.
+    py::tuple ballRows(RealArray x, RadiusArray r, double eps, int threads, bool by_index,
+                       py::object mask, bool exclude_self, bool distances, bool squared) {
         const int m = queryRows(x);
         const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
-        const Real* qs = x.data();
-        std::vector<std::vector<KIVidx>> found(static_cast<std::size_t>(m));
-        SignalWatch watch;
-        if (n_ != 0) {
+        const MaskArray held = pointMask(mask);
+        BallRows rows = collectBalls(x, sq, eps, threads, by_index, held, exclude_self, true);
+        IndexArray indptr(static_cast<py::ssize_t>(m) + 1);
+        py::ssize_t* ptr = indptr.mutable_data();
+        ptr[0] = 0;
+        for (int i = 0; i < m; i++) ptr[i + 1] = ptr[i] + rows.count[static_cast<std::size_t>(i)];
+        const py::ssize_t total = ptr[m];
+        IndexArray indices(total);
+        RealArray dist(distances ? total : 0);
+        {
             py::gil_scoped_release unlocked;
-            const int dim = dim_;
-            const KIVsearchOptions opt = scipyOptions(eps);
-            const KIVkd_tree& tree = *tree_;
-            kivParallelFor(m, threads, 64, [&](int lo, int hi, int) {
-                thread_local std::vector<KIVdist> dd;
-                thread_local std::vector<std::pair<KIVdist, KIVidx>> both;
-                for (int i = lo; i < hi; i++) {
-                    const std::size_t s = static_cast<std::size_t>(i);
-                    const Real* q = qs + s * static_cast<std::size_t>(dim);
-                    if (!finiteRow(q, dim)) continue;
-                    std::vector<KIVidx>& f = found[s];
-                    if (by_index) {
-                        tree.kivBallSearch(q, sq[s], f, nullptr, opt);
-                        std::sort(f.begin(), f.end());
-                        continue;
-                    }
-                    dd.clear();
-                    tree.kivBallSearch(q, sq[s], f, &dd, opt);
-                    both.resize(f.size());
-                    for (std::size_t j = 0; j < f.size(); j++) both[j] = {dd[j], f[j]};
-                    std::sort(both.begin(), both.end());
-                    for (std::size_t j = 0; j < f.size(); j++) f[j] = both[j].second;
-                }
-            }, &SignalWatch::check, &watch);
+            py::ssize_t* out = indices.mutable_data();
+            Real* dd = distances ? dist.mutable_data() : nullptr;
+            rows.copyOut(m, ptr, out, dd, squared);
         }
-        raiseIfInterrupted(watch);
-        // The lists hold only ints and cannot form cycles: the collector
+        if (distances) return py::make_tuple(indptr, indices, dist);
+        return py::make_tuple(indptr, indices);
+    }
+
+    // The indices of the data points within Euclidean distance r[i] of row i
+    // of x, one list per row of an object array: nearest first (equal
+    // distances by index), or in increasing index order when by_index; with
+    // distances, a second object array of lists of their Euclidean
+    // distances (squared when `squared`) beside them.
+    py::object ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index,
+                         py::object mask, bool exclude_self, bool distances, bool squared) {
+        const int m = queryRows(x);
+        const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
+        const MaskArray held = pointMask(mask);
+        BallRows rows = collectBalls(x, sq, eps, threads, by_index, held, exclude_self, distances);
+        // The lists hold only numbers and cannot form cycles: the collector
         // waits meanwhile rather than walk the heap again every few hundred
         // of them.
 #if PY_VERSION_HEX >= 0x030A0000
@@ -469,27 +493,43 @@ public:
             }
         } pause;
 #endif
-        // An object array filled in place, one list per row.
-        py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)},
-                      std::vector<py::ssize_t>{});
+        // Object arrays filled in place, one list per row.
+        auto objects = [m] {
+            return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)},
+                             std::vector<py::ssize_t>{});
+        };
+        py::array out = objects();
+        py::array out_dist = distances ? objects() : py::array();
         PyObject** slot = static_cast<PyObject**>(out.mutable_data());
+        PyObject** dslot = distances ? static_cast<PyObject**>(out_dist.mutable_data()) : nullptr;
         for (int i = 0; i < m; i++) {
-            std::vector<KIVidx>& f = found[static_cast<std::size_t>(i)];
-            PyObject* l = PyList_New(static_cast<Py_ssize_t>(f.size()));
+            const std::size_t s = static_cast<std::size_t>(i);
+            const py::ssize_t c = rows.count[s];
+            PyObject* l = PyList_New(c);
             if (l == nullptr) throw py::error_already_set();
-            for (std::size_t j = 0; j < f.size(); j++) {
-                PyObject* v = PyLong_FromLong(f[j]);
-                if (v == nullptr) {
-                    Py_DECREF(l);
-                    throw py::error_already_set();
-                }
-                PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), v);
-            }
             Py_XDECREF(slot[i]);
             slot[i] = l;
-            std::vector<KIVidx>().swap(f);
+            const KIVidx* idx = rows.indexOf(s);
+            for (py::ssize_t j = 0; j < c; j++) {
+                PyObject* v = PyLong_FromLong(idx[j]);
+                if (v == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(l, j, v);
+            }
+            if (!distances) continue;
+            PyObject* dl = PyList_New(c);
+            if (dl == nullptr) throw py::error_already_set();
+            Py_XDECREF(dslot[i]);
+            dslot[i] = dl;
+            const KIVdist* dd = rows.distOf(s);
+            for (py::ssize_t j = 0; j < c; j++) {
+                const double v = squared ? double(dd[j]) : double(std::sqrt(dd[j]));
+                PyObject* f = PyFloat_FromDouble(v);
+                if (f == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(dl, j, f);
+            }
         }
-        return out;
+        if (distances) return py::make_tuple(out, out_dist);
+        return std::move(out);
     }
 
     std::string dump() {
@@ -630,6 +670,218 @@ public:
     }
 
 private:
+    using MaskArray = py::array_t<std::uint8_t, py::array::c_style>;
+
+    // The point mask's bytes (an empty array for None), one per data point.
+    MaskArray pointMask(const py::object& mask) const {
+        if (mask.is_none()) return MaskArray(0);
+        MaskArray held = mask.cast<MaskArray>();
+        require(held.ndim() == 1 && held.shape(0) == n_, "mask must have one entry per data point");
+        return held;
+    }
+
+    // Pointers to the rows of x, as the library's loops take queries, in a
+    // buffer kept from call to call: a fresh one is fresh memory whose every
+    // page the system must first hand over (0.9 MB for 116k queries took
+    // 1.8 ms that way, a third of their search on all cores). Calls at the
+    // same time take buffers of their own.
+    class RowPointers {
+    public:
+        RowPointers(const Tree& tree, const RealArray& x) : tree_(tree) {
+            {
+                std::lock_guard<std::mutex> lock(tree.rows_mutex_);
+                if (!tree.spare_rows_.empty()) {
+                    rows_ = std::move(tree.spare_rows_.back());
+                    tree.spare_rows_.pop_back();
+                }
+            }
+            const py::ssize_t m = x.shape(0);
+            rows_.resize(static_cast<std::size_t>(m));
+            const Real* q = x.data();
+            for (py::ssize_t i = 0; i < m; i++) rows_[static_cast<std::size_t>(i)] = q + i * tree.dim_;
+        }
+        ~RowPointers() {
+            std::lock_guard<std::mutex> lock(tree_.rows_mutex_);
+            if (tree_.spare_rows_.size() < kSpareRows) tree_.spare_rows_.push_back(std::move(rows_));
+        }
+        RowPointers(const RowPointers&) = delete;
+        RowPointers& operator=(const RowPointers&) = delete;
+        const KIVcoord* const* data() const { return rows_.data(); }
+
+    private:
+        const Tree& tree_;
+        std::vector<const KIVcoord*> rows_;
+    };
+    // Buffers kept for calls that overlap.
+    static constexpr std::size_t kSpareRows = 4;
+
+    // Up to this k the library's indices wait on the stack.
+    static constexpr int kSmallK = 64;
+
+    // The most threads kivParallelFor runs for a count of `threads`: the
+    // numbers it gives them are below this.
+    static int loopThreads(int threads) {
+        if (threads > 0) return threads;
+        const unsigned hw = std::thread::hardware_concurrency();
+        return hw == 0 ? 1 : static_cast<int>(hw);
+    }
+
+    // The search of query(): rows of k distances into dd and indices into ii.
+    template <class Idx>
+    void nearest(const RealArray& x, int k, const KIVsearchOptions& opt, bool priority,
+                 int threads, bool exclude_self, bool squared, bool nothing, Real* dd, Idx* ii) {
+        const int m = static_cast<int>(x.shape(0));
+        if (k == 0 || m == 0) return;
+        SignalWatch watch;
+        {
+            py::gil_scoped_release unlocked;
+            const Real inf = std::numeric_limits<Real>::infinity();
+            const int n = n_;
+            const int dim = dim_;
+            const KIVkd_tree& tree = *tree_;
+            KIVkd_tree& searched = *tree_;
+            const RowPointers rows(*this, x);
+            std::vector<std::vector<KIVidx>> scratch;
+            if (k > kSmallK)
+                scratch.assign(static_cast<std::size_t>(loopThreads(threads)),
+                               std::vector<KIVidx>(static_cast<std::size_t>(k)));
+            tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int thread) {
+                const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+                Real* d = dd + row;
+                Idx* ix = ii + row;
+                if (n == 0 || nothing || !finiteRow(q, dim)) {
+                    std::fill(d, d + k, inf);
+                    std::fill(ix, ix + k, static_cast<Idx>(n));
+                    return;
+                }
+                // The library's indices, before they take the result's type:
+                // on the stack for small k, else in the thread's own buffer
+                // (a thread_local would cost a call per query in a shared
+                // module).
+                KIVidx small[kSmallK];
+                KIVidx* nn = k > kSmallK ? scratch[static_cast<std::size_t>(thread)].data() : small;
+                KIVsearchOptions o = opt;
+                if (exclude_self) o.exclude = i;
+                if (priority)
+                    searched.kivkPriSearch(q, k, nn, d, o);
+                else
+                    searched.kivkSearch(q, k, nn, d, o);
+                for (int j = 0; j < k; j++) {
+                    const KIVidx got = nn[j];
+                    if (got == KIV_NULL_IDX) {
+                        d[j] = inf;
+                        ix[j] = static_cast<Idx>(n);
+                    } else {
+                        if (!squared) d[j] = std::sqrt(d[j]);
+                        ix[j] = static_cast<Idx>(got);
+                    }
+                }
+            }, &SignalWatch::check, &watch);
+        }
+        raiseIfInterrupted(watch);
+    }
+
+    // What the ball searches found, row by row: each thread appends its rows
+    // to buffers of its own (so that no row needs an allocation), and a row
+    // is where its thread put it.
+    struct BallRows {
+        struct Buffer {
+            std::vector<KIVidx> idx;
+            std::vector<KIVdist> dist;
+        };
+        std::vector<Buffer> buffers;  // one per thread
+        std::vector<int> owner;       // the thread of each row
+        std::vector<std::size_t> start;
+        std::vector<py::ssize_t> count;
+
+        const KIVidx* indexOf(std::size_t i) const { return buffers[owner[i]].idx.data() + start[i]; }
+        const KIVdist* distOf(std::size_t i) const { return buffers[owner[i]].dist.data() + start[i]; }
+        // The rows one after another, into out (indices) and dd (distances,
+        // Euclidean unless squared, or none when null).
+        void copyOut(int m, const py::ssize_t* ptr, py::ssize_t* out, Real* dd, bool squared) const {
+            for (int i = 0; i < m; i++) {
+                const std::size_t s = static_cast<std::size_t>(i);
+                const KIVidx* idx = indexOf(s);
+                for (py::ssize_t j = 0; j < count[s]; j++) out[ptr[i] + j] = idx[j];
+                if (dd == nullptr) continue;
+                const KIVdist* d = distOf(s);
+                for (py::ssize_t j = 0; j < count[s]; j++)
+                    dd[ptr[i] + j] = squared ? d[j] : std::sqrt(d[j]);
+            }
+        }
+    };
+
+    // The points within the squared radii sq of the rows of x, each row
+    // sorted nearest first (equal distances by index) or by index, with their
+    // squared distances when `distances` (or whenever they decide the order).
+    BallRows collectBalls(const RealArray& x, const std::vector<KIVdist>& sq, double eps,
+                          int threads, bool by_index, const MaskArray& mask, bool exclude_self,
+                          bool distances) {
+        const int m = static_cast<int>(x.shape(0));
+        BallRows rows;
+        int team = threads;
+        if (team <= 0) {
+            const unsigned hw = std::thread::hardware_concurrency();
+            team = hw == 0 ? 1 : static_cast<int>(hw);
+        }
+        rows.buffers.resize(static_cast<std::size_t>(team));
+        rows.owner.assign(static_cast<std::size_t>(m), 0);
+        rows.start.assign(static_cast<std::size_t>(m), 0);
+        rows.count.assign(static_cast<std::size_t>(m), 0);
+        if (n_ == 0 || m == 0) return rows;
+        SignalWatch watch;
+        {
+            py::gil_scoped_release unlocked;
+            const int dim = dim_;
+            KIVsearchOptions opt = scipyOptions(eps);
+            opt.mask = mask.size() ? mask.data() : nullptr;
+            const KIVkd_tree& tree = *tree_;
+            const bool keep_dist = distances || !by_index;
+            const RowPointers qs(*this, x);
+            tree.kivForEachQuery(qs.data(), m, threads, [&](int i, const KIVcoord* q, int t) {
+                const std::size_t s = static_cast<std::size_t>(i);
+                BallRows::Buffer& b = rows.buffers[static_cast<std::size_t>(t)];
+                rows.owner[s] = t;
+                rows.start[s] = b.idx.size();
+                if (!finiteRow(q, dim)) return;
+                KIVsearchOptions o = opt;
+                if (exclude_self) o.exclude = i;
+                const std::size_t c = static_cast<std::size_t>(
+                    tree.kivBallSearch(q, sq[s], b.idx, keep_dist ? &b.dist : nullptr, o));
+                rows.count[s] = static_cast<py::ssize_t>(c);
+                KIVidx* idx = b.idx.data() + rows.start[s];
+                KIVdist* dd = keep_dist ? b.dist.data() + rows.start[s] : nullptr;
+                sortRow(idx, dd, c, by_index);
+            }, &SignalWatch::check, &watch);
+        }
+        raiseIfInterrupted(watch);
+        return rows;
+    }
+
+    // Sorts a row of c points by index, or by distance and then index,
+    // keeping each distance (when dd is not null) beside its index.
+    static void sortRow(KIVidx* idx, KIVdist* dd, std::size_t c, bool by_index) {
+        if (c < 2) return;
+        if (dd == nullptr) {
+            std::sort(idx, idx + c);
+            return;
+        }
+        thread_local std::vector<std::pair<KIVdist, KIVidx>> both;
+        both.resize(c);
+        for (std::size_t j = 0; j < c; j++) both[j] = {dd[j], idx[j]};
+        if (by_index)
+            std::sort(both.begin(), both.end(),
+                      [](const std::pair<KIVdist, KIVidx>& a, const std::pair<KIVdist, KIVidx>& b) {
+                          return a.second < b.second;
+                      });
+        else
+            std::sort(both.begin(), both.end());
+        for (std::size_t j = 0; j < c; j++) {
+            dd[j] = both[j].first;
+            idx[j] = both[j].second;
+        }
+    }
+
     Tree() {}
 
     // Takes an opened tree (without the interpreter lock). A leaf-ordered
@@ -748,6 +1000,8 @@ private:
     int dim_ = 0;
     int bucket_ = 1;
     bool bd_ = false;
+    mutable std::mutex rows_mutex_;
+    mutable std::vector<std::vector<const KIVcoord*>> spare_rows_;  // for RowPointers
     // Opened from an index file: its points lie in the file's image.
     bool opened_ = false;
 };
@@ -810,12 +1064,22 @@ void kivpy::registerF64(py::module_& m) {
         .def("verify", &Tree::verify)
         .def("handle", &Tree::handle)
         .def("indices", &Tree::indices)
+        .def_static("first_far", &Tree::firstFar, py::arg("x"), py::arg("lo"), py::arg("hi"),
+                    py::arg("threads") = 1)
         .def("query", &Tree::query, py::arg("x"), py::arg("k"), py::arg("eps"), py::arg("bound"),
-             py::arg("priority"), py::arg("threads"), py::arg("max_visit"))
+             py::arg("priority"), py::arg("threads"), py::arg("max_visit"),
+             py::arg("mask") = py::none(), py::arg("exclude_self") = false,
+             py::arg("squared") = false, py::arg("index32") = false)
         .def("count_ball", &Tree::countBall, py::arg("x"), py::arg("r"), py::arg("eps"),
-             py::arg("threads"))
+             py::arg("threads"), py::arg("mask") = py::none(), py::arg("exclude_self") = false)
         .def("ball_point", &Tree::ballPoint, py::arg("x"), py::arg("r"), py::arg("eps"),
-             py::arg("threads"), py::arg("by_index"))
+             py::arg("threads"), py::arg("by_index"), py::arg("mask") = py::none(),
+             py::arg("exclude_self") = false, py::arg("distances") = false,
+             py::arg("squared") = false)
+        .def("ball_rows", &Tree::ballRows, py::arg("x"), py::arg("r"), py::arg("eps"),
+             py::arg("threads"), py::arg("by_index"), py::arg("mask") = py::none(),
+             py::arg("exclude_self") = false, py::arg("distances") = false,
+             py::arg("squared") = false)
         .def("dump", &Tree::dump)
         .def("dump_exact", &Tree::dumpExact)
         .def("save", &Tree::save, py::arg("path"))

@@ -56,6 +56,21 @@ def test_queries_too_far_from_the_data_are_refused_and_infinite_ones_find_nothin
     assert tree.query([[-np.inf]], k=2)[1].tolist() == [[2, 2]]
 
 
+@pytest.mark.parametrize("far", [[0], [40_000], [99_999], [70_000, 30_001], [16_384, 16_383]])
+def test_the_first_query_too_far_is_named_on_any_number_of_threads(far):
+    # The check runs in parts on several threads: the row named is the
+    # first, wherever the parts split; an infinite row is never refused.
+    tree = kiv.KDTree([[0.0, 0.0], [1.0, 1.0]])
+    x = np.zeros((100_000, 2))
+    x[5] = np.inf
+    x[far] = 1.4e154
+    for workers in (1, 3, -1):
+        for method in ("query", "count_ball"):
+            with pytest.raises(ValueError, match=rf"^x\[{min(far)}\] lies too far from the data"):
+                getattr(tree, method)(x, *([1.0] if method == "count_ball" else []),
+                                      workers=workers)
+
+
 @pytest.mark.parametrize("kwargs,message", [
     (dict(k=2**31), "k must be at most 2147483647"),
     (dict(k=10**15), "k must be at most 2147483647"),
@@ -202,7 +217,7 @@ def test_a_bounded_query_does_not_walk_the_tree():
     for bound in (0.0, 0.001, 0.05, 10.0):
         for qs in (rng.random(3), rng.random((10, 3)), rng.random((400, 3))):
             tree.query(qs, k=2, distance_upper_bound=bound)
-    assert rec.asked <= {"query", "bucket", "n", "dim"}, rec.asked
+    assert rec.asked <= {"query", "first_far", "bucket", "n", "dim"}, rec.asked
 
 
 PAIR_CALLS = {

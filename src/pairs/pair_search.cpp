@@ -28,7 +28,8 @@ void kivCheckPairCall(const KIVkd_tree& a, const KIVkd_tree& b, const KIVsearchO
     if (opt.max_pts > 0) kivError("A pair search takes no visit limit", KIVabort);
     if (opt.max_sq_dist < std::numeric_limits<KIVdist>::infinity())
         kivError("A pair search takes no distance bound", KIVabort);
-    if (opt.mask != nullptr) kivError("A pair search takes no point filter", KIVabort);
+    if (opt.mask != nullptr || opt.exclude != KIV_NULL_IDX)
+        kivError("A pair search takes no point filter", KIVabort);
 }
 
 // The two trees' shapes for a walk: one shape when they are the same tree.

@@ -22,20 +22,12 @@ inline namespace KIV_PRECISION_NS {
 
 namespace {
 
-// Queries are handed out in blocks of this many: large enough that the
-// shared counter is touched rarely, small enough to keep the threads busy to
-// the end when some queries cost far more than others (clustered data).
-const int kivBatchBlock = 64;
-
-// Runs answer(i) for every i in first .. m-1 on up to `threads` threads
-// (0: all cores), `grain` at a time, on the library's thread loop: after a
-// throw the exception of the earliest query that failed is rethrown, once
-// every query before it is answered. Rows after it may or may not have been
-// written.
+// Runs answer(i) for every i in 0 .. m-1 on up to `threads` threads (0: all
+// cores), `grain` at a time, on the library's thread loop.
 template <class Answer>
-void kivForEachQuery(int first, int m, int threads, int grain, Answer answer) {
-    kivParallelFor(m - first, threads, grain, [&](int lo, int hi, int) {
-        for (int i = lo; i < hi; i++) answer(first + i);
+void kivForEachItem(int m, int threads, int grain, Answer answer) {
+    kivParallelFor(m, threads, grain, [&](int lo, int hi, int) {
+        for (int i = lo; i < hi; i++) answer(i);
     });
 }
 
@@ -61,12 +53,14 @@ void kivBatchRuns(KIVpointArray qs, int dim, int m, Run run, Single single) {
     }
 }
 
-// Every query by answer(i), on up to `threads` threads.
+// Every query by answer(i, q), q holding its coordinates, on up to `threads`
+// threads, the queries of each run in the order of kivForEachQuery.
 template <class Answer>
-void kivBatch(KIVpointArray qs, int dim, int m, int threads, Answer answer) {
-    kivBatchRuns(qs, dim, m, [&](int from, int to) {
-        kivForEachQuery(from, to, threads, kivBatchBlock, answer);
-    }, answer);
+void kivBatch(const KIVkd_tree& tree, KIVpointArray qs, int m, int threads, Answer answer) {
+    kivBatchRuns(qs, KIVtreeView(tree).dim, m, [&](int from, int to) {
+        tree.kivForEachQuery(qs + from, to - from, threads,
+                             [&](int i, const KIVcoord* q, int) { answer(from + i, q); });
+    }, [&](int i) { answer(i, qs[i]); });
 }
 
 inline std::ptrdiff_t kivRow(int i, int k) {
@@ -111,12 +105,13 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
         std::vector<std::unique_ptr<KIVkBest>> best;
         for (int i = lo; i < hi; i++) best.emplace_back(new KIVkBest(cap, opt.max_sq_dist));
         const unsigned char* const mask = opt.mask;
+        const KIVidx exclude = opt.exclude;
         for (std::size_t c = 0; c < static_cast<std::size_t>(leaf.n_pts); c += chunk) {
             const int n = static_cast<int>(std::min(chunk, leaf.n_pts - c));
             for (int i = lo; i < hi; i++) {
                 KIVkBest& list = *best[static_cast<std::size_t>(i - lo)];
-                auto offer = [&list, mask](KIVdist dist, KIVidx idx) {
-                    if (mask == nullptr || mask[idx] == 0) list.add(dist, idx);
+                auto offer = [&list, mask, exclude](KIVdist dist, KIVidx idx) {
+                    if (idx != exclude && (mask == nullptr || mask[idx] == 0)) list.add(dist, idx);
                     return list.bound();
                 };
                 kivScanLeafCopy<kGroup>(qs[i], src, leaf.bucket + c, n, dim, list.bound(), offer);
@@ -130,24 +125,24 @@ void kivScanBatch(const KIVkd_leaf& leaf, const KIVpointSource& src, int dim, KI
             }
         }
     };
-    kivForEachQuery(0, blocks, threads, 1, answerBlock);
+    kivForEachItem(blocks, threads, 1, answerBlock);
 }
 
 // The batch of k nearest neighbours by kivScanBatch where it applies, else
 // by single searches. single(i) answers query i alone.
 template <class Single>
-void kivNearestBatch(const KIVkd_leaf* leaf, const KIVpointSource& src, int dim,
+void kivNearestBatch(const KIVkd_tree& tree, const KIVkd_leaf* leaf, const KIVtreeView& t,
                      KIVpointArray qs, int m, int k, int cap, KIVidxArray nbrIdx,
                      KIVdistArray nbrDist, int threads, const KIVsearchOptions& opt,
                      Single single) {
     // The blocked scan sums in the library's order only.
     if (leaf == nullptr || opt.sum_order != KIV_SUM_IN_ORDER) {
-        kivBatch(qs, dim, m, threads, single);
+        kivBatch(tree, qs, m, threads, single);
         return;
     }
-    kivBatchRuns(qs, dim, m, [&](int from, int to) {
-        kivScanBatch(*leaf, src, dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads, opt);
-    }, single);
+    kivBatchRuns(qs, t.dim, m, [&](int from, int to) {
+        kivScanBatch(*leaf, t.source(), t.dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads, opt);
+    }, [&](int i) { single(i, qs[i]); });
 }
 
 
@@ -167,9 +162,9 @@ void KIVkd_tree::kivkSearchBatch(const KIVcoord* const* qs_in, int m, int k, KIV
                                  KIVdistArray nbrDist, const KIVsearchOptions& opt, int threads) {
     KIVpointArray qs = const_cast<KIVpointArray>(qs_in);
     const KIVtreeView t(*this);
-    kivNearestBatch(kivScanLeaf(root, leaf_copy, k), t.source(), dim, qs, m, k, k, nbrIdx, nbrDist,
-                    threads, opt, [&](int i) {
-                        kivkSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), opt);
+    kivNearestBatch(*this, kivScanLeaf(root, leaf_copy, k), t, qs, m, k, k, nbrIdx, nbrDist,
+                    threads, opt, [&](int i, const KIVcoord* q) {
+                        kivkSearch(q, k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), opt);
                     });
 }
 
@@ -188,9 +183,9 @@ void KIVkd_tree::kivkPriSearchBatch(const KIVcoord* const* qs_in, int m, int k,
                                     const KIVsearchOptions& opt, int threads) {
     KIVpointArray qs = const_cast<KIVpointArray>(qs_in);
     const KIVtreeView t(*this);
-    kivNearestBatch(kivScanLeaf(root, leaf_copy, k), t.source(), dim, qs, m, k,
-                    k < n_pts ? k : n_pts, nbrIdx, nbrDist, threads, opt, [&](int i) {
-                        kivkPriSearch(qs[i], k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k),
+    kivNearestBatch(*this, kivScanLeaf(root, leaf_copy, k), t, qs, m, k,
+                    k < n_pts ? k : n_pts, nbrIdx, nbrDist, threads, opt, [&](int i, const KIVcoord* q) {
+                        kivkPriSearch(q, k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k),
                                       opt);
                     });
 }
@@ -204,8 +199,8 @@ void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k
 void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k, int* counts,
                                    KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                                    int threads, int maxPts) {
-    kivBatch(qs, dim, m, threads, [&](int i) {
-        counts[i] = kivkFRSearch(qs[i], sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
+    kivBatch(*this, qs, m, threads, [&](int i, const KIVcoord* q) {
+        counts[i] = kivkFRSearch(const_cast<KIVpoint>(q), sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
                                  nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps, maxPts);
     });
 }

@@ -26,7 +26,7 @@ int kivRadiusSearch(const KIVtreeView& t, const KIVcoord* qc, KIVdist sqRad, con
     KIVfrSearchT<Order, Sink> s(q, t.dim, opt.eps, t.source(), kivVisitLimit(opt.max_pts),
                                 std::min(sqRad, opt.max_sq_dist));
     s.sink = sink;
-    s.mask = opt.mask;
+    s.takeFilter(opt);
     int unused_visits = 0, unused_found = 0;
     const KIVpublishVisits publish_visited(s.visited, visits ? *visits : unused_visits);
     const KIVpublishVisits publish_in_range(s.in_range, found ? *found : unused_found);

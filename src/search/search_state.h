@@ -28,6 +28,8 @@ struct KIVsearchState {
     /// for none. A leaf's scan tests it only for the points within its bound,
     /// and a search without one runs the scan that does not test at all.
     const unsigned char* mask = nullptr;
+    /// One more point kept out, or KIV_NULL_IDX.
+    KIVidx exclude = KIV_NULL_IDX;
 
     KIVsearchState(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
         : q(qq), dim(dd), max_err((1 + eps) * (1 + eps)), pts(src), visited(0),
@@ -35,8 +37,17 @@ struct KIVsearchState {
 
     /// Whether the search has visited more points than its limit allows.
     bool overLimit() const { return max_visited != 0 && visited > max_visited; }
+    /// Whether the search keeps any point out.
+    bool filters() const { return mask != nullptr || exclude != KIV_NULL_IDX; }
     /// Whether point idx is kept out by the filter.
-    bool filtered(KIVidx idx) const { return mask != nullptr && mask[idx] != 0; }
+    bool filtered(KIVidx idx) const {
+        return idx == exclude || (mask != nullptr && mask[idx] != 0);
+    }
+    /// The options' filter taken on.
+    void takeFilter(const KIVsearchOptions& opt) {
+        mask = opt.mask;
+        exclude = opt.exclude;
+    }
 };
 
 /// Enters node, at squared cell distance d, for the search s (defined in

@@ -16,7 +16,7 @@ void kivStandardSearch(const KIVtreeView& t, const KIVcoord* qc, int k, KIVidxAr
                        KIVdistArray nbrDist, const KIVsearchOptions& opt) {
     KIVpoint q = const_cast<KIVpoint>(qc);
     KIVkdSearchT<Order> s(q, t.dim, opt.eps, t.source(), kivVisitLimit(opt.max_pts));
-    s.mask = opt.mask;
+    s.takeFilter(opt);
     const KIVpublishVisits publish(s.visited, KIVptsVisited);
     if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
     if (t.n_pts < k) kivError("Requesting more near neighbors than data points", KIVabort);
