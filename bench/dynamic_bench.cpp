@@ -10,8 +10,8 @@
 // that a machine shared with other work slows them alike. The static tree is
 // the library's KIVkd_tree at the same bucket size with its leaf-ordered
 // copy made while building, on one thread (as the Python module builds it
-// with workers=1). Built again on each change, it is
-// timed at every 20th batch and the sum scaled by 20. The dynamic tree's
+// with workers=1). Built again on each change, it is timed at every 20th
+// batch and the sum scaled by 20. The dynamic tree's
 // answers are checked against the static tree's after the additions and
 // after the removals. After the additions, the dynamic tree is saved as an
 // index file and opened again (its answers checked too), beside the static
