@@ -9,8 +9,9 @@
 // contestants take turns, and their queries run in alternating slices, so
 // that a machine shared with other work slows them alike. The static tree is
 // the library's KIVkd_tree at the same bucket size with its leaf-ordered
-// copy (as the Python module builds it). Built again on each change, it is
-// timed at every 20th batch and the sum scaled by 20. The dynamic tree's
+// copy made while building, on one thread (as the Python module builds it
+// with workers=1). Built again on each change, it is timed at every 20th
+// batch and the sum scaled by 20. The dynamic tree's
 // answers are checked against the static tree's after the additions and
 // after the removals. After the additions, the dynamic tree is saved as an
 // index file and opened again (its answers checked too), beside the static
@@ -18,7 +19,8 @@
 //
 // KIV_DYN_BLOCK, KIV_DYN_BUFFER and KIV_DYN_DEAD override the dynamic tree's
 // block size, buffer and share of removed points that rebuilds a block
-// (percent), for choosing them.
+// (percent), for choosing them; KIV_DYN_QUICK leaves out the static tree
+// rebuilt on each change, the slow row, while they are chosen.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,8 +188,8 @@ struct Static {
     Static(const double* pts, int n) : pa(kivAllocPts(n, kDim)) {
         std::memcpy(pa[0], pts, sizeof(double) * static_cast<std::size_t>(n) * kDim);
         const Clock::time_point t = Clock::now();
-        tree.reset(new KIVkd_tree(pa, n, kDim, kBucket));
-        tree->kivLeafOrder(true);
+        tree.reset(
+            new KIVkd_tree(pa, n, kDim, kBucket, KIV_SPLIT_SUGGEST, KIVbuildOptions{1, true}));
         build = since(t);
     }
     ~Static() {
@@ -259,6 +261,7 @@ bool sameAnswers(Contestant& c, Static& s, const std::vector<double>& qs, int m)
 }
 
 void runShape(bool clustered, int n, int batch, int m, int rounds) {
+    const bool quick = std::getenv("KIV_DYN_QUICK") != nullptr;
     const char* shape = clustered ? "clustered" : "uniform";
     const std::vector<double> pts = makePoints(clustered, n, clustered ? 2 : 1);
     const std::vector<double> qs = makePoints(clustered, m, clustered ? 4 : 3);
@@ -348,8 +351,10 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
         keepFastest(nano, rows[1]);
 #endif
         Row rb;
-        rb.add = rebuildEveryBatch(pts, 0, n, batch);
-        rb.remove = rebuildEveryBatch(pts, n, n - n / 2, batch);
+        if (!quick) {
+            rb.add = rebuildEveryBatch(pts, 0, n, batch);
+            rb.remove = rebuildEveryBatch(pts, n, n - n / 2, batch);
+        }
         rb.query = static_query;
         rb.query_left = static_query_left;
         keepFastest(rebuilt, rb);
@@ -373,7 +378,7 @@ void runShape(bool clustered, int n, int batch, int m, int rounds) {
 #ifdef KIV_BENCH_NANOFLANN
     print("nanoflann dynamic adaptor", nano);
 #endif
-    print("kiv static tree, rebuilt", rebuilt);
+    if (!quick) print("kiv static tree, rebuilt", rebuilt);
     std::printf(
         "targets: adds %.2f x one build (<= 3), query %.2f x static (<= 1.5), removals %.2f x one "
         "build (<= 2)\n",
