@@ -50,11 +50,12 @@ int main(int argc, char** argv) {
             tree->kivkSearch(q, 10, nn, dd, 0);
         }
         const auto s1 = std::chrono::steady_clock::now();
-        query_us = std::min(query_us, std::chrono::duration<double>(s1 - s0).count() / queries * 1e6);
+        query_us =
+            std::min(query_us, std::chrono::duration<double>(s1 - s0).count() / queries * 1e6);
         delete tree;
     }
-    std::printf("n %d bucket %d: read %.1f ms, holds %.1f B/pt, knn10 %.3f us per query\n", n, bucket,
-                load_s * 1e3, static_cast<double>(held) / n, query_us);
+    std::printf("n %d bucket %d: read %.1f ms, holds %.1f B/pt, knn10 %.3f us per query\n", n,
+                bucket, load_s * 1e3, static_cast<double>(held) / n, query_us);
     kivDeallocPts(pa);
     return 0;
 }

@@ -26,10 +26,10 @@ double uniform(std::mt19937_64& g) {
     return static_cast<double>(g() >> 11) * (1.0 / 9007199254740992.0);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" __attribute__((noinline)) double kiv_fixed_case_work(KIVpointArray pts,
-                                                                  KIVpointArray qs) {
+                                                                KIVpointArray qs) {
     double sum = 0;
     long count = 0;
     KIVidx idx[10];

@@ -74,7 +74,7 @@ struct Settings {
     // the bd-tree is measured with it as well.
     int bucket = 32;
     std::vector<int> extra_buckets;
-    std::vector<int> lo_buckets;  // empty: the tuned bucket and 64
+    std::vector<int> lo_buckets; // empty: the tuned bucket and 64
     int batch_threads = 0;
     std::string dump_dir;
     std::string size_name = "quick";
@@ -122,7 +122,8 @@ void readSettings(const std::string& size_flag) {
     if (env("KIV_BENCH_EXTRA_BUCKETS"))
         settings.extra_buckets = intList(env("KIV_BENCH_EXTRA_BUCKETS"));
     if (env("KIV_BENCH_DUMP")) settings.dump_dir = env("KIV_BENCH_DUMP");
-    if (env("KIV_BENCH_BATCH_THREADS")) settings.batch_threads = std::atoi(env("KIV_BENCH_BATCH_THREADS"));
+    if (env("KIV_BENCH_BATCH_THREADS"))
+        settings.batch_threads = std::atoi(env("KIV_BENCH_BATCH_THREADS"));
     if (env("KIV_BENCH_LO_BUCKETS")) settings.lo_buckets = intList(env("KIV_BENCH_LO_BUCKETS"));
 }
 
@@ -138,10 +139,10 @@ const double kSigma = 0.02;
 struct DataSet {
     std::string shape;
     int dim = 0, n = 0, m = 0;
-    KIVpointArray pts = nullptr;  // one block, pts[0] is the flat array
+    KIVpointArray pts = nullptr; // one block, pts[0] is the flat array
     KIVpointArray qs = nullptr;
-    KIVdist sq_radius = 0;        // fixed-radius searches
-    int brute_m = 0;              // the queries brute force answers
+    KIVdist sq_radius = 0; // fixed-radius searches
+    int brute_m = 0;       // the queries brute force answers
 
     std::string name() const {
         return shape + "/d" + std::to_string(dim) + "/n" + std::to_string(n);
@@ -419,11 +420,11 @@ private:
 // ---------------------------------------------------------------------------
 
 struct Contestant {
-    std::string id;  // in benchmark names and the table: kiv-kd1, nf10, flann10, brute...
+    std::string id; // in benchmark names and the table: kiv-kd1, nf10, flann10, brute...
     std::function<std::unique_ptr<Index>(const DataSet&)> make;
     bool is_kiv = false;
-    bool priority_too = false;  // kiv: also the priority search
-    bool build_only = false;    // measured for its build and memory alone
+    bool priority_too = false; // kiv: also the priority search
+    bool build_only = false;   // measured for its build and memory alone
 };
 
 // The buckets of the leaf-ordered kd-tree: the tuned one and 64 unless set.
@@ -442,19 +443,22 @@ std::vector<Contestant> contestants() {
     for (int b : settings.extra_buckets)
         if (std::find(buckets.begin(), buckets.end(), b) == buckets.end()) buckets.push_back(b);
     for (int b : buckets) {
-        cs.push_back({"kiv-kd" + std::to_string(b),
-                      [b](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, b, false)); },
-                      true, true});
+        cs.push_back(
+            {"kiv-kd" + std::to_string(b),
+             [b](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, b, false)); },
+             true, true});
     }
     // Bucket 10 beside nanoflann's leaf 10, for memory at the same leaf size.
     if (std::find(buckets.begin(), buckets.end(), 10) == buckets.end())
-        cs.push_back({"kiv-kd10",
-                      [](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, 10, false)); },
-                      true, false, true});
+        cs.push_back(
+            {"kiv-kd10",
+             [](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, 10, false)); },
+             true, false, true});
     const int bb = settings.bucket;
-    cs.push_back({"kiv-bd" + std::to_string(bb),
-                  [bb](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, bb, true)); },
-                  true, true});
+    cs.push_back(
+        {"kiv-bd" + std::to_string(bb),
+         [bb](const DataSet& ds) { return std::unique_ptr<Index>(new KivIndex(ds, bb, true)); },
+         true, true});
     std::vector<int> lo = loBuckets();
     for (int b : lo)
         cs.push_back({"kiv-lo" + std::to_string(b),
@@ -481,8 +485,8 @@ std::vector<Contestant> contestants() {
                           return std::unique_ptr<Index>(new FlannIndex(ds, leaf));
                       }});
 #endif
-    cs.push_back({"brute",
-                  [](const DataSet&) { return std::unique_ptr<Index>(new BruteIndex()); }});
+    cs.push_back(
+        {"brute", [](const DataSet&) { return std::unique_ptr<Index>(new BruteIndex()); }});
     return cs;
 }
 
@@ -537,8 +541,8 @@ DataSet& dataSet(const std::string& shape, int dim, int n) {
         ds.brute_m = std::min(ds.brute_m, ds.m);
     }
     if (!settings.dump_dir.empty()) {
-        const std::string base = settings.dump_dir + "/" + shape + "_d" + std::to_string(dim) +
-                                 "_n" + std::to_string(n);
+        const std::string base =
+            settings.dump_dir + "/" + shape + "_d" + std::to_string(dim) + "_n" + std::to_string(n);
         std::ofstream(base + ".data", std::ios::binary)
             .write(reinterpret_cast<const char*>(ds.pts[0]),
                    static_cast<std::streamsize>(sizeof(double)) * ds.n * ds.dim);
@@ -675,9 +679,8 @@ void registerAll() {
                 };
                 for (const Contestant& c : cs) {
                     if (c.id == "brute") continue;
-                    reg(base + "build/" + c.id, [=](benchmark::State& st) {
-                        runBuild(st, shape, dim, n, c);
-                    });
+                    reg(base + "build/" + c.id,
+                        [=](benchmark::State& st) { runBuild(st, shape, dim, n, c); });
                 }
                 for (const std::string op : {"knn1", "knn10", "eps10", "count"}) {
                     for (const Contestant& c : cs) {
@@ -685,16 +688,19 @@ void registerAll() {
                         if (c.id == "brute" && op == std::string("eps10")) continue;
                         const bool kinds = c.is_kiv && op != std::string("count");
                         reg(base + op + "/" + c.id + (kinds ? "-std" : ""),
-                            [=](benchmark::State& st) { runQuery(st, shape, dim, n, c, op, false); });
+                            [=](benchmark::State& st) {
+                                runQuery(st, shape, dim, n, c, op, false);
+                            });
                         if (kinds && c.priority_too)
                             reg(base + op + "/" + c.id + "-pri", [=](benchmark::State& st) {
                                 runQuery(st, shape, dim, n, c, op, true);
                             });
                     }
                 }
-                const Contestant tuned = *std::find_if(cs.begin(), cs.end(), [](const Contestant& c) {
-                    return c.id == "kiv-kd" + std::to_string(settings.bucket);
-                });
+                const Contestant tuned =
+                    *std::find_if(cs.begin(), cs.end(), [](const Contestant& c) {
+                        return c.id == "kiv-kd" + std::to_string(settings.bucket);
+                    });
                 reg(base + "batch10/" + tuned.id + "-std",
                     [=](benchmark::State& st) { runBatch(st, shape, dim, n, tuned); });
                 for (const Contestant& c : cs)
@@ -715,7 +721,7 @@ struct Figure {
     double b_per_pt = 0, peak_b_per_pt = 0;
     int mismatch = 0;
     int queries = 0;
-    double check = 0;  // sum of the squared 10th distances (knn10, batch)
+    double check = 0; // sum of the squared 10th distances (knn10, batch)
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -780,16 +786,19 @@ private:
     }
 
     void printTable() const {
-        std::printf("\nkiv / peer ratios (below 1: kiv is faster or smaller). %s run, %u cores, %s\n",
-                    settings.size_name.c_str(), std::thread::hardware_concurrency(), today().c_str());
-        std::printf("build: ms; searches: microseconds per query, one thread; memory: heap bytes per "
-                    "point held by the built index,\n8 bytes of allocator header per block included "
-                    "(peak during the build in parentheses).\neps = 0.5 for kiv is eps = 1.25 for the "
-                    "peers, whose eps bounds squared distances.\n");
-        std::printf("'best nf' / 'best fl' are the fastest of nanoflann's leaf sizes 1, 10, 32 / "
-                    "FLANN's 10, 32 (the smaller memory of them for 'mem'). 'lo' is kiv's kd-tree "
-                    "with leaf-ordered coordinates.\n'batch' answers the knn10 queries with "
-                    "kivkSearchBatch on all cores.\n");
+        std::printf(
+            "\nkiv / peer ratios (below 1: kiv is faster or smaller). %s run, %u cores, %s\n",
+            settings.size_name.c_str(), std::thread::hardware_concurrency(), today().c_str());
+        std::printf(
+            "build: ms; searches: microseconds per query, one thread; memory: heap bytes per "
+            "point held by the built index,\n8 bytes of allocator header per block included "
+            "(peak during the build in parentheses).\neps = 0.5 for kiv is eps = 1.25 for the "
+            "peers, whose eps bounds squared distances.\n");
+        std::printf(
+            "'best nf' / 'best fl' are the fastest of nanoflann's leaf sizes 1, 10, 32 / "
+            "FLANN's 10, 32 (the smaller memory of them for 'mem'). 'lo' is kiv's kd-tree "
+            "with leaf-ordered coordinates.\n'batch' answers the knn10 queries with "
+            "kivkSearchBatch on all cores.\n");
         // Data sets and operations in the order they ran.
         std::vector<std::string> groups;
         for (const std::string& name : order_) {
@@ -829,12 +838,12 @@ private:
                     const Figure* b = find(name);
                     const Figure* single = find(ds + "/knn10/" + who);
                     if (b && single)
-                        std::printf("%-8s %-16s %9.3f   (%.1f times the single-thread figure, "
-                                    "%.0f queries/s, checksum %.12g)  %s\n",
-                                    op.c_str(), who.substr(4).c_str(), b->value,
-                                    single->value / b->value, 1e6 / b->value, b->check,
-                                    b->mismatch
-                                        ? ("MISMATCH " + std::to_string(b->mismatch)).c_str()
+                        std::printf(
+                            "%-8s %-16s %9.3f   (%.1f times the single-thread figure, "
+                            "%.0f queries/s, checksum %.12g)  %s\n",
+                            op.c_str(), who.substr(4).c_str(), b->value, single->value / b->value,
+                            1e6 / b->value, b->check,
+                            b->mismatch ? ("MISMATCH " + std::to_string(b->mismatch)).c_str()
                                         : "ok");
                 }
                 continue;
@@ -878,12 +887,12 @@ private:
                             : f.mismatch ? ("MISMATCH " + std::to_string(f.mismatch)).c_str()
                                          : "ok");
                 if (op == "build")
-                    std::printf("%-8s %-16s %9.1f %s %s %s %s %s %8s  (peak %.1f B/pt)\n",
-                                "mem B/pt", "", f.b_per_pt, ratio(nf1, true).c_str(),
-                                ratio(nf10, true).c_str(),
-                                ratio(fastest({nf1, nf10, nf32}, true), true).c_str(),
-                                ratio(fl, true).c_str(), ratio(fastest({fl, fl32}, true), true).c_str(),
-                                "", f.peak_b_per_pt);
+                    std::printf(
+                        "%-8s %-16s %9.1f %s %s %s %s %s %8s  (peak %.1f B/pt)\n", "mem B/pt", "",
+                        f.b_per_pt, ratio(nf1, true).c_str(), ratio(nf10, true).c_str(),
+                        ratio(fastest({nf1, nf10, nf32}, true), true).c_str(),
+                        ratio(fl, true).c_str(), ratio(fastest({fl, fl32}, true), true).c_str(), "",
+                        f.peak_b_per_pt);
             }
         }
         printTargets(groups);
@@ -907,11 +916,12 @@ private:
             const std::string ds = g.substr(0, g.rfind('/'));
             if (sets.empty() || sets.back() != ds) sets.push_back(ds);
         }
-        std::printf("\ntargets: kiv kd b%s (better of std and pri) / best nanoflann <= 0.7 and / best "
-                    "flann <= 1; best lo / best flann <= 0.8,\nits memory / flann's <= 1; priority / "
-                    "standard <= 1.3 (worst kiv row); build / nanoflann <= 0.8; memory / nanoflann "
-                    "<= 1\n(same leaf size). '*' marks a miss.\n",
-                    b.c_str());
+        std::printf(
+            "\ntargets: kiv kd b%s (better of std and pri) / best nanoflann <= 0.7 and / best "
+            "flann <= 1; best lo / best flann <= 0.8,\nits memory / flann's <= 1; priority / "
+            "standard <= 1.3 (worst kiv row); build / nanoflann <= 0.8; memory / nanoflann "
+            "<= 1\n(same leaf size). '*' marks a miss.\n",
+            b.c_str());
         std::printf("%-22s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "knn1/nf",
                     "knn1/fl", "lo1/fl", "knn10/nf", "knn10/fl", "lo10/fl", "lomem/fl", "pri/std",
                     "bld1", "bld10", "bld32", "mem1", "mem10");
@@ -946,9 +956,9 @@ private:
                 const std::string at = ds + "/" + op + "/";
                 const double kiv =
                     least({value(at + "kiv-kd" + b + "-std"), value(at + "kiv-kd" + b + "-pri")});
-                const double peer = vs_flann ? flann(at)
-                                             : least({value(at + "nf1"), value(at + "nf10"),
-                                                      value(at + "nf32")});
+                const double peer =
+                    vs_flann ? flann(at)
+                             : least({value(at + "nf1"), value(at + "nf10"), value(at + "nf32")});
                 return ratio(kiv, peer);
             };
             // The leaf-ordered tree at its best bucket for this row, and that
@@ -958,7 +968,8 @@ private:
                 const std::string at = ds + "/" + op + "/";
                 double best = 0;
                 for (const std::string& l : los) {
-                    const double v = least({value(at + "kiv-" + l + "-std"), value(at + "kiv-" + l + "-pri")});
+                    const double v =
+                        least({value(at + "kiv-" + l + "-std"), value(at + "kiv-" + l + "-pri")});
                     if (v > 0 && (best <= 0 || v < best)) {
                         best = v;
                         if (op == "knn10") lo_used = l;
@@ -968,9 +979,12 @@ private:
             };
             const double lo1 = lo("knn1"), lo10 = lo("knn10");
             const std::string fl_used =
-                value(ds + "/knn10/flann10") > 0 && value(ds + "/knn10/flann10") <= value(ds + "/knn10/flann32")
-                    ? "flann10" : "flann32";
-            const double lo_mem = ratio(mem(ds + "/build/kiv-" + lo_used), mem(ds + "/build/" + fl_used));
+                value(ds + "/knn10/flann10") > 0 &&
+                        value(ds + "/knn10/flann10") <= value(ds + "/knn10/flann32")
+                    ? "flann10"
+                    : "flann32";
+            const double lo_mem =
+                ratio(mem(ds + "/build/kiv-" + lo_used), mem(ds + "/build/" + fl_used));
             double pri = 0;
             std::vector<std::string> trees{"kd" + b, "bd" + b};
             trees.insert(trees.end(), los.begin(), los.end());
@@ -982,15 +996,16 @@ private:
             auto build = [&](const std::string& kb, const std::string& nb) {
                 return ratio(value(ds + "/build/kiv-kd" + kb), value(ds + "/build/nf" + nb));
             };
-            std::printf("%-22s %s %s %s %s %s %s %s %s %s %s %s %s %s\n", ds.c_str(),
-                        cellFor(knn("knn1", false), 0.7).c_str(), cellFor(knn("knn1", true), 1).c_str(),
-                        cellFor(lo1, 0.8).c_str(), cellFor(knn("knn10", false), 0.7).c_str(),
-                        cellFor(knn("knn10", true), 1).c_str(), cellFor(lo10, 0.8).c_str(),
-                        cellFor(lo_mem, 1).c_str(), cellFor(pri, 1.3).c_str(),
-                        cellFor(build("1", "1"), 0.8).c_str(), cellFor(build("10", "10"), 0.8).c_str(),
-                        cellFor(build("32", "32"), 0.8).c_str(),
-                        cellFor(ratio(mem(ds + "/build/kiv-kd1"), mem(ds + "/build/nf1")), 1).c_str(),
-                        cellFor(ratio(mem(ds + "/build/kiv-kd10"), mem(ds + "/build/nf10")), 1).c_str());
+            std::printf(
+                "%-22s %s %s %s %s %s %s %s %s %s %s %s %s %s\n", ds.c_str(),
+                cellFor(knn("knn1", false), 0.7).c_str(), cellFor(knn("knn1", true), 1).c_str(),
+                cellFor(lo1, 0.8).c_str(), cellFor(knn("knn10", false), 0.7).c_str(),
+                cellFor(knn("knn10", true), 1).c_str(), cellFor(lo10, 0.8).c_str(),
+                cellFor(lo_mem, 1).c_str(), cellFor(pri, 1.3).c_str(),
+                cellFor(build("1", "1"), 0.8).c_str(), cellFor(build("10", "10"), 0.8).c_str(),
+                cellFor(build("32", "32"), 0.8).c_str(),
+                cellFor(ratio(mem(ds + "/build/kiv-kd1"), mem(ds + "/build/nf1")), 1).c_str(),
+                cellFor(ratio(mem(ds + "/build/kiv-kd10"), mem(ds + "/build/nf10")), 1).c_str());
         }
     }
 
@@ -1002,7 +1017,7 @@ private:
     }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // Our own flag first; Google Benchmark gets the rest.

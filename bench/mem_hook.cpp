@@ -43,7 +43,7 @@ void removed(void* p) {
     if (p != nullptr) in_use.fetch_sub(cost(p));
 }
 
-}  // namespace
+} // namespace
 
 namespace kivbench {
 
@@ -51,7 +51,7 @@ long long heapInUse() { return in_use.load(); }
 long long heapPeak() { return high_water.load(); }
 void heapResetPeak() { high_water.store(in_use.load()); }
 
-}  // namespace kivbench
+} // namespace kivbench
 
 extern "C" {
 
@@ -75,7 +75,7 @@ void* calloc(std::size_t n, std::size_t size) {
 void* realloc(void* p, std::size_t size) {
     const long long before = p ? cost(p) : 0;
     void* q = __libc_realloc(p, size);
-    if (q == nullptr) return nullptr;  // p is untouched (or size was 0 and p freed)
+    if (q == nullptr) return nullptr; // p is untouched (or size was 0 and p freed)
     in_use.fetch_sub(before);
     added(q);
     return q;
@@ -100,4 +100,4 @@ void* valloc(std::size_t size) { return memalign(4096, size); }
 
 void* pvalloc(std::size_t size) { return memalign(4096, (size + 4095) & ~std::size_t(4095)); }
 
-}  // extern "C"
+} // extern "C"

@@ -4,10 +4,10 @@
 
 namespace kivbench {
 
-long long heapInUse();  ///< bytes held by live blocks, each with its header word
-long long heapPeak();   ///< the most heapInUse has been since the last reset
-void heapResetPeak();   ///< starts a new peak from the present use
+long long heapInUse(); ///< bytes held by live blocks, each with its header word
+long long heapPeak();  ///< the most heapInUse has been since the last reset
+void heapResetPeak();  ///< starts a new peak from the present use
 
-}  // namespace kivbench
+} // namespace kivbench
 
 #endif

@@ -83,7 +83,8 @@ std::vector<KIVpoint> rowsOf(Matrix& m) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s DATA.npy QUERIES.npy K THREADS REPEAT [BUCKET [ORDER]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DATA.npy QUERIES.npy K THREADS REPEAT [BUCKET [ORDER]]\n",
+                     argv[0]);
         return 2;
     }
     try {

@@ -18,12 +18,12 @@
 
 namespace {
 
-int dim = 2;                      // dimension of the space
-int maxPts = 1000;                // most data points read
-int k = 1;                        // near neighbours per query
-double eps = 0.0;                 // error bound
-std::istream* dataIn = nullptr;   // data points, once that file is open
-std::istream* queryIn = nullptr;  // query points, once that file is open
+int dim = 2;                     // dimension of the space
+int maxPts = 1000;               // most data points read
+int k = 1;                       // near neighbours per query
+double eps = 0.0;                // error bound
+std::istream* dataIn = nullptr;  // data points, once that file is open
+std::istream* queryIn = nullptr; // query points, once that file is open
 
 const char* const usageText =
     "Usage:\n\n"
@@ -159,7 +159,7 @@ int runDemo() {
                 std::cout << "\t" << i << "\t" << nnIdx[i] << "\t" << dists[i] << "\n";
             }
         }
-    }  // result arrays released, then the tree destroyed
+    } // result arrays released, then the tree destroyed
     kivClose();
     // Results that could not be written (a full disk, say) must not
     // pass for success.
@@ -167,7 +167,7 @@ int runDemo() {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // Unsynchronised streams are buffered by the library instead of stdio,

@@ -143,7 +143,8 @@ void getArgs(int argc, char** argv) {
         else if (!std::strcmp(w, "-sl"))
             n_args = 2;
         if (i + n_args >= argc) {
-            const char* what = n_args == 2 ? "Missing arguments for option " : "Missing argument for option ";
+            const char* what =
+                n_args == 2 ? "Missing arguments for option " : "Missing argument for option ";
             Error(std::string(what) + w, KIVabort);
         }
 
@@ -233,22 +234,22 @@ void writeHeader() {
 
 void writePoint(KIVpoint p) {
     const long long x = mapX(p[dim_x]), y = mapY(p[dim_y]), r = pt_size;
-    ofile << "1 3 0 1 -1 7 0 0 0 0.000 1 0.0000 " << x << " " << y << " " << r << " " << r << " " << x << " "
-          << y << " " << x + r << " " << y + r << "\n";
+    ofile << "1 3 0 1 -1 7 0 0 0 0.000 1 0.0000 " << x << " " << y << " " << r << " " << r << " "
+          << x << " " << y << " " << x + r << " " << y + r << "\n";
 }
 
 void writeBox(const KIVorthRect& r) {
     const int x0 = mapX(r.lo[dim_x]), y0 = mapY(r.lo[dim_y]);
     const int x1 = mapX(r.hi[dim_x]), y1 = mapY(r.hi[dim_y]);
     ofile << "2 2 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 5\n"
-          << "\t" << x0 << " " << y0 << " " << x1 << " " << y0 << " " << x1 << " " << y1 << " " << x0 << " "
-          << y1 << " " << x0 << " " << y0 << "\n";
+          << "\t" << x0 << " " << y0 << " " << x1 << " " << y0 << " " << x1 << " " << y1 << " "
+          << x0 << " " << y1 << " " << x0 << " " << y0 << "\n";
 }
 
 void writeLine(KIVpoint p, KIVpoint q) {
     ofile << "2 1 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 2\n"
-          << "\t" << mapX(p[dim_x]) << " " << mapY(p[dim_y]) << " " << mapX(q[dim_x]) << " " << mapY(q[dim_y])
-          << "\n";
+          << "\t" << mapX(p[dim_x]) << " " << mapY(p[dim_y]) << " " << mapX(q[dim_x]) << " "
+          << mapY(q[dim_y]) << "\n";
 }
 
 void writeCaption(const KIVorthRect& r, const char* text) {
@@ -273,8 +274,8 @@ int overlap(const KIVorthRect& r) {
 // Every extraction is checked, so a dump that ends early or holds text where a
 // number belongs stops with a message naming what was expected.
 static void readFailed(const char* what) {
-    const char* why =
-        ifile.eof() ? "Dump file ends early: expecting " : "Illegal number in dump file: expecting ";
+    const char* why = ifile.eof() ? "Dump file ends early: expecting "
+                                  : "Illegal number in dump file: expecting ";
     Error(std::string(why) + what, KIVabort);
 }
 
@@ -322,12 +323,12 @@ static void readWord(char (&buf)[STRING_LEN], const char* what) {
 // dimension, and nesting of any depth is read without recursion.
 struct Pending {
     bool split;
-    bool second;    // the first subtree is done, the second is being read
-    int cd;         // split: cutting dimension
-    double cv;      // split: cutting value
-    double old_lo;  // split: the cell's bounds along cd
+    bool second;   // the first subtree is done, the second is being read
+    int cd;        // split: cutting dimension
+    double cv;     // split: cutting value
+    double old_lo; // split: the cell's bounds along cd
     double old_hi;
-    std::size_t mark;  // shrink: start of its entries in the change log
+    std::size_t mark; // shrink: start of its entries in the change log
 };
 
 struct Change {
@@ -361,7 +362,8 @@ void recReadTree(KIVorthRect& cell) {
             Pending p{};
             p.split = true;
             p.cd = readInt("the cutting dimension of a split");
-            if (p.cd < 0 || p.cd >= dim) Error("Cutting dimension of split is out of range", KIVabort);
+            if (p.cd < 0 || p.cd >= dim)
+                Error("Cutting dimension of split is out of range", KIVabort);
             p.cv = readReal("the cutting value of a split");
             const double lbnd = readReal("the low bound of a split");
             const double hbnd = readReal("the high bound of a split");
@@ -380,7 +382,8 @@ void recReadTree(KIVorthRect& cell) {
             if (m < 0) Error("Negative half-space count in shrink record", KIVabort);
             for (int i = 0; i < m; i++) {
                 const int cd = readInt("the cutting dimension of a half-space");
-                if (cd < 0 || cd >= dim) Error("Cutting dimension of half-space is out of range", KIVabort);
+                if (cd < 0 || cd >= dim)
+                    Error("Cutting dimension of half-space is out of range", KIVabort);
                 const double cv = readReal("the cutting value of a half-space");
                 const int sd = readInt("the side of a half-space");
                 changes.push_back(Change{cd, cell.lo[cd], cell.hi[cd]});
@@ -437,9 +440,11 @@ void readKIV() {
     char word[STRING_LEN];
     char line[STRING_LEN];
 
-    if (!readWord(word) || std::strcmp(word, "#KIV") != 0) Error("Incorrect header for dump file", KIVabort);
-    ifile.getline(line, STRING_LEN);  // the version, not looked at
-    if (ifile.fail() && !ifile.eof()) Error("Header line longer than 499 characters in dump file", KIVabort);
+    if (!readWord(word) || std::strcmp(word, "#KIV") != 0)
+        Error("Incorrect header for dump file", KIVabort);
+    ifile.getline(line, STRING_LEN); // the version, not looked at
+    if (ifile.fail() && !ifile.eof())
+        Error("Header line longer than 499 characters in dump file", KIVabort);
 
     int pts_dim = 0, pts_n = 0;
     readWord(word, "a section heading");
@@ -465,7 +470,7 @@ void readKIV() {
         // is drawn at 0 rather than from undefined coordinates.
         for (int i = 0; i < n_pts; i++)
             for (int d = 0; d < dim; d++) pts[i][d] = 0;
-        for (std::size_t i = 0; i < line_idx.size(); i++)  // a later line wins
+        for (std::size_t i = 0; i < line_idx.size(); i++) // a later line wins
             for (int d = 0; d < dim; d++) pts[line_idx[i]][d] = line_coords[i * dim + d];
         pts_read = true;
         pts_dim = dim;
@@ -481,7 +486,8 @@ void readKIV() {
         if (pts_read && dim > pts_dim) Error("Tree dimension exceeds that of the points", KIVabort);
         n_pts = readInt("the number of points of the tree");
         if (n_pts < 0) Error("Negative number of points in tree heading", KIVabort);
-        if (pts_read && n_pts > pts_n) Error("Tree has more points than the points section", KIVabort);
+        if (pts_read && n_pts > pts_n)
+            Error("Tree has more points than the points section", KIVabort);
         readInt("the bucket size");
 
         KIVorthRect bnd_box(dim, 0.0, 0.0);

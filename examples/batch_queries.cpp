@@ -18,7 +18,7 @@ KIVpointArray randomPoints(int n, int dim, std::mt19937& rng) {
     return pts;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int n = std::atoi(argv[1]), m = std::atoi(argv[2]), k = std::atoi(argv[3]), dim = 3;
-    std::mt19937 rng(7);  // fixed: the same points and answers on every run
+    std::mt19937 rng(7); // fixed: the same points and answers on every run
     KIVpointArray data = randomPoints(n, dim, rng);
     KIVpointArray queries = randomPoints(m, dim, rng);
     int mismatches = 0;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         // Row q of the results, entries q*k to q*k+k-1, answers queries[q].
         std::vector<KIVidx> idx(static_cast<std::size_t>(m) * k);
         std::vector<KIVdist> dist(idx.size());
-        tree.kivkSearchBatch(queries, m, k, idx.data(), dist.data(), 0.0, 0);  // 0: all cores
+        tree.kivkSearchBatch(queries, m, k, idx.data(), dist.data(), 0.0, 0); // 0: all cores
         std::vector<KIVidx> one_idx(k);
         std::vector<KIVdist> one_dist(k);
         for (int q = 0; q < m; q++) {
@@ -47,11 +47,13 @@ int main(int argc, char** argv) {
                 sum += dist[at];
             }
         }
-        std::cout << "query 0: nearest " << idx[0] << ", " << k << "th nearest " << idx[k - 1] << "\n";
+        std::cout << "query 0: nearest " << idx[0] << ", " << k << "th nearest " << idx[k - 1]
+                  << "\n";
     }
     std::cout << m << " queries, k = " << k << ": " << mismatches
               << " entries differ from the one-at-a-time search\n";
-    std::cout << "mean squared distance of the answers " << sum / (static_cast<double>(m) * k) << "\n";
+    std::cout << "mean squared distance of the answers " << sum / (static_cast<double>(m) * k)
+              << "\n";
     kivClose();
     kivDeallocPts(queries);
     kivDeallocPts(data);

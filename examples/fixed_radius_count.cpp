@@ -22,14 +22,15 @@ int main(int argc, char** argv) {
     KIVpointArray queries = readPoints(argv[2], dim, m);
     {
         KIVkd_tree tree(data, n, dim, 16);
-        const KIVdist sq_radius = radius * radius;  // the search takes a squared radius
+        const KIVdist sq_radius = radius * radius; // the search takes a squared radius
         for (int q = 0; q < m; q++) {
             KIVidx idx[2];
             KIVdist dist[2];
             int count = tree.kivkFRSearch(queries[q], sq_radius, 2, idx, dist);
             std::cout << "query " << q << ": " << count << " within " << radius;
             for (int i = 0; i < 2 && idx[i] != KIV_NULL_IDX; i++)
-                std::cout << (i == 0 ? ", nearest " : ", ") << idx[i] << " at " << std::sqrt(dist[i]);
+                std::cout << (i == 0 ? ", nearest " : ", ") << idx[i] << " at "
+                          << std::sqrt(dist[i]);
             std::cout << "\n";
         }
     }

@@ -22,9 +22,11 @@ double uniform() {
 }
 
 // Roughly normal around 0 with deviation s (sum of four uniforms).
-double around(double s) { return (uniform() + uniform() + uniform() + uniform() - 2.0) * s * 1.7320508; }
+double around(double s) {
+    return (uniform() + uniform() + uniform() + uniform() - 2.0) * s * 1.7320508;
+}
 
-}  // namespace
+} // namespace
 
 int main() {
     const int n = 200, dim = 2;

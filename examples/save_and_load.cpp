@@ -25,13 +25,13 @@ int main(int argc, char** argv) {
     {
         KIVbd_tree tree(data, n, dim, 4, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST);
         std::ofstream out(argv[2]);
-        tree.Dump(KIVtrue, out);  // KIVtrue: the points go into the file too
+        tree.Dump(KIVtrue, out); // KIVtrue: the points go into the file too
         tree.kivkSearch(query, 3, saved_idx, saved_dist);
     }
     KIVpointArray loaded_pts;
     {
         std::ifstream in(argv[2]);
-        KIVbd_tree tree(in);  // reads the tree and a new copy of the points
+        KIVbd_tree tree(in); // reads the tree and a new copy of the points
         loaded_pts = tree.thePoints();
         std::cout << "read " << tree.nPoints() << " points in " << tree.theDim() << " dimensions\n";
         KIVkdStats st;

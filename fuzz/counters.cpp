@@ -21,4 +21,4 @@ std::uint8_t* coverageCounters(std::size_t& size) {
     return __start___sancov_cntrs;
 }
 
-}  // namespace kivfuzz
+} // namespace kivfuzz

@@ -111,7 +111,8 @@ inline void checkResults(KIVkd_tree& t, const KIVcoord* q, int k, const KIVidx* 
     bool empty_seen = false;
     for (int i = 0; i < k; i++) {
         if (idx[i] == KIV_NULL_IDX) {
-            if (!(dist[i] == KIV_DIST_INF)) broken(std::string(search) + ": empty slot with a distance");
+            if (!(dist[i] == KIV_DIST_INF))
+                broken(std::string(search) + ": empty slot with a distance");
             empty_seen = true;
             continue;
         }
@@ -146,7 +147,7 @@ inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in, bool trusted = true) 
     const int n = t.nPoints(), dim = t.theDim();
     std::vector<KIVcoord> q(q_in, q_in + dim);
     const int k = n < 3 ? n : 3;
-    const int kp = k + 1;  // the priority search may ask for more than n
+    const int kp = k + 1; // the priority search may ask for more than n
     std::vector<KIVidx> idx(static_cast<std::size_t>(kp));
     std::vector<KIVdist> dist(static_cast<std::size_t>(kp));
     for (int limit : {0, 1}) {
@@ -165,11 +166,13 @@ inline void searchAll(KIVkd_tree& t, const KIVcoord* q_in, bool trusted = true) 
             if (in_range < 0 || in_range > n) broken("kivkFRSearch: count out of range");
             if (exact) {
                 int within = 0;
-                for (int i = 0; i < n; i++) within += pointDist(t.thePoints()[i], q.data(), dim) <= r2;
+                for (int i = 0; i < n; i++)
+                    within += pointDist(t.thePoints()[i], q.data(), dim) <= r2;
                 if (in_range != within) broken("kivkFRSearch: not the brute force's count");
             }
             for (int i = 0; i < k && i < in_range && trusted; i++)
-                if (idx[i] == KIV_NULL_IDX || dist[i] > r2) broken("kivkFRSearch: point beyond the radius");
+                if (idx[i] == KIV_NULL_IDX || dist[i] > r2)
+                    broken("kivkFRSearch: point beyond the radius");
             t.kivkFRSearch(q.data(), r2, 0, nullptr, nullptr, eps);
         }
     }
@@ -235,6 +238,6 @@ inline void runDumpInput(const std::uint8_t* data, std::size_t size) {
     if (kd_read && kd_dump != bd_dump) broken("a kd-tree dump reads differently as a bd-tree");
 }
 
-}  // namespace kivfuzz
+} // namespace kivfuzz
 
 #endif

@@ -7,7 +7,9 @@ int kiv_demo_main(int argc, char** argv);
 
 // Every input forks this process, and a fork costs with the memory the
 // process holds; a small quarantine keeps that low.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=10"; }
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16:malloc_context_size=10";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const kivfuzz::ProgramRun run = kivfuzz::kivDemoRun(data, size);

@@ -52,7 +52,7 @@ std::string dumpOf(KIVkd_tree& t, KIVbool with_pts) {
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
 // index_seeds.cpp, compiled for each precision: the tree of a dump saved as
 // an index file. Each is named by its precision's namespace, inline there as
@@ -82,7 +82,7 @@ struct SeedTree {
     Shape shape;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
@@ -112,13 +112,15 @@ int main(int argc, char** argv) {
     for (const SeedTree& s : trees) {
         KIVpointArray pa = kivAllocPts(s.n, s.dim);
         for (int i = 0; i < s.n; i++)
-            for (int d = 0; d < s.dim; d++) pa[i][d] = static_cast<KIVcoord>(coordinate(s.shape, i, d));
-        KIVkd_tree* t = s.bd ? new KIVbd_tree(pa, s.n, s.dim, s.bucket, static_cast<KIVsplitRule>(s.split),
-                                              static_cast<KIVshrinkRule>(s.shrink))
-                             : new KIVkd_tree(pa, s.n, s.dim, s.bucket, static_cast<KIVsplitRule>(s.split));
+            for (int d = 0; d < s.dim; d++)
+                pa[i][d] = static_cast<KIVcoord>(coordinate(s.shape, i, d));
+        KIVkd_tree* t =
+            s.bd ? new KIVbd_tree(pa, s.n, s.dim, s.bucket, static_cast<KIVsplitRule>(s.split),
+                                  static_cast<KIVshrinkRule>(s.shrink))
+                 : new KIVkd_tree(pa, s.n, s.dim, s.bucket, static_cast<KIVsplitRule>(s.split));
         char name[128];
-        std::snprintf(name, sizeof name, "%s-split%d-shrink%d-b%d-d%d-n%d-%s", s.bd ? "bd" : "kd", s.split,
-                      s.shrink, s.bucket, s.dim, s.n, shapeNames[s.shape]);
+        std::snprintf(name, sizeof name, "%s-split%d-shrink%d-b%d-d%d-n%d-%s", s.bd ? "bd" : "kd",
+                      s.split, s.shrink, s.bucket, s.dim, s.n, shapeNames[s.shape]);
         const std::string with = dumpOf(*t, KIVtrue);
         write(dir + "/dump/" + name + ".dmp", with);
         write(dir + "/kivdraw/" + name + ".dmp", with);
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
             s << in.rdbuf();
             return s.str();
         };
-        demo("examples", slurp(std::string(argv[2]) + "/data.pts"), slurp(std::string(argv[2]) + "/query.pts"));
+        demo("examples", slurp(std::string(argv[2]) + "/data.pts"),
+             slurp(std::string(argv[2]) + "/query.pts"));
     }
     kivClose();
     std::printf("%d trees dumped into %s\n", count, dir.c_str());

@@ -44,8 +44,8 @@ struct ProgramRun {
 
 /// How a run ended and what it wrote.
 struct Outcome {
-    bool own_exit = false;  ///< ended through the program's exit() or main's return
-    int status = -1;        ///< exit status, -1 when killed by a signal
+    bool own_exit = false; ///< ended through the program's exit() or main's return
+    int status = -1;       ///< exit status, -1 when killed by a signal
     int signal = 0;
     std::string out, err, written;
 };
@@ -108,14 +108,16 @@ inline ProgramRun kivDemoRun(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = text.find('\0');
     ProgramRun r;
-    r.args = {"-d", std::to_string(s.dim), "-nn", std::to_string(s.k), "-max", std::to_string(s.max)};
+    r.args = {"-d",   std::to_string(s.dim), "-nn", std::to_string(s.k),
+              "-max", std::to_string(s.max)};
     if ((inputHash(data, size) / 80) % 2 == 1) {
         r.args.push_back("-e");
         r.args.push_back("0.5");
     }
     r.args.insert(r.args.end(), {"-df", "data.pts", "-qf", "query.pts"});
     r.files.push_back({"data.pts", text.substr(0, cut)});
-    r.files.push_back({"query.pts", cut == std::string::npos ? std::string() : text.substr(cut + 1)});
+    r.files.push_back(
+        {"query.pts", cut == std::string::npos ? std::string() : text.substr(cut + 1)});
     return r;
 }
 
@@ -135,7 +137,9 @@ inline std::vector<std::string> lines(const std::string& text) {
     return v;
 }
 
-inline bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+inline bool startsWith(const std::string& s, const std::string& p) {
+    return s.compare(0, p.size(), p) == 0;
+}
 inline bool endsWith(const std::string& s, const std::string& p) {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -166,12 +170,12 @@ inline bool inInt(long long v) { return v >= -2147483648LL && v <= 2147483647LL;
 
 /// "" when the FIG text is what kivdraw writes, else what is wrong.
 inline std::string checkFig(const std::string& fig, const std::string& caption) {
-    if (fig.empty()) return "";  // the section word was "null"
+    if (fig.empty()) return ""; // the section word was "null"
     if (!endsWith(fig, "\n")) return "FIG file does not end with a newline";
     const std::vector<std::string> l = lines(fig);
     std::vector<long long> v;
-    if (l.size() < 5 || l[0] != "#FIG 3.1" || l[1] != "Portrait" || l[2] != "Center" || l[3] != "Inches" ||
-        !ints(l[4], "", 2, v) || v[1] != 2 || !inInt(v[0]))
+    if (l.size() < 5 || l[0] != "#FIG 3.1" || l[1] != "Portrait" || l[2] != "Center" ||
+        l[3] != "Inches" || !ints(l[4], "", 2, v) || v[1] != 2 || !inInt(v[0]))
         return "bad FIG header";
     const std::string point = "1 3 0 1 -1 7 0 0 0 0.000 1 0.0000 ";
     const std::string box = "2 2 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 5";
@@ -184,14 +188,16 @@ inline std::string checkFig(const std::string& fig, const std::string& caption) 
             if (!ints(s, point, 8, v)) return "bad point line: " + s;
             for (int j = 0; j < 6; j++)
                 if (!inInt(v[j])) return "point coordinate beyond int: " + s;
-            if (v[2] != v[3] || v[4] != v[0] || v[5] != v[1] || v[6] != v[0] + v[2] || v[7] != v[1] + v[2])
+            if (v[2] != v[3] || v[4] != v[0] || v[5] != v[1] || v[6] != v[0] + v[2] ||
+                v[7] != v[1] + v[2])
                 return "inconsistent point line: " + s;
             if (objects < 2) return "a point before the bounding box and caption";
         } else if (s == box) {
             if (++i >= l.size() || !ints(l[i], "\t", 10, v)) return "bad box corners";
             for (long long x : v)
                 if (!inInt(x)) return "box corner beyond int";
-            if (v[0] != v[6] || v[0] != v[8] || v[2] != v[4] || v[1] != v[3] || v[1] != v[9] || v[5] != v[7])
+            if (v[0] != v[6] || v[0] != v[8] || v[2] != v[4] || v[1] != v[3] || v[1] != v[9] ||
+                v[5] != v[7])
                 return "box corners do not close a box";
         } else if (s == line) {
             if (++i >= l.size() || !ints(l[i], "\t", 4, v)) return "bad line ends";
@@ -202,9 +208,12 @@ inline std::string checkFig(const std::string& fig, const std::string& caption) 
             std::size_t pos = text.size();
             std::vector<long long> xy;
             // X and Y, then the caption text and the FIG string end.
-            std::size_t sp1 = s.find(' ', pos), sp2 = sp1 == std::string::npos ? sp1 : s.find(' ', sp1 + 1);
-            if (sp2 == std::string::npos || !ints(s.substr(0, sp2), text, 2, xy)) return "bad caption: " + s;
-            if (s.substr(sp2 + 1) != caption + "\\001") return "caption is not the command line: " + s;
+            std::size_t sp1 = s.find(' ', pos),
+                        sp2 = sp1 == std::string::npos ? sp1 : s.find(' ', sp1 + 1);
+            if (sp2 == std::string::npos || !ints(s.substr(0, sp2), text, 2, xy))
+                return "bad caption: " + s;
+            if (s.substr(sp2 + 1) != caption + "\\001")
+                return "caption is not the command line: " + s;
             if (objects != 1) return "the caption is not the second object";
             captions++;
         } else {
@@ -217,16 +226,19 @@ inline std::string checkFig(const std::string& fig, const std::string& caption) 
 }
 
 inline bool framed(const std::string& line, const std::string& prefix, const std::string& suffix) {
-    return startsWith(line, prefix) && endsWith(line, suffix) && line.size() > prefix.size() + suffix.size();
+    return startsWith(line, prefix) && endsWith(line, suffix) &&
+           line.size() > prefix.size() + suffix.size();
 }
 
 /// "" when a kivdraw run ended as kivdraw may end, else what is wrong.
 inline std::string checkKivdraw(const Outcome& o, const std::string& caption) {
     if (o.signal != 0) return "killed by signal " + std::to_string(o.signal);
-    if (!o.own_exit) return "did not end through its own exit (exit status " + std::to_string(o.status) + ")";
+    if (!o.own_exit)
+        return "did not end through its own exit (exit status " + std::to_string(o.status) + ")";
     if (o.status != 0 && o.status != 1) return "exit status " + std::to_string(o.status);
     if (!o.out.empty()) return "wrote to standard output";
-    if (!o.err.empty() && !endsWith(o.err, "\n")) return "standard error does not end with a newline";
+    if (!o.err.empty() && !endsWith(o.err, "\n"))
+        return "standard error does not end with a newline";
     int errors = 0;
     const std::vector<std::string> l = lines(o.err);
     for (std::size_t i = 0; i < l.size(); i++) {
@@ -251,7 +263,8 @@ inline std::string checkKivdraw(const Outcome& o, const std::string& caption) {
 /// "" when a kiv_demo run ended as kiv_demo may end, else what is wrong.
 inline std::string checkKivDemo(const Outcome& o, const DemoSettings& s) {
     if (o.signal != 0) return "killed by signal " + std::to_string(o.signal);
-    if (!o.own_exit) return "did not end through its own exit (exit status " + std::to_string(o.status) + ")";
+    if (!o.own_exit)
+        return "did not end through its own exit (exit status " + std::to_string(o.status) + ")";
     if (o.status != 0 && o.status != 1) return "exit status " + std::to_string(o.status);
     const std::vector<std::string> l = lines(o.out);
     if (l.empty() || l[0] != "Data Points:") return "output does not begin with \"Data Points:\"";
@@ -271,12 +284,15 @@ inline std::string checkKivDemo(const Outcome& o, const DemoSettings& s) {
     int n = 0;
     while (i < l.size() && isPoint(l[i])) i++, n++;
     if (n > s.max) return "more data points echoed than -max allows";
-    const std::string knn = "KIV: ERROR------->Requesting more near neighbors than data points<-------------ERROR\n";
+    const std::string knn =
+        "KIV: ERROR------->Requesting more near neighbors than data points<-------------ERROR\n";
     while (i < l.size()) {
-        if (!startsWith(l[i], "Query point: ") || !isPoint(l[i].substr(13))) return "bad query line: " + l[i];
+        if (!startsWith(l[i], "Query point: ") || !isPoint(l[i].substr(13)))
+            return "bad query line: " + l[i];
         i++;
         if (s.k > n) {
-            if (o.status != 1 || o.err != knn || i != l.size()) return "k > n did not stop at the first query";
+            if (o.status != 1 || o.err != knn || i != l.size())
+                return "k > n did not stop at the first query";
             return "";
         }
         if (i >= l.size() || l[i] != "\tNN:\tIndex\tDistance") return "no result heading";
@@ -287,13 +303,15 @@ inline std::string checkKivDemo(const Outcome& o, const DemoSettings& s) {
             std::istringstream in(l[i]);
             int jj = -1, idx = -1;
             std::string dist, rest;
-            if (l[i].empty() || l[i][0] != '\t' || !(in >> jj >> idx >> dist) || (in >> rest) || jj != j)
+            if (l[i].empty() || l[i][0] != '\t' || !(in >> jj >> idx >> dist) || (in >> rest) ||
+                jj != j)
                 return "bad result line: " + l[i];
             // (strtod, unlike stream extraction, takes the "inf" of a point
             // too far off for its squared distance to be finite.)
             char* end = nullptr;
             const double d = std::strtod(dist.c_str(), &end);
-            if (end == dist.c_str() || *end != '\0' || d != d) return "bad distance in result line: " + l[i];
+            if (end == dist.c_str() || *end != '\0' || d != d)
+                return "bad distance in result line: " + l[i];
             if (idx < 0 || idx >= n) return "result index out of range: " + l[i];
             if (!(d >= last)) return "results out of order";
             last = d;
@@ -326,7 +344,8 @@ inline const std::string& scratch() {
     static std::string dir;
     if (dir.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kivfuzz.XXXXXX";
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kivfuzz.XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) {
@@ -389,7 +408,8 @@ inline Outcome runExecutable(const std::string& path, const char* name, const Pr
         childSetup();
         for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             const char* old = std::getenv(var);
-            std::string v = std::string(old != nullptr ? old : "") + ":exitcode=" + std::to_string(kSanitizerExit);
+            std::string v = std::string(old != nullptr ? old : "") +
+                            ":exitcode=" + std::to_string(kSanitizerExit);
             setenv(var, v.c_str(), 1);
         }
         std::vector<std::string> words = run.args;
@@ -455,7 +475,8 @@ inline void childExit(int status, void*) {
     _exit(status);
 }
 
-inline Outcome runInProcess(MainFn main_fn, FlushFn flush, const char* name, const ProgramRun& run) {
+inline Outcome runInProcess(MainFn main_fn, FlushFn flush, const char* name,
+                            const ProgramRun& run) {
     prepare(run);
     std::size_t n_counters = 0;
     std::uint8_t* counters = coverageCounters(n_counters);
@@ -495,7 +516,8 @@ inline Outcome runInProcess(MainFn main_fn, FlushFn flush, const char* name, con
     Outcome o;
     waitFor(pid, o);
     const std::size_t head = sizeof kExitToken + sizeof(int);
-    if (msg.size() == head + n_counters && msg.compare(0, sizeof kExitToken, kExitToken, sizeof kExitToken) == 0) {
+    if (msg.size() == head + n_counters &&
+        msg.compare(0, sizeof kExitToken, kExitToken, sizeof kExitToken) == 0) {
         int status;
         std::memcpy(&status, msg.data() + sizeof kExitToken, sizeof status);
         o.own_exit = o.signal == 0 && status == o.status;
@@ -511,7 +533,8 @@ inline Outcome runInProcess(MainFn main_fn, FlushFn flush, const char* name, con
 /// Reports a failed check with what the program wrote, then aborts.
 inline void verdict(const std::string& problem, const Outcome& o) {
     if (problem.empty()) return;
-    std::fprintf(stderr, "kivfuzz: %s\n--- standard error of the program:\n%s\n", problem.c_str(), o.err.c_str());
+    std::fprintf(stderr, "kivfuzz: %s\n--- standard error of the program:\n%s\n", problem.c_str(),
+                 o.err.c_str());
     std::abort();
 }
 
@@ -521,6 +544,6 @@ inline std::string captionOf(const char* name, const ProgramRun& run) {
     return c;
 }
 
-}  // namespace kivfuzz
+} // namespace kivfuzz
 
 #endif

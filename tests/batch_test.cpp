@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -30,8 +30,8 @@ namespace {
 struct Answer {
     std::vector<KIVidx> idx;
     std::vector<KIVdist> dist;
-    int count = 0;    // fixed-radius count
-    int visited = 0;  // KIVptsVisited after a standard or priority search
+    int count = 0;   // fixed-radius count
+    int visited = 0; // KIVptsVisited after a standard or priority search
 
     bool operator==(const Answer& o) const {
         // Distances bit for bit: equal values computed differently would pass
@@ -58,7 +58,7 @@ struct Query {
     Kind kind;
     int k;
     double eps;
-    KIVdist sq_rad;  // fixed-radius only
+    KIVdist sq_rad; // fixed-radius only
 };
 
 // With max_pts >= 0 the search is given that visit limit of its own.
@@ -83,10 +83,9 @@ Answer single(KIVkd_tree& tree, Kind kind, KIVpoint q, const Query& s, int max_p
             a.visited = KIVptsVisited;
             break;
         case Kind::FixedRadius:
-            a.count = own ? tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(),
-                                              s.eps, max_pts)
-                          : tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(),
-                                              s.eps);
+            a.count = own ? tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(), s.eps,
+                                              max_pts)
+                          : tree.kivkFRSearch(q, s.sq_rad, s.k, a.idx.data(), a.dist.data(), s.eps);
             break;
     }
     return a;
@@ -99,7 +98,7 @@ struct Fixture {
     std::unique_ptr<Points> queries;
     std::vector<std::unique_ptr<KIVkd_tree>> trees;
     std::vector<std::string> tree_names;
-    KIVdist sq_rad = 0;  // about 8 points within it for a typical query
+    KIVdist sq_rad = 0; // about 8 points within it for a typical query
 };
 
 // Queries: points of the same shape, a few data points themselves (distance
@@ -139,7 +138,8 @@ std::unique_ptr<Fixture> makeFixture(Shape shape, int n, int dim, int m, std::ui
     // distance of a few queries, by brute force (the median, so that a far
     // query among them does not make it cover everything).
     std::vector<KIVdist> eighth;
-    for (int i = 0; i < 21; i++) eighth.push_back(kivtest::sortedDists(*f->data, (*f->queries)[i])[7]);
+    for (int i = 0; i < 21; i++)
+        eighth.push_back(kivtest::sortedDists(*f->data, (*f->queries)[i])[7]);
     std::sort(eighth.begin(), eighth.end());
     f->sq_rad = eighth[10];
     return f;
@@ -147,17 +147,17 @@ std::unique_ptr<Fixture> makeFixture(Shape shape, int n, int dim, int m, std::ui
 
 std::vector<Query> searchTable(const Fixture& f) {
     return {
-        {Kind::Standard, 1, 0.0, 0},      {Kind::Standard, 7, 0.0, 0},
-        {Kind::Standard, 7, 0.5, 0},      {Kind::Priority, 1, 0.0, 0},
-        {Kind::Priority, 7, 0.0, 0},      {Kind::Priority, 7, 0.5, 0},
+        {Kind::Standard, 1, 0.0, 0},           {Kind::Standard, 7, 0.0, 0},
+        {Kind::Standard, 7, 0.5, 0},           {Kind::Priority, 1, 0.0, 0},
+        {Kind::Priority, 7, 0.0, 0},           {Kind::Priority, 7, 0.5, 0},
         {Kind::FixedRadius, 0, 0.0, f.sq_rad}, {Kind::FixedRadius, 5, 0.0, f.sq_rad},
         {Kind::FixedRadius, 5, 0.5, f.sq_rad},
     };
 }
 
 std::string describe(const Fixture& f, std::size_t t, const Query& s) {
-    return f.name + ", " + f.tree_names[t] + ", " + kindName(s.kind) + " k=" +
-           std::to_string(s.k) + " eps=" + std::to_string(s.eps);
+    return f.name + ", " + f.tree_names[t] + ", " + kindName(s.kind) + " k=" + std::to_string(s.k) +
+           " eps=" + std::to_string(s.eps);
 }
 
 // The whole batch through the batch entry point; rows split into Answers.
@@ -211,7 +211,7 @@ std::vector<Answer> expectedRows(KIVkd_tree& tree, const Points& qs, const Query
     std::vector<Answer> rows;
     for (int i = 0; i < qs.n(); i++) {
         rows.push_back(single(tree, s.kind, qs[i], s));
-        rows.back().visited = 0;  // a batch reports no visit counts
+        rows.back().visited = 0; // a batch reports no visit counts
     }
     return rows;
 }
@@ -247,8 +247,7 @@ TEST_F(BatchTest, EveryRowIsTheSingleSearchAnswer) {
                     std::vector<Answer> want = expectedRows(tree, *f->queries, s);
                     for (int threads : {1, 3, 0}) {
                         expectSameRows(want, batch(tree, *f->queries, s, threads),
-                                       describe(*f, t, s) + " threads=" +
-                                           std::to_string(threads));
+                                       describe(*f, t, s) + " threads=" + std::to_string(threads));
                     }
                 }
             }
@@ -323,21 +322,22 @@ TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
         for (int threads : {1, 4}) {
             std::vector<int> seen(static_cast<std::size_t>(m), 0);
             std::vector<int> visits(static_cast<std::size_t>(m), -1);
-            std::vector<int> sequence;  // on thread 0
+            std::vector<int> sequence; // on thread 0
             std::atomic<int> wrong{0};
             tree.kivForEachQuery(f->queries->pts(), m, threads,
                                  [&](int i, const KIVcoord* q, int thread) {
-                seen[static_cast<std::size_t>(i)]++;
-                const KIVcoord* own = (*f->queries)[i];
-                if (std::memcmp(q, own, 3 * sizeof(KIVcoord)) != 0) wrong++;
-                if (thread == 0) sequence.push_back(i);
-                if (i == 17) return;
-                KIVidx idx[3];
-                KIVdist dist[3];
-                tree.kivkSearch(q, 3, idx, dist, 0.0);
-                visits[static_cast<std::size_t>(i)] = KIVptsVisited;
-            });
-            const std::string what = "m=" + std::to_string(m) + " threads=" + std::to_string(threads);
+                                     seen[static_cast<std::size_t>(i)]++;
+                                     const KIVcoord* own = (*f->queries)[i];
+                                     if (std::memcmp(q, own, 3 * sizeof(KIVcoord)) != 0) wrong++;
+                                     if (thread == 0) sequence.push_back(i);
+                                     if (i == 17) return;
+                                     KIVidx idx[3];
+                                     KIVdist dist[3];
+                                     tree.kivkSearch(q, 3, idx, dist, 0.0);
+                                     visits[static_cast<std::size_t>(i)] = KIVptsVisited;
+                                 });
+            const std::string what =
+                "m=" + std::to_string(m) + " threads=" + std::to_string(threads);
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), m) << what;
             EXPECT_EQ(wrong.load(), 0) << what;
             for (int i = 0; i < m; i += 7) {
@@ -345,7 +345,8 @@ TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
                 KIVidx idx[3];
                 KIVdist dist[3];
                 tree.kivkSearch((*f->queries)[i], 3, idx, dist, 0.0);
-                EXPECT_EQ(visits[static_cast<std::size_t>(i)], KIVptsVisited) << what << " query " << i;
+                EXPECT_EQ(visits[static_cast<std::size_t>(i)], KIVptsVisited)
+                    << what << " query " << i;
             }
             // On several threads over a tree the caches hold, the caller's
             // order: blocks of it, each in order.
@@ -360,7 +361,8 @@ TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
                 double sum = 0;
                 for (std::size_t j = 1; j < seq.size(); j++)
                     if (seq[j] != 17 && seq[j - 1] != 17)
-                        sum += std::sqrt(kivDist(3, (*f->queries)[seq[j]], (*f->queries)[seq[j - 1]]));
+                        sum +=
+                            std::sqrt(kivDist(3, (*f->queries)[seq[j]], (*f->queries)[seq[j - 1]]));
                 return sum;
             };
             std::vector<int> given(static_cast<std::size_t>(m));
@@ -373,7 +375,8 @@ TEST_F(BatchTest, QueryLoopHandsEachQueryOnceInALocalOrder) {
     }
     // No queries, and a tree without points: nothing, and everything in order.
     bool called = false;
-    tree.kivForEachQuery(f->queries->pts(), 0, 0, [&](int, const KIVcoord*, int) { called = true; });
+    tree.kivForEachQuery(f->queries->pts(), 0, 0,
+                         [&](int, const KIVcoord*, int) { called = true; });
     EXPECT_FALSE(called);
     KIVkd_tree empty(0, 3);
     std::vector<int> sequence;
@@ -434,8 +437,7 @@ TEST_F(BatchTest, VisitLimitAppliesToEachQuery) {
         KIVkd_tree& tree = *f->trees[t];
         for (const Query& s : searchTable(*f)) {
             std::vector<Answer> want = expectedRows(tree, *f->queries, s);
-            expectSameRows(want, batch(tree, *f->queries, s, 0),
-                           describe(*f, t, s) + " limit 20");
+            expectSameRows(want, batch(tree, *f->queries, s, 0), describe(*f, t, s) + " limit 20");
         }
     }
 }
@@ -447,7 +449,7 @@ TEST_F(BatchTest, VisitLimitAppliesToEachQuery) {
 // A negative limit stands for the process-wide setting.
 TEST_F(BatchTest, PerCallVisitLimitsRunSideBySide) {
     auto f = makeFixture(Shape::Clustered, 1500, 4, 300, 63);
-    const int setting = 2;  // the process-wide limit while the jobs run
+    const int setting = 2; // the process-wide limit while the jobs run
     const int limits[] = {0, 1, 7, 40, 150, -1};
     const std::size_t trees[] = {0, 1, 3};
     struct Job {
@@ -483,7 +485,7 @@ TEST_F(BatchTest, PerCallVisitLimitsRunSideBySide) {
     for (auto& th : threads) th.join();
     for (Job& j : jobs) {
         expectSameRows(j.want, j.got_single, j.what + " single");
-        for (Answer& a : j.want) a.visited = 0;  // a batch reports no visit counts
+        for (Answer& a : j.want) a.visited = 0; // a batch reports no visit counts
         expectSameRows(j.want, j.got_batch, j.what + " batch");
     }
 }
@@ -500,7 +502,7 @@ TEST_F(BatchTest, ConcurrentSingleSearchesMatchOneThread) {
         KIVkd_tree* tree;
         const Points* queries;
         Query s;
-        std::vector<Answer> want;  // visit counts included
+        std::vector<Answer> want; // visit counts included
         std::string what;
     };
     std::vector<Job> jobs;
@@ -558,11 +560,13 @@ TEST_F(BatchTest, ConcurrentBatchesMatchOneThread) {
     for (Fixture* f : {a.get(), b.get()})
         for (std::size_t t : {std::size_t(0), std::size_t(3)})
             for (const Query& s : searchTable(*f))
-                jobs.push_back({f->trees[t].get(), f->queries.get(), s,
-                                expectedRows(*f->trees[t], *f->queries, s), {}});
+                jobs.push_back({f->trees[t].get(),
+                                f->queries.get(),
+                                s,
+                                expectedRows(*f->trees[t], *f->queries, s),
+                                {}});
     std::vector<std::thread> threads;
-    for (Job& j : jobs)
-        threads.emplace_back([&j] { j.got = batch(*j.tree, *j.queries, j.s, 3); });
+    for (Job& j : jobs) threads.emplace_back([&j] { j.got = batch(*j.tree, *j.queries, j.s, 3); });
     for (auto& th : threads) th.join();
     for (std::size_t i = 0; i < jobs.size(); i++)
         expectSameRows(jobs[i].want, jobs[i].got, "job " + std::to_string(i));
@@ -573,20 +577,20 @@ TEST_F(BatchTest, ConcurrentBatchesMatchOneThread) {
 TEST_F(BatchTest, TreesBuiltConcurrentlyAreTheSame) {
     Rng rng(404);
     Points data(1000, 3);
-    kivtest::fill(data, Shape::Lattice, rng);  // many empty cells with the midpoint rule
+    kivtest::fill(data, Shape::Lattice, rng); // many empty cells with the midpoint rule
     Points qs(200, 3);
     kivtest::fill(qs, Shape::Uniform, rng);
     const Query s{Kind::Standard, 3, 0.0, 0};
 
-    kivClose();  // no tree is alive here: the first constructor must create the leaf
+    kivClose(); // no tree is alive here: the first constructor must create the leaf
     const int n_threads = 8;
     std::vector<std::unique_ptr<KIVkd_tree>> kd(n_threads), bd(n_threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < n_threads; t++) {
         threads.emplace_back([&, t] {
             kd[t].reset(new KIVkd_tree(data.pts(), data.n(), 3, 2, KIV_SPLIT_MIDPT));
-            bd[t].reset(new KIVbd_tree(data.pts(), data.n(), 3, 1, KIV_SPLIT_MIDPT,
-                                       KIV_SHRINK_CENTROID));
+            bd[t].reset(
+                new KIVbd_tree(data.pts(), data.n(), 3, 1, KIV_SPLIT_MIDPT, KIV_SHRINK_CENTROID));
         });
     }
     for (auto& th : threads) th.join();
@@ -599,8 +603,10 @@ TEST_F(BatchTest, TreesBuiltConcurrentlyAreTheSame) {
     kd_ref.getStats(ref_kd_st);
     bd_ref.getStats(ref_bd_st);
     for (int t = 0; t < n_threads; t++) {
-        expectSameRows(kd_want, expectedRows(*kd[t], qs, s), "kd tree of thread " + std::to_string(t));
-        expectSameRows(bd_want, expectedRows(*bd[t], qs, s), "bd tree of thread " + std::to_string(t));
+        expectSameRows(kd_want, expectedRows(*kd[t], qs, s),
+                       "kd tree of thread " + std::to_string(t));
+        expectSameRows(bd_want, expectedRows(*bd[t], qs, s),
+                       "bd tree of thread " + std::to_string(t));
         KIVkdStats st;
         kd[t]->getStats(st);
         EXPECT_EQ(st.n_trivial, ref_kd_st.n_trivial);
@@ -647,13 +653,16 @@ TEST(BatchDeathTest, NaNQueryInTheMiddleIsReportedFromTheCaller) {
     std::vector<KIVdist> dist(3000 * 4);
     std::vector<int> counts(3000);
     for (KIVkd_tree* tree : {f->trees[0].get(), f->trees[1].get()}) {
-        EXPECT_EXIT(tree->kivkSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0),
-                    ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
-        EXPECT_EXIT(tree->kivkPriSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0),
-                    ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
-        EXPECT_EXIT(tree->kivkFRSearchBatch(f->queries->pts(), 3000, KIVdist(0.01), 4, counts.data(),
-                                            idx.data(), dist.data(), 0.0, 0),
-                    ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
+        EXPECT_EXIT(
+            tree->kivkSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0),
+            ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
+        EXPECT_EXIT(
+            tree->kivkPriSearchBatch(f->queries->pts(), 3000, 4, idx.data(), dist.data(), 0.0, 0),
+            ::testing::ExitedWithCode(1), exactly(kivErrorText("NaN coordinate in query point")));
+        EXPECT_EXIT(tree->kivkFRSearchBatch(f->queries->pts(), 3000, KIVdist(0.01), 4,
+                                            counts.data(), idx.data(), dist.data(), 0.0, 0),
+                    ::testing::ExitedWithCode(1),
+                    exactly(kivErrorText("NaN coordinate in query point")));
     }
     KIVkd_tree& tree = *f->trees[0];
     kivSetFatalHandler(throwingHandler);
@@ -697,4 +706,4 @@ TEST_F(BatchTest, FatalErrorThrownByTheHandlerReachesTheCaller) {
                    "after the error");
 }
 
-}  // namespace
+} // namespace

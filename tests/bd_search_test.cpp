@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "build/bd_build.h"
+#include "handtree.h"
+#include "kiv/kiv.h"
+#include "kivtest.h"
 #include "search/descent.h"
 #include "search/fixed_radius_search.h"
 #include "search/priority_search.h"
 #include "search/standard_search.h"
 #include "tree/nodes.h"
-#include "kiv/kiv.h"
-#include "handtree.h"
-#include "kivtest.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -29,11 +29,9 @@ namespace {
 // other searches' (both sides entered, the nearer first).
 struct Visit {
     std::string who;
-    char how;  // 'e'ntered, 'i'nner child entered, 'q'ueued
+    char how; // 'e'ntered, 'i'nner child entered, 'q'ueued
     KIVdist dist;
-    bool operator==(const Visit& o) const {
-        return who == o.who && how == o.how && dist == o.dist;
-    }
+    bool operator==(const Visit& o) const { return who == o.who && how == o.how && dist == o.dist; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Visit& v) {
@@ -66,11 +64,13 @@ struct LogState {
 // two one-point leaves "in" and "out" (or the empty leaf in place of one).
 struct ShrinkNode : kivtest::HandTree {
     KIVkd_ptr in, out, node;
-    explicit ShrinkNode(KIVpointArray pa, const std::vector<KIVorthHalfSpace>& hs =
-                                              {KIVorthHalfSpace(0, 1, +1),
-                                               KIVorthHalfSpace(1, 2, -1)})
+    explicit ShrinkNode(KIVpointArray pa,
+                        const std::vector<KIVorthHalfSpace>& hs = {KIVorthHalfSpace(0, 1, +1),
+                                                                   KIVorthHalfSpace(1, 2, -1)})
         : kivtest::HandTree(pa, 2, 2, -10, 10),
-          in(leaf(0, 1)), out(leaf(1, 1)), node(shrink(hs, in, out)) {
+          in(leaf(0, 1)),
+          out(leaf(1, 1)),
+          node(shrink(hs, in, out)) {
         setRoot(node);
     }
     const KIVbd_shrink& shrinkNode() const { return *kivAsShrink(node); }
@@ -80,7 +80,7 @@ struct ShrinkNode : kivtest::HandTree {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(BdInnerDist, SumsTheViolatedHalfSpacesOnly) {
     KIVorthHalfSpace hs[] = {KIVorthHalfSpace(0, 1, +1), KIVorthHalfSpace(0, 3, -1),
@@ -91,10 +91,10 @@ TEST(BdInnerDist, SumsTheViolatedHalfSpacesOnly) {
         double want;
     };
     const Case cases[] = {
-        {-5, 9, 0, 0},     // no half-spaces
-        {2, 1, 3, 0},      // inside all
-        {1, 2, 3, 0},      // on two planes
-        {0, 4, 3, 1 + 4},  // beyond a lower face and an upper face
+        {-5, 9, 0, 0},    // no half-spaces
+        {2, 1, 3, 0},     // inside all
+        {1, 2, 3, 0},     // on two planes
+        {0, 4, 3, 1 + 4}, // beyond a lower face and an upper face
         {5, 2.5, 3, 4 + 0.25},
     };
     for (const Case& c : cases) {
@@ -164,7 +164,7 @@ TEST(BdShrinkSearch, EmptyChildIsEnteredButNeverQueued) {
             node.out_child = KD_TRIVIAL;
         else
             node.in_child = KD_TRIVIAL;
-        KIVcoord q[1] = {0};  // inner distance 1
+        KIVcoord q[1] = {0}; // inner distance 1
         LogState<true> queued{q, {}, {}};
         sn.name(queued);
         kivShrinkDescent(node, inner_first ? 4 : 0, queued);
@@ -326,7 +326,7 @@ std::vector<std::vector<KIVcoord>> makeQueries(const Points& p, Rng& rng) {
     return qs;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BdTreeSearch, AllThreeSearchesMatchBruteForce) {
     const int k = 4;

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "build/bd_build.h"
-#include "tree/nodes.h"
 #include "build/point_set.h"
 #include "build/shrink_boxes.h"
 #include "build/split_cell.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 #include "probe.h"
+#include "tree/nodes.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -105,7 +105,7 @@ struct Checker {
     KIVidxArray base;
     int next = 0;
     int leaves = 0, splits = 0, shrinks = 0, full_leaves = 0;
-    int depth = 0, max_depth = 0;  // internal nodes above the current node, and the most
+    int depth = 0, max_depth = 0; // internal nodes above the current node, and the most
     std::vector<std::string> errors;
 
     Checker(KIVpointArray p, int d, int b, KIVsplitFunc f, KIVshrinkRule s, KIVidxArray idx)
@@ -186,8 +186,8 @@ struct Checker {
             fail("shrink with " + std::to_string(sh->n_halfspaces) + " half-spaces");
         for (int i = 0; i < sh->n_halfspaces; i++) {
             const KIVorthHalfSpace& h = sh->halfspaces[i];
-            bool strictly_inside = (h.sd == +1 && h.cv > cell.lo[h.cd]) ||
-                                   (h.sd == -1 && h.cv < cell.hi[h.cd]);
+            bool strictly_inside =
+                (h.sd == +1 && h.cv > cell.lo[h.cd]) || (h.sd == -1 && h.cv < cell.hi[h.cd]);
             if (!strictly_inside) fail("half-space not strictly inside the cell");
             if (i > 0) {
                 const KIVorthHalfSpace& g = sh->halfspaces[i - 1];
@@ -237,7 +237,7 @@ std::string caseName(KIVsplitRule sr, KIVshrinkRule sh, int bs, int dim, const c
     return s.str();
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Box utilities
@@ -347,7 +347,7 @@ TEST(BdSimpleShrink, CasesOfMarginsAndThreshold) {
         const char* what;
         std::vector<std::vector<double>> pts;
         bool shrink;
-        std::vector<double> lo, hi;  // the inner box left behind
+        std::vector<double> lo, hi; // the inner box left behind
     };
     // Each comment: the tight box, the threshold (half its longest side),
     // and the faces whose gap reaches the threshold.
@@ -389,7 +389,7 @@ TEST(BdSimpleShrink, CornerClusterMakesOneShrinkWithEmptyOuterChild) {
     KIVorthRect cell(3);
     setRect(cell, {0, 0, 0}, {10, 10, 10});
     std::vector<KIVidx> idx = identity(4);
-    const KIVkd_tree holder;  // holds the shared empty leaf
+    const KIVkd_tree holder; // holds the shared empty leaf
     KIVnodeArena arena(1024);
     KIVarenaNodes nodes{arena};
     KIVkd_ptr root = kivBuildBdTree(p.pts(), idx.data(), 4, 3, 1, cell, sl_midpt_split,
@@ -490,7 +490,7 @@ TEST(BdDecomp, SelectsByRule) {
     std::vector<KIVidx> idx = identity(2);
     EXPECT_EQ(selectDecomp(p.pts(), idx.data(), 2, 2, cell, kd_split, KIV_SHRINK_NONE, inner),
               KIVfalse);
-    EXPECT_EQ(inner.lo[0], -7);  // not touched
+    EXPECT_EQ(inner.lo[0], -7); // not touched
     for (KIVshrinkRule r : {KIV_SHRINK_SIMPLE, KIV_SHRINK_SUGGEST}) {
         EXPECT_EQ(selectDecomp(p.pts(), idx.data(), 2, 2, cell, kd_split, r, inner), KIVtrue);
         EXPECT_EQ(inner.lo[0], 1);
@@ -744,7 +744,7 @@ struct FatalError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void throwingHandler(const char* msg) { throw FatalError(msg); }
-}  // namespace
+} // namespace
 
 // A fatal error that a handler turns into an exception leaves nothing behind
 // (the leak checker of a sanitized build would see it): the shrinking rule is

@@ -125,7 +125,7 @@ std::string dumpOf(KIVkd_tree& t) {
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
 // Threads that build, read, search and destroy trees while another keeps
 // calling kivClose: every answer stays right and nothing is used after it
@@ -200,7 +200,8 @@ TEST(Concurrency, VisitLimitChangedWhileOthersSearch) {
     int differ = 0;
     for (int bd = 0; bd < 2; bd++)
         for (int k = 0; k < 3; k++)
-            for (int i = 0; i < f.qs.n(); i++) differ += !(unlimited[bd][k][i] == limited[bd][k][i]);
+            for (int i = 0; i < f.qs.n(); i++)
+                differ += !(unlimited[bd][k][i] == limited[bd][k][i]);
     ASSERT_GT(differ, 0) << "the limit must change answers for the test to see anything";
 
     std::atomic<bool> done{false};
@@ -267,19 +268,18 @@ TEST(Concurrency, MixedStress) {
     auto put = [&](int bd, std::shared_ptr<KIVkd_tree> t) {
         std::lock_guard<std::mutex> lock(pool_mutex);
         pool[bd].swap(t);
-    };  // the old tree goes with the last thread that holds it
+    }; // the old tree goes with the last thread that holds it
 
     std::atomic<long> wrong{0}, answers{0};
     auto either = [&](int bd, int k, int i, const Answer& a) {
         answers++;
         if (!(a == unlimited[bd][k][i]) && !(a == limited[bd][k][i])) wrong++;
     };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
 
     std::vector<std::thread> threads;
-    for (int w = 0; w < 2; w++) {  // single searches
+    for (int w = 0; w < 2; w++) { // single searches
         threads.emplace_back([&, w] {
             Rng rng(90 + static_cast<std::uint64_t>(w));
             while (running()) {
@@ -289,7 +289,7 @@ TEST(Concurrency, MixedStress) {
             }
         });
     }
-    threads.emplace_back([&] {  // batches on two threads each
+    threads.emplace_back([&] { // batches on two threads each
         const int m = f.qs.n();
         for (int round = 0; running(); round++) {
             const int bd = round % 2, k = round / 2 % 3;
@@ -298,10 +298,10 @@ TEST(Concurrency, MixedStress) {
             for (int i = 0; i < m; i++) either(bd, k, i, rows[static_cast<std::size_t>(i)]);
         }
     });
-    threads.emplace_back([&] {  // builds replacing the pool's trees
+    threads.emplace_back([&] { // builds replacing the pool's trees
         for (int round = 0; running(); round++) put(round % 2, f.build(round % 2 != 0));
     });
-    threads.emplace_back([&] {  // dump reloads replacing them too
+    threads.emplace_back([&] { // dump reloads replacing them too
         for (int round = 0; running(); round++) {
             const int bd = round % 2;
             auto read = std::make_shared<Reloaded>(dumps[bd], bd != 0);
@@ -309,7 +309,7 @@ TEST(Concurrency, MixedStress) {
             put(bd, std::shared_ptr<KIVkd_tree>(read, read->tree.get()));
         }
     });
-    threads.emplace_back([&] {  // closes and limit changes
+    threads.emplace_back([&] { // closes and limit changes
         for (int v = 0; running(); v ^= 1) {
             kivClose();
             kivMaxPtsVisit(v ? limit : 0);

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "build/bd_build.h"
-#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 #include "probe.h"
+#include "tree/nodes.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -187,8 +187,8 @@ int midptDim(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim) {
     return cd;
 }
 
-void midptRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd,
-               KIVcoord& cv, int& n_low) {
+void midptRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd, KIVcoord& cv,
+               int& n_low) {
     cd = midptDim(pa, idx, b, n, dim);
     cv = (b.lo[cd] + b.hi[cd]) * KIVcoord(0.5);
     int below, not_above;
@@ -196,8 +196,8 @@ void midptRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int&
     n_low = balanced(n, below, not_above);
 }
 
-void slMidptRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd,
-                 KIVcoord& cv, int& n_low) {
+void slMidptRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd, KIVcoord& cv,
+                 int& n_low) {
     cd = midptDim(pa, idx, b, n, dim);
     const KIVcoord ideal = (b.lo[cd] + b.hi[cd]) * KIVcoord(0.5);
     KIVcoord mn, mx;
@@ -230,8 +230,8 @@ int fairDim(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, KIVcoor
     return cd;
 }
 
-void fairRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd,
-              KIVcoord& cv, int& n_low) {
+void fairRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd, KIVcoord& cv,
+              int& n_low) {
     KIVcoord lo_cut, hi_cut;
     cd = fairDim(pa, idx, b, n, dim, lo_cut, hi_cut);
     int below, not_above;
@@ -249,8 +249,8 @@ void fairRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& 
     }
 }
 
-void slFairRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd,
-                KIVcoord& cv, int& n_low) {
+void slFairRule(KIVpointArray pa, KIVidx* idx, const Box& b, int n, int dim, int& cd, KIVcoord& cv,
+                int& n_low) {
     KIVcoord lo_cut, hi_cut;
     cd = fairDim(pa, idx, b, n, dim, lo_cut, hi_cut);
     KIVcoord mn, mx;
@@ -424,7 +424,7 @@ void build(KIVpointArray pa, KIVidx* idx, int n, int dim, int bucket, Box& cell,
 #undef X
 #undef SWAP
 
-}  // namespace plain
+} // namespace plain
 
 // The library's tree in the same preorder records.
 void records(KIVkd_node* node, std::vector<plain::Rec>& out) {
@@ -459,7 +459,7 @@ const KIVshrinkRule kShrinkRules[] = {KIV_SHRINK_NONE, KIV_SHRINK_SIMPLE, KIV_SH
                                       KIV_SHRINK_SUGGEST};
 const Shape kShapes[] = {Shape::Uniform, Shape::Clustered, Shape::Duplicates, Shape::Lattice};
 
-}  // namespace
+} // namespace
 
 // Where a cut separates nothing the builders make a leaf instead. The
 // step-by-step builder does not: it would cut for ever (the fair rules when a
@@ -553,7 +553,7 @@ struct Search {
         KIVkd_node* second;
         std::vector<KIVcoord> gaps;
     };
-    std::vector<Cell> heap = std::vector<Cell>(1);  // positions 1..
+    std::vector<Cell> heap = std::vector<Cell>(1); // positions 1..
 
     // The exact test: the gap of the current cell along each dimension, the
     // rounded difference of the query and the cell's nearest bound (0
@@ -564,8 +564,10 @@ struct Search {
     void startGaps(const KIVcoord* lo, const KIVcoord* hi) {
         gap.assign(dim, 0);
         for (int d = 0; d < dim; d++) {
-            if (q[d] < lo[d]) gap[d] = lo[d] - q[d];
-            else if (q[d] > hi[d]) gap[d] = q[d] - hi[d];
+            if (q[d] < lo[d])
+                gap[d] = lo[d] - q[d];
+            else if (q[d] > hi[d])
+                gap[d] = q[d] - hi[d];
         }
     }
     double margin() const {
@@ -757,8 +759,8 @@ struct Search {
     }
 };
 
-}  // namespace plain
-}  // namespace
+} // namespace plain
+} // namespace
 
 // Lattice and duplicate data make many equal distances and queries on cuts,
 // so the order in which ties are reported, and how far a visit limit lets a
@@ -775,7 +777,7 @@ TEST(StepByStep, SearchesReportTheSameNeighboursInTheSameOrder) {
         Points p(n, dim), qs(6, dim);
         kivtest::fill(p, shape, rng);
         kivtest::fill(qs, shape, rng);
-        for (int d = 0; d < dim; d++) qs[5][d] = qs[5][d] * 3 + 2;  // beyond the box
+        for (int d = 0; d < dim; d++) qs[5][d] = qs[5][d] * 3 + 2; // beyond the box
         Probe t(p.pts(), n, dim, bucket, rule, shrink);
         for (int qi = 0; qi < qs.n(); qi++) {
             const KIVpoint q = qs[qi];
@@ -891,7 +893,7 @@ void stepStats(KIVkd_node* node, int dim, Counts& st, std::vector<KIVcoord>& lo,
     st.depth++;
     st.shrinks++;
 }
-}  // namespace
+} // namespace
 
 // The aspect-ratio sum is a float sum, so its value depends on the order of
 // the leaves; it must be exactly the one of the walk, low before high and
@@ -907,8 +909,8 @@ TEST(StepByStep, StatisticsCountAndSumInWalkOrder) {
         const KIVshrinkRule shrink = kShrinkRules[rng.below(4)];
         Points p(n, dim);
         kivtest::fill(p, shape, rng);
-        SCOPED_TRACE(testing::Message() << "trial " << trial << " rule " << rule << " shrink "
-                                        << shrink);
+        SCOPED_TRACE(testing::Message()
+                     << "trial " << trial << " rule " << rule << " shrink " << shrink);
         Probe t(p.pts(), n, dim, bucket, rule, shrink);
         KIVkdStats st;
         t.getStats(st);

@@ -48,67 +48,75 @@ struct Case {
     std::string name;
     Ask with_const;
     Ask with_point;
-    bool exact;  // eps = 0: the distances are brute force's
+    bool exact; // eps = 0: the distances are brute force's
 };
 
 std::vector<Case> cases() {
     std::vector<Case> c;
-    c.push_back({"kivkSearch",
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         t.kivkSearch(cq[q], kK, i, d);
-                         return -1;
-                     });
-                 },
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>& pq) {
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         t.kivkSearch(pq[q], kK, i, d);
-                         return -1;
-                     });
-                 },
-                 true});
-    c.push_back({"kivkSearch through KIVpointSet",
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
-                     KIVpointSet& s = t;
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         s.kivkSearch(cq[q], kK, i, d, 0.5);
-                         return -1;
-                     });
-                 },
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>& pq) {
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         t.kivkSearch(pq[q], kK, i, d, 0.5);
-                         return -1;
-                     });
-                 },
-                 false});
-    c.push_back({"kivkPriSearch",
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         t.kivkPriSearch(cq[q], kK, i, d);
-                         return -1;
-                     });
-                 },
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>& pq) {
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         t.kivkPriSearch(pq[q], kK, i, d);
-                         return -1;
-                     });
-                 },
-                 true});
-    c.push_back({"kivkFRSearch through KIVpointSet",
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
-                     KIVpointSet& s = t;
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         return s.kivkFRSearch(cq[q], kRadius, kK, i, d);
-                     });
-                 },
-                 [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>& pq) {
-                     return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
-                         return t.kivkFRSearch(pq[q], kRadius, kK, i, d);
-                     });
-                 },
-                 true});
+    c.push_back(
+        {"kivkSearch",
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 t.kivkSearch(cq[q], kK, i, d);
+                 return -1;
+             });
+         },
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq,
+            const std::vector<KIVpoint>& pq) {
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 t.kivkSearch(pq[q], kK, i, d);
+                 return -1;
+             });
+         },
+         true});
+    c.push_back(
+        {"kivkSearch through KIVpointSet",
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
+             KIVpointSet& s = t;
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 s.kivkSearch(cq[q], kK, i, d, 0.5);
+                 return -1;
+             });
+         },
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq,
+            const std::vector<KIVpoint>& pq) {
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 t.kivkSearch(pq[q], kK, i, d, 0.5);
+                 return -1;
+             });
+         },
+         false});
+    c.push_back(
+        {"kivkPriSearch",
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 t.kivkPriSearch(cq[q], kK, i, d);
+                 return -1;
+             });
+         },
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq,
+            const std::vector<KIVpoint>& pq) {
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 t.kivkPriSearch(pq[q], kK, i, d);
+                 return -1;
+             });
+         },
+         true});
+    c.push_back(
+        {"kivkFRSearch through KIVpointSet",
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
+             KIVpointSet& s = t;
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 return s.kivkFRSearch(cq[q], kRadius, kK, i, d);
+             });
+         },
+         [](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq,
+            const std::vector<KIVpoint>& pq) {
+             return rowByRow(cq, [&](int q, KIVidx* i, KIVdist* d) {
+                 return t.kivkFRSearch(pq[q], kRadius, kK, i, d);
+             });
+         },
+         true});
     auto batch = [](int which, KIVkd_tree& t, const KIVcoord* const* cq, KIVpointArray pq) {
         Answers a;
         a.idx.resize(kM * kK);
@@ -140,10 +148,10 @@ std::vector<Case> cases() {
     const char* names[] = {"kivkSearchBatch", "kivkPriSearchBatch", "kivkFRSearchBatch"};
     for (int w = 0; w < 3; w++) {
         c.push_back({names[w],
-                     [=](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq, const std::vector<KIVpoint>&) {
-                         return batch(w, t, cq.data(), nullptr);
-                     },
-                     [=](KIVkd_tree& t, const std::vector<const KIVcoord*>&, const std::vector<KIVpoint>& pq) {
+                     [=](KIVkd_tree& t, const std::vector<const KIVcoord*>& cq,
+                         const std::vector<KIVpoint>&) { return batch(w, t, cq.data(), nullptr); },
+                     [=](KIVkd_tree& t, const std::vector<const KIVcoord*>&,
+                         const std::vector<KIVpoint>& pq) {
                          return batch(w, t, nullptr, const_cast<KIVpointArray>(pq.data()));
                      },
                      true});
@@ -181,4 +189,4 @@ TEST(ConstQuery, EverySearchAnswersAsForAPointAndAsBruteForce) {
     }
 }
 
-}  // namespace
+} // namespace

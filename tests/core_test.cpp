@@ -125,7 +125,7 @@ TEST(Core, RectInsideIsClosed) {
     EXPECT_EQ(r.inside(2, corner), KIVtrue);
     EXPECT_EQ(r.inside(2, beyond), KIVfalse);
     EXPECT_EQ(r.inside(2, below), KIVfalse);
-    EXPECT_EQ(r.inside(1, below), KIVtrue);  // only coordinate 0 is tested
+    EXPECT_EQ(r.inside(1, below), KIVtrue); // only coordinate 0 is tested
     EXPECT_EQ(r.inside(0, beyond), KIVtrue);
 }
 
@@ -141,7 +141,7 @@ TEST(Core, RectConstructorsCopyAndAssign) {
     KIVorthRect copy(3, filled);
     EXPECT_NE(copy.lo, filled.lo);
     EXPECT_NE(copy.hi, filled.hi);
-    filled.lo[1] = 7;  // the copy owns its own corners
+    filled.lo[1] = 7; // the copy owns its own corners
     EXPECT_EQ(copy.lo[1], -1);
     kivAssignRect(3, zero, filled);
     EXPECT_EQ(zero.lo[0], -1);
@@ -160,8 +160,8 @@ TEST(Core, HalfSpaceOutAndProject) {
     KIVcoord far_pt[2] = {-100, 100};
     EXPECT_EQ(none.out(far_pt), KIVfalse);
 
-    KIVorthHalfSpace upper(1, 2, +1);  // keeps q[1] >= 2
-    KIVorthHalfSpace lower(1, 2, -1);  // keeps q[1] <= 2
+    KIVorthHalfSpace upper(1, 2, +1); // keeps q[1] >= 2
+    KIVorthHalfSpace lower(1, 2, -1); // keeps q[1] <= 2
     KIVcoord on[2] = {9, 2}, above[2] = {9, 3}, below[2] = {9, 1};
     EXPECT_EQ(upper.out(on), KIVfalse);
     EXPECT_EQ(lower.out(on), KIVfalse);
@@ -173,10 +173,10 @@ TEST(Core, HalfSpaceOutAndProject) {
     KIVpoint q = kivAllocPt(2);
     q[0] = 5;
     q[1] = 3;
-    upper.project(q);  // not out: unchanged
+    upper.project(q); // not out: unchanged
     EXPECT_EQ(q[0], 5);
     EXPECT_EQ(q[1], 3);
-    lower.project(q);  // out: only coordinate 1 moves onto the plane
+    lower.project(q); // out: only coordinate 1 moves onto the plane
     EXPECT_EQ(q[0], 5);
     EXPECT_EQ(q[1], 2);
     kivDeallocPt(q);
@@ -208,7 +208,7 @@ struct FatalError : std::runtime_error {
 };
 void throwingHandler(const char* msg) { throw FatalError(msg); }
 void returningHandler(const char* msg) { std::cerr << "handled:" << msg << "\n"; }
-}  // namespace
+} // namespace
 
 TEST(Core, FatalHandlerMayThrow) {
     EXPECT_EQ(kivSetFatalHandler(throwingHandler), nullptr);

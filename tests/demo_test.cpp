@@ -37,14 +37,13 @@ const char* const kUsage =
 
 // Five points in assorted white space and notations, then an incomplete sixth.
 const char* const kData5 = "0 0\n1e2\t0\n\n0  2\n3\t4 -1.5\n2.5\n7\n";
-const char* const kEcho5 =
-    "Data Points:\n(0, 0)\n(100, 0)\n(0, 2)\n(3, 4)\n(-1.5, 2.5)\n";
+const char* const kEcho5 = "Data Points:\n(0, 0)\n(100, 0)\n(0, 2)\n(3, 4)\n(-1.5, 2.5)\n";
 // A query equal to point 0, and one written with an exponent.
 const char* const kQuery2 = "0 0\n1e2 1.5";
 
 const char* const kHead = "\tNN:\tIndex\tDistance\n";
 
-std::string dir;  // scratch directory, the programs' working directory
+std::string dir; // scratch directory, the programs' working directory
 
 std::string put(const std::string& name, const std::string& text) {
     kivtest::writeFile(dir + "/" + name, text);
@@ -145,24 +144,31 @@ TEST_F(Demo, ExactOutput) {
     const std::string q1 = "Query point: (0, 0)\n";
     const std::string q2 = "Query point: (100, 1.5)\n";
     const std::vector<Case> cases = {
-        {"defaults", {"-df", "data.pts", "-qf", "query.pts"},
+        {"defaults",
+         {"-df", "data.pts", "-qf", "query.pts"},
          kEcho5 + q1 + kHead + "\t0\t0\t0\n" + q2 + kHead + "\t0\t1\t1.5\n"},
-        {"three neighbours", {"-nn", "3", "-df", "data.pts", "-qf", "query.pts"},
+        {"three neighbours",
+         {"-nn", "3", "-df", "data.pts", "-qf", "query.pts"},
          kEcho5 + q1 + kHead + "\t0\t0\t0\n\t1\t2\t2\n\t2\t4\t2.91548\n" + q2 + kHead +
              "\t0\t1\t1.5\n\t1\t3\t97.0322\n\t2\t2\t100.001\n"},
-        {"k equal to n", {"-nn", "5", "-df", "data.pts", "-qf", "query.pts"},
+        {"k equal to n",
+         {"-nn", "5", "-df", "data.pts", "-qf", "query.pts"},
          kEcho5 + q1 + kHead + "\t0\t0\t0\n\t1\t2\t2\n\t2\t4\t2.91548\n\t3\t3\t5\n\t4\t1\t100\n" +
              q2 + kHead + "\t0\t1\t1.5\n\t1\t3\t97.0322\n\t2\t2\t100.001\n\t3\t0\t100.011\n" +
              "\t4\t4\t101.505\n"},
-        {"no neighbours", {"-nn", "0", "-df", "data.pts", "-qf", "query.pts"},
+        {"no neighbours",
+         {"-nn", "0", "-df", "data.pts", "-qf", "query.pts"},
          kEcho5 + q1 + kHead + q2 + kHead},
-        {"max below the file", {"-max", "2", "-nn", "2", "-df", "data.pts", "-qf", "query.pts"},
-         "Data Points:\n(0, 0)\n(100, 0)\n" + q1 + kHead + "\t0\t0\t0\n\t1\t1\t100\n" + q2 +
-             kHead + "\t0\t1\t1.5\n\t1\t0\t100.011\n"},
-        {"max zero", {"-max", "0", "-nn", "0", "-df", "data.pts", "-qf", "query.pts"},
+        {"max below the file",
+         {"-max", "2", "-nn", "2", "-df", "data.pts", "-qf", "query.pts"},
+         "Data Points:\n(0, 0)\n(100, 0)\n" + q1 + kHead + "\t0\t0\t0\n\t1\t1\t100\n" + q2 + kHead +
+             "\t0\t1\t1.5\n\t1\t0\t100.011\n"},
+        {"max zero",
+         {"-max", "0", "-nn", "0", "-df", "data.pts", "-qf", "query.pts"},
          "Data Points:\n" + q1 + kHead + q2 + kHead},
         {"empty query file", {"-df", "data.pts", "-qf", "empty.pts"}, kEcho5},
-        {"empty data file, no neighbours", {"-nn", "0", "-df", "empty.pts", "-qf", "query.pts"},
+        {"empty data file, no neighbours",
+         {"-nn", "0", "-df", "empty.pts", "-qf", "query.pts"},
          "Data Points:\n" + q1 + kHead + q2 + kHead},
         // Conversions: white space, sign, digits up to the first non-digit;
         // the last value of an option wins.
@@ -172,14 +178,17 @@ TEST_F(Demo, ExactOutput) {
          "Data Points:\n(0, 0)\n(100, 0)\n(0, 2)\n" + q1 + kHead + "\t0\t0\t0\n\t1\t2\t2\n" + q2 +
              kHead + "\t0\t1\t1.5\n\t1\t2\t100.001\n"},
         // Sizes far beyond the file cost nothing: storage follows the input.
-        {"huge max", {"-max", "2000000000", "-df", "data.pts", "-qf", "query.pts"},
+        {"huge max",
+         {"-max", "2000000000", "-df", "data.pts", "-qf", "query.pts"},
          kEcho5 + q1 + kHead + "\t0\t0\t0\n" + q2 + kHead + "\t0\t1\t1.5\n"},
-        {"max beyond int", {"-max", "99999999999", "-df", "data.pts", "-qf", "query.pts"},
+        {"max beyond int",
+         {"-max", "99999999999", "-df", "data.pts", "-qf", "query.pts"},
          kEcho5 + q1 + kHead + "\t0\t0\t0\n" + q2 + kHead + "\t0\t1\t1.5\n"},
-        {"huge dimension", {"-d", "1000000", "-max", "2000000000", "-df", "data.pts", "-qf",
-                            "query.pts"},
+        {"huge dimension",
+         {"-d", "1000000", "-max", "2000000000", "-df", "data.pts", "-qf", "query.pts"},
          "Data Points:\n"},
-        {"huge k, no queries", {"-nn", "2000000000", "-df", "data.pts", "-qf", "empty.pts"},
+        {"huge k, no queries",
+         {"-nn", "2000000000", "-df", "data.pts", "-qf", "empty.pts"},
          kEcho5},
     };
     for (const auto& c : cases) {
@@ -224,17 +233,17 @@ TEST_F(Demo, TiesFollowTheOrderOfTheSearch) {
 TEST_F(Demo, ErrorBound) {
     put("line.pts", "0 4.5 10");
     put("line_q.pts", "7.2");
-    const std::string head = "Data Points:\n(0)\n(4.5)\n(10)\nQuery point: (7.2)\n" +
-                             std::string(kHead);
+    const std::string head =
+        "Data Points:\n(0)\n(4.5)\n(10)\nQuery point: (7.2)\n" + std::string(kHead);
     const std::string exact = head + "\t0\t1\t2.7\n", approx = head + "\t0\t2\t2.8\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, exact},
         {{"-e", "0.5"}, approx},
         {{"-e", "5e-1"}, approx},
-        {{"-e", "junk"}, exact},            // no conversion: eps stays 0
-        {{"-e", "0.5", "-e", "junk"}, approx},  // ... or stays 0.5
-        {{"-e", "-0"}, exact},              // -0 is 0
-        {{"-e", "inf"}, approx},            // any neighbour will do
+        {{"-e", "junk"}, exact},               // no conversion: eps stays 0
+        {{"-e", "0.5", "-e", "junk"}, approx}, // ... or stays 0.5
+        {{"-e", "-0"}, exact},                 // -0 is 0
+        {{"-e", "inf"}, approx},               // any neighbour will do
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-d", "1", "-df", "line.pts", "-qf", "line_q.pts"};
@@ -245,24 +254,25 @@ TEST_F(Demo, ErrorBound) {
 }
 
 TEST_F(Demo, MoreNeighboursThanPointsFailsAtTheFirstQuery) {
-    const std::string err = kivtest::kivErrorText("Requesting more near neighbors than data points");
+    const std::string err =
+        kivtest::kivErrorText("Requesting more near neighbors than data points");
     expectRun(demo({"-nn", "6", "-df", "data.pts", "-qf", "query.pts"}),
               kEcho5 + std::string("Query point: (0, 0)\n"), err, 1);
-    expectRun(demo({"-df", "empty.pts", "-qf", "query.pts"}),
-              "Data Points:\nQuery point: (0, 0)\n", err, 1);
+    expectRun(demo({"-df", "empty.pts", "-qf", "query.pts"}), "Data Points:\nQuery point: (0, 0)\n",
+              err, 1);
     // On one stream the query line still comes before the message.
-    RunResult r = kivtest::run({"/bin/sh", "-c",
-                                std::string("exec '") + KIV_DEMO_PATH +
-                                    "' -nn 6 -df data.pts -qf query.pts 2>&1"},
-                               dir);
+    RunResult r = kivtest::run(
+        {"/bin/sh", "-c",
+         std::string("exec '") + KIV_DEMO_PATH + "' -nn 6 -df data.pts -qf query.pts 2>&1"},
+        dir);
     expectRun(r, kEcho5 + std::string("Query point: (0, 0)\n") + err, "", 1);
 }
 
 TEST_F(Demo, OutputThatCannotBeWrittenFails) {
-    RunResult r = kivtest::run({"/bin/sh", "-c",
-                                std::string("exec '") + KIV_DEMO_PATH +
-                                    "' -df data.pts -qf query.pts >/dev/full"},
-                               dir);
+    RunResult r = kivtest::run(
+        {"/bin/sh", "-c",
+         std::string("exec '") + KIV_DEMO_PATH + "' -df data.pts -qf query.pts >/dev/full"},
+        dir);
     expectRun(r, "", "Cannot write to standard output\n", 1);
 }
 
@@ -425,4 +435,4 @@ TEST_F(Demo, SampleData) {
     checkAgainstBruteForce(r, data, queries, 3);
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ using kivtest::Shape;
 #endif
 
 #ifdef KIV_DIFF_SANITIZED
-const int kDefaultCases = 300;  // the sanitizer build is a slow Debug build
+const int kDefaultCases = 300; // the sanitizer build is a slow Debug build
 #else
 const int kDefaultCases = 1500;
 #endif
@@ -73,8 +73,8 @@ struct Case {
     std::string describe() const {
         static const char* const extras[] = {"", "flat", "line", "same", "far"};
         std::ostringstream s;
-        s << "seed " << seed << " case " << index << ": " << (bd ? "bd-tree" : "kd-tree") << " split "
-          << split;
+        s << "seed " << seed << " case " << index << ": " << (bd ? "bd-tree" : "kd-tree")
+          << " split " << split;
         if (bd) s << " shrink " << shrink;
         s << " bucket " << bucket << " dim " << dim << " n " << n << " shape "
           << (extra == Extra::None ? kivtest::shapeName(shape) : extras[static_cast<int>(extra)])
@@ -84,7 +84,8 @@ struct Case {
 };
 
 std::uint64_t caseSeed(std::uint64_t seed, int family, int index) {
-    return seed ^ (0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(family * 1000003 + index + 1));
+    return seed ^
+           (0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(family * 1000003 + index + 1));
 }
 
 Case makeCase(std::uint64_t seed, int family, int index, bool bd) {
@@ -100,10 +101,15 @@ Case makeCase(std::uint64_t seed, int family, int index, bool bd) {
     const int d = rng.below(10);
     c.dim = d < 6 ? 1 + rng.below(4) : d < 9 ? 5 + rng.below(4) : 9 + rng.below(8);
     const int m = rng.below(100);
-    c.n = m == 0 ? 0 : m < 20 ? 1 + rng.below(10) : m < 70 ? 11 + rng.below(90) : 101 + rng.below(300);
+    c.n = m == 0   ? 0
+          : m < 20 ? 1 + rng.below(10)
+          : m < 70 ? 11 + rng.below(90)
+                   : 101 + rng.below(300);
     const int s = rng.below(8);
-    if (s < 4) c.shape = static_cast<Shape>(s);
-    else c.extra = static_cast<Extra>(s - 3);
+    if (s < 4)
+        c.shape = static_cast<Shape>(s);
+    else
+        c.extra = static_cast<Extra>(s - 3);
     return c;
 }
 
@@ -130,7 +136,7 @@ void fillPoints(Points& p, const Case& c, Rng& rng) {
         for (int d = 0; d < c.dim; d++) {
             double v = base[d];
             if (c.extra == Extra::Flat && !flat[d]) v = rng.uniform(-1, 1);
-            if (c.extra == Extra::Line) v = base[d] + t * dir[d];  // exact: few binary digits
+            if (c.extra == Extra::Line) v = base[d] + t * dir[d]; // exact: few binary digits
             if (c.extra == Extra::Far) v = rng.uniform(-1, 1) * scale;
             p[i][d] = static_cast<KIVcoord>(v);
         }
@@ -152,9 +158,10 @@ std::vector<KIVdist> sortedDists(const PointView& v, const KIVcoord* q) {
 }
 
 int countWithin(const std::vector<KIVdist>& sorted, double r2) {
-    return static_cast<int>(std::upper_bound(sorted.begin(), sorted.end(), r2,
-                                             [](double r, KIVdist d) { return r < static_cast<double>(d); }) -
-                            sorted.begin());
+    return static_cast<int>(
+        std::upper_bound(sorted.begin(), sorted.end(), r2,
+                         [](double r, KIVdist d) { return r < static_cast<double>(d); }) -
+        sorted.begin());
 }
 
 /// One search with everything needed to run it again.
@@ -165,12 +172,14 @@ struct Search {
     int limit;
     KIVdist r2;
     const char* name() const {
-        return kind == Standard ? "kivkSearch" : kind == Priority ? "kivkPriSearch" : "kivkFRSearch";
+        return kind == Standard   ? "kivkSearch"
+               : kind == Priority ? "kivkPriSearch"
+                                  : "kivkFRSearch";
     }
 };
 
 struct Result {
-    int count = 0;  // fixed-radius only
+    int count = 0; // fixed-radius only
     std::vector<KIVidx> idx;
     std::vector<KIVdist> dist;
     bool operator==(const Result& o) const {
@@ -193,8 +202,12 @@ Result runSearch(KIVkd_tree& t, const KIVcoord* q_in, const Search& s) {
     r.dist.assign(static_cast<std::size_t>(s.k), KIVdist(-2));
     LimitGuard limit(s.limit);
     switch (s.kind) {
-        case Search::Standard: t.kivkSearch(q.data(), s.k, r.idx.data(), r.dist.data(), s.eps); break;
-        case Search::Priority: t.kivkPriSearch(q.data(), s.k, r.idx.data(), r.dist.data(), s.eps); break;
+        case Search::Standard:
+            t.kivkSearch(q.data(), s.k, r.idx.data(), r.dist.data(), s.eps);
+            break;
+        case Search::Priority:
+            t.kivkPriSearch(q.data(), s.k, r.idx.data(), r.dist.data(), s.eps);
+            break;
         case Search::FixedRadius:
             r.count = t.kivkFRSearch(q.data(), s.r2, s.k, r.idx.data(), r.dist.data(), s.eps);
             break;
@@ -208,14 +221,15 @@ std::string show(const Search& s, const Result& r) {
     o << s.name() << " k " << s.k << " eps " << s.eps << " limit " << s.limit;
     if (s.kind == Search::FixedRadius) o << " sqRad " << s.r2 << " -> count " << r.count;
     o << " ->";
-    for (std::size_t i = 0; i < r.idx.size(); i++) o << " (" << r.idx[i] << ", " << r.dist[i] << ")";
+    for (std::size_t i = 0; i < r.idx.size(); i++)
+        o << " (" << r.idx[i] << ", " << r.dist[i] << ")";
     return o.str();
 }
 
 /// "" when r is a correct answer of s over the points v, else what is wrong.
 /// `all` is sortedDists(v, q).
-std::string checkResult(const PointView& v, const KIVcoord* q, const std::vector<KIVdist>& all, const Search& s,
-                        const Result& r) {
+std::string checkResult(const PointView& v, const KIVcoord* q, const std::vector<KIVdist>& all,
+                        const Search& s, const Result& r) {
     const double factor = (1 + s.eps) * (1 + s.eps);
     // Every search: true squared distances of distinct real points,
     // ascending, and empty slots only at the end.
@@ -238,7 +252,8 @@ std::string checkResult(const PointView& v, const KIVcoord* q, const std::vector
     const int n = v.n;
     if (s.kind == Search::FixedRadius) {
         const int exact = countWithin(all, s.r2);
-        if (r.count < filled || r.count > exact) return "a count not between the points reported and the true count";
+        if (r.count < filled || r.count > exact)
+            return "a count not between the points reported and the true count";
         if (std::min(s.k, r.count) != filled) return "fewer points reported than counted";
         if (s.limit != 0) return "";
         if (s.eps == 0) {
@@ -319,8 +334,10 @@ class ReadBack {
 public:
     ReadBack(const std::string& text, bool bd) {
         std::istringstream in(text);
-        if (bd) tree_.reset(new KIVbd_tree(in));
-        else tree_.reset(new KIVkd_tree(in));
+        if (bd)
+            tree_.reset(new KIVbd_tree(in));
+        else
+            tree_.reset(new KIVkd_tree(in));
     }
     ~ReadBack() {
         KIVpointArray pa = tree_->thePoints();
@@ -369,8 +386,10 @@ std::string runCase(const Case& c) {
     Points p(c.n, c.dim);
     fillPoints(p, c, rng);
     std::unique_ptr<KIVkd_tree> tree;
-    if (c.bd) tree.reset(new KIVbd_tree(p.pts(), c.n, c.dim, c.bucket, c.split, c.shrink));
-    else tree.reset(new KIVkd_tree(p.pts(), c.n, c.dim, c.bucket, c.split));
+    if (c.bd)
+        tree.reset(new KIVbd_tree(p.pts(), c.n, c.dim, c.bucket, c.split, c.shrink));
+    else
+        tree.reset(new KIVkd_tree(p.pts(), c.n, c.dim, c.bucket, c.split));
     const PointView orig{p.pts(), c.n, c.dim};
 
     const std::vector<std::vector<KIVcoord>> queries = makeQueries(p, rng);
@@ -382,9 +401,11 @@ std::string runCase(const Case& c) {
         results.emplace_back();
         for (const Search& s : searches.back()) {
             results.back().push_back(runSearch(*tree, queries[j].data(), s));
-            const std::string fault = checkResult(orig, queries[j].data(), all, s, results.back().back());
+            const std::string fault =
+                checkResult(orig, queries[j].data(), all, s, results.back().back());
             if (!fault.empty())
-                return fault + " in query " + std::to_string(j) + ": " + show(s, results.back().back());
+                return fault + " in query " + std::to_string(j) + ": " +
+                       show(s, results.back().back());
         }
     }
 
@@ -411,8 +432,8 @@ std::string runCase(const Case& c) {
                 // (The print of a very deep tree is long: such a tree is
                 // taken to differ, which only trades one check for another.)
                 if (text.size() < 100000 && fullPrint(*back) == fullPrint(*tree))
-                    return "the tree read back answers differently in query " + std::to_string(j) + ": " +
-                           show(s, r) + " instead of " + show(s, results[j][i]);
+                    return "the tree read back answers differently in query " + std::to_string(j) +
+                           ": " + show(s, r) + " instead of " + show(s, results[j][i]);
                 same = false;
             }
             if (same) continue;
@@ -421,7 +442,8 @@ std::string runCase(const Case& c) {
             if (all.empty()) all = sortedDists(rounded, queries[j].data());
             const std::string fault = checkResult(rounded, queries[j].data(), all, s, r);
             if (!fault.empty())
-                return fault + " after the dump round trip in query " + std::to_string(j) + ": " + show(s, r);
+                return fault + " after the dump round trip in query " + std::to_string(j) + ": " +
+                       show(s, r);
         }
     }
     return "";
@@ -448,4 +470,4 @@ TEST(Differential, KdTrees) { runFamily(1, false); }
 
 TEST(Differential, BdTrees) { runFamily(2, true); }
 
-}  // namespace
+} // namespace

@@ -30,8 +30,8 @@
 
 namespace {
 std::atomic<long> g_live{0};
-std::atomic<long> g_fail_in{-1};    // allocations until one fails; -1: never
-std::atomic<long> g_fail_once{-1};  // allocations until the one that fails alone
+std::atomic<long> g_fail_in{-1};   // allocations until one fails; -1: never
+std::atomic<long> g_fail_once{-1}; // allocations until the one that fails alone
 
 void* allocate(std::size_t n) {
     // Once the countdown reaches 0, every allocation fails until it is reset.
@@ -58,7 +58,7 @@ void release(void* p) noexcept {
     g_live--;
     std::free(p);
 }
-}  // namespace
+} // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
@@ -105,14 +105,15 @@ struct Throwing {
 std::string fatalMessageOf(const std::function<void()>& call) {
     Throwing t;
     std::string msg;
-    msg.reserve(512);  // the copy of the message must not count as left behind
+    msg.reserve(512); // the copy of the message must not count as left behind
     const long before = g_live.load();
     try {
         call();
     } catch (const Fatal& f) {
         msg = f.what();
     }
-    EXPECT_EQ(g_live.load(), before) << "blocks left allocated by a call ending in \"" << msg << "\"";
+    EXPECT_EQ(g_live.load(), before)
+        << "blocks left allocated by a call ending in \"" << msg << "\"";
     return msg;
 }
 
@@ -179,7 +180,7 @@ const char* const kBdNodes = "shrink 1\n0 1 -1\nleaf 2 0 1\nleaf 1 2\n";
 struct FatalCase {
     const char* name;
     std::function<void()> call;
-    const char* message;  // the documented message, or null for one of the reader's own
+    const char* message; // the documented message, or null for one of the reader's own
 };
 
 std::vector<FatalCase> fatalCases() {
@@ -197,33 +198,42 @@ std::vector<FatalCase> fatalCases() {
         return s.replace(s.find(from), from.size(), to);
     };
     std::vector<FatalCase> v = {
-        {"kd-tree, split rule 6", [] { KIVkd_tree t(p.pts(), p.n(), 2, 1, static_cast<KIVsplitRule>(6)); },
+        {"kd-tree, split rule 6",
+         [] { KIVkd_tree t(p.pts(), p.n(), 2, 1, static_cast<KIVsplitRule>(6)); },
          "Illegal splitting method"},
-        {"kd-tree, split rule -1", [] { KIVkd_tree t(p.pts(), 1, 2, 1, static_cast<KIVsplitRule>(-1)); },
+        {"kd-tree, split rule -1",
+         [] { KIVkd_tree t(p.pts(), 1, 2, 1, static_cast<KIVsplitRule>(-1)); },
          "Illegal splitting method"},
         {"bd-tree, split rule 6",
-         [] { KIVbd_tree t(p.pts(), p.n(), 2, 1, static_cast<KIVsplitRule>(6), KIV_SHRINK_SIMPLE); },
+         [] {
+             KIVbd_tree t(p.pts(), p.n(), 2, 1, static_cast<KIVsplitRule>(6), KIV_SHRINK_SIMPLE);
+         },
          "Illegal splitting method"},
         {"bd-tree, shrink rule 4",
-         [] { KIVbd_tree t(p.pts(), p.n(), 2, 1, KIV_SPLIT_SUGGEST, static_cast<KIVshrinkRule>(4)); },
+         [] {
+             KIVbd_tree t(p.pts(), p.n(), 2, 1, KIV_SPLIT_SUGGEST, static_cast<KIVshrinkRule>(4));
+         },
          "Illegal shrinking rule"},
         {"bd-tree, shrink rule -1",
          [] { KIVbd_tree t(p.pts(), p.n(), 2, 3, KIV_SPLIT_STD, static_cast<KIVshrinkRule>(-1)); },
          "Illegal shrinking rule"},
         // Reported before any thread starts, as on one thread.
         {"kd-tree on 4 threads, split rule 7",
-         [] { KIVkd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(7), KIVbuildOptions{4}); },
+         [] {
+             KIVkd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(7),
+                          KIVbuildOptions{4});
+         },
          "Illegal splitting method"},
         {"bd-tree on all cores, split rule -2",
          [] {
-             KIVbd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(-2), KIV_SHRINK_SIMPLE,
-                          KIVbuildOptions{0, true});
+             KIVbd_tree t(many.pts(), many.n(), 2, 4, static_cast<KIVsplitRule>(-2),
+                          KIV_SHRINK_SIMPLE, KIVbuildOptions{0, true});
          },
          "Illegal splitting method"},
         {"bd-tree on 4 threads, shrink rule 5",
          [] {
-             KIVbd_tree t(many.pts(), many.n(), 2, 4, KIV_SPLIT_SUGGEST, static_cast<KIVshrinkRule>(5),
-                          KIVbuildOptions{4});
+             KIVbd_tree t(many.pts(), many.n(), 2, 4, KIV_SPLIT_SUGGEST,
+                          static_cast<KIVshrinkRule>(5), KIVbuildOptions{4});
          },
          "Illegal shrinking rule"},
         {"kivkSearch, k > n",
@@ -299,14 +309,19 @@ std::vector<FatalCase> fatalCases() {
     };
     const std::vector<Corrupt> corrupt = {
         {"header", replace(kd, "#KIV", "#KIX"), false, "Incorrect header for dump file"},
-        {"no points section", replace(kd, "points", "tree"), true, "Points must be supplied in the dump file"},
-        {"point index n", replace(kd, "\n2 2 0.25", "\n3 2 0.25"), false, "Point index is out of range"},
+        {"no points section", replace(kd, "points", "tree"), true,
+         "Points must be supplied in the dump file"},
+        {"point index n", replace(kd, "\n2 2 0.25", "\n3 2 0.25"), false,
+         "Point index is out of range"},
         {"point index -1", replace(bd, "\n0 0 0", "\n-1 0 0"), true, "Point index is out of range"},
-        {"section heading", replace(kd, "tree", "forest"), true, "Illegal dump format.\tExpecting section heading"},
+        {"section heading", replace(kd, "tree", "forest"), true,
+         "Illegal dump format.\tExpecting section heading"},
         {"shrink in a kd-tree", bd, false, "Shrinking node not allowed in kd-tree"},
         {"node type", replace(bd, "shrink", "shrunk"), true, "Illegal node type in dump file"},
-        {"node type after a split", replace(kd, "leaf 1 2", "leaves 1 2"), false, "Illegal node type in dump file"},
-        {"leaves miss a point", replace(kd, "leaf 1 2", "leaf 0"), false, "Didn't see as many points as expected"},
+        {"node type after a split", replace(kd, "leaf 1 2", "leaves 1 2"), false,
+         "Illegal node type in dump file"},
+        {"leaves miss a point", replace(kd, "leaf 1 2", "leaf 0"), false,
+         "Didn't see as many points as expected"},
         // Faults the reader reports in words of its own.
         {"file ends in the points", std::string(kDump).substr(0, 30), false, nullptr},
         {"file ends in the tree", replace(kd, "leaf 1 2\n", "leaf 1"), true, nullptr},
@@ -340,7 +355,8 @@ TEST(FatalHandlerDeathTest, AHandlerThatReturnsLeadsToTheDefaultReport) {
             kivError("Illegal splitting method", KIVabort);
         },
         testing::ExitedWithCode(1),
-        kivtest::exactly("handler saw: Illegal splitting method\n" + kivtest::kivErrorText("Illegal splitting method")));
+        kivtest::exactly("handler saw: Illegal splitting method\n" +
+                         kivtest::kivErrorText("Illegal splitting method")));
 }
 
 TEST(FatalHandler, WarningsDoNotReachTheHandler) {
@@ -353,7 +369,7 @@ TEST(FatalHandler, WarningsDoNotReachTheHandler) {
 // Each fatal error arrives as an exception carrying the very message the
 // default report prints; nothing stays allocated, and the library works on.
 TEST(FatalHandlerDeathTest, EveryFatalErrorArrivesAsAnExceptionWithItsMessage) {
-    expectLibraryWorks();  // makes the shared empty leaf, which lives on
+    expectLibraryWorks(); // makes the shared empty leaf, which lives on
     for (const FatalCase& c : fatalCases()) {
         SCOPED_TRACE(c.name);
         const std::string msg = fatalMessageOf(c.call);
@@ -361,7 +377,8 @@ TEST(FatalHandlerDeathTest, EveryFatalErrorArrivesAsAnExceptionWithItsMessage) {
         if (c.message != nullptr) {
             EXPECT_EQ(msg, c.message);
         }
-        EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), kivtest::exactly(kivtest::kivErrorText(msg)));
+        EXPECT_EXIT(c.call(), testing::ExitedWithCode(1),
+                    kivtest::exactly(kivtest::kivErrorText(msg)));
         expectLibraryWorks();
     }
     kivClose();
@@ -399,7 +416,8 @@ void failEachAllocationAlone(const char* name, const std::function<void()>& op,
         const bool failed = g_fail_once.load() < 0;
         g_fail_once.store(-1);
         if (made) check();
-        ASSERT_EQ(g_live.load(), before) << "blocks left allocated when allocation " << n << " failed";
+        ASSERT_EQ(g_live.load(), before)
+            << "blocks left allocated when allocation " << n << " failed";
         if (!failed) break;
         ASSERT_LT(n, 100000) << "never succeeds";
     }
@@ -419,7 +437,8 @@ void failEveryAllocation(const char* name, const std::function<void()>& op) {
         } catch (const std::bad_alloc&) {
         }
         g_fail_in.store(-1);
-        ASSERT_EQ(g_live.load(), before) << "blocks left allocated when allocation " << n << " failed";
+        ASSERT_EQ(g_live.load(), before)
+            << "blocks left allocated when allocation " << n << " failed";
         if (done) break;
         ASSERT_LT(n, 100000) << "never succeeds";
     }
@@ -464,10 +483,12 @@ TEST(FatalHandler, AllocationFailureAnywhereLeaksNothing) {
     std::vector<KIVidx> bidx(m * 70);
     std::vector<KIVdist> bdist(m * 70);
     std::vector<int> counts(m);
-    failEveryAllocation("kivkSearchBatch",
-                        [&] { tree.kivkSearchBatch(qs.data(), m, 5, bidx.data(), bdist.data(), 0, 4); });
-    failEveryAllocation("kivkPriSearchBatch",
-                        [&] { tree.kivkPriSearchBatch(qs.data(), m, 70, bidx.data(), bdist.data(), 0, 4); });
+    failEveryAllocation("kivkSearchBatch", [&] {
+        tree.kivkSearchBatch(qs.data(), m, 5, bidx.data(), bdist.data(), 0, 4);
+    });
+    failEveryAllocation("kivkPriSearchBatch", [&] {
+        tree.kivkPriSearchBatch(qs.data(), m, 70, bidx.data(), bdist.data(), 0, 4);
+    });
     failEveryAllocation("kivkFRSearchBatch", [&] {
         tree.kivkFRSearchBatch(qs.data(), m, 1, 5, counts.data(), bidx.data(), bdist.data(), 0, 4);
     });
@@ -481,7 +502,8 @@ TEST(FatalHandler, AllocationFailureAnywhereLeaksNothing) {
     for (bool bd : {false, true}) {
         const std::string source = bd ? text : std::string(kDump) + kKdNodes;
         // (Only reading: a stream swallows a failure of its own buffer.)
-        failEveryAllocation(bd ? "bd-tree read" : "kd-tree read", [&] { readTree(source, bd, false); });
+        failEveryAllocation(bd ? "bd-tree read" : "kd-tree read",
+                            [&] { readTree(source, bd, false); });
     }
     expectLibraryWorks();
     kivClose();
@@ -493,7 +515,7 @@ TEST(FatalHandler, AllocationFailureAnywhereLeaksNothing) {
 // its state fails) leaves the others to build the very same tree.
 TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChangeNothing) {
     kivtest::Rng rng(17);
-    Points p(40000, 3);  // enough for two threads
+    Points p(40000, 3); // enough for two threads
     kivtest::fill(p, kivtest::Shape::Clustered, rng);
     // (A bd-tree takes two blocks for every cell it decides about: large
     // buckets keep their number, and the test's time, down.)
@@ -501,7 +523,8 @@ TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChan
         auto build = [&](int threads, bool leaf_order) -> std::unique_ptr<KIVkd_tree> {
             const KIVbuildOptions options{threads, leaf_order};
             if (shrink < 0)
-                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 32, KIV_SPLIT_SUGGEST, options);
+                return std::make_unique<KIVkd_tree>(p.pts(), p.n(), 3, 32, KIV_SPLIT_SUGGEST,
+                                                    options);
             return std::make_unique<KIVbd_tree>(p.pts(), p.n(), 3, 400, KIV_SPLIT_SUGGEST,
                                                 static_cast<KIVshrinkRule>(shrink), options);
         };
@@ -512,21 +535,24 @@ TEST(FatalHandler, ParallelBuildFailuresLeakNothingAndHelpersThatCannotStartChan
         };
         auto one = build(1, false);
         const std::string expected = dumpOf(*one);
-        const std::string name = shrink < 0 ? "kd-tree" : "bd-tree, shrink " + std::to_string(shrink);
+        const std::string name =
+            shrink < 0 ? "kd-tree" : "bd-tree, shrink " + std::to_string(shrink);
         failEveryAllocation(name.c_str(), [&] { auto t = build(2, true); });
-        if (shrink >= 0) continue;  // the rest once, on the kd-tree
+        if (shrink >= 0) continue; // the rest once, on the kd-tree
         failEveryAllocation(name.c_str(), [&] {
             auto t = build(2, false);
             t->kivLeafOrder(true, 3);
         });
         std::unique_ptr<KIVkd_tree> t;
-        failEachAllocationAlone(name.c_str(), [&] { t = build(2, false); }, [&] {
-            EXPECT_EQ(dumpOf(*t), expected);
-            t.reset();
-        });
+        failEachAllocationAlone(
+            name.c_str(), [&] { t = build(2, false); },
+            [&] {
+                EXPECT_EQ(dumpOf(*t), expected);
+                t.reset();
+            });
     }
     expectLibraryWorks();
     kivClose();
 }
 
-}  // namespace
+} // namespace

@@ -71,7 +71,7 @@ TEST(FuzzRegression, IndexReader) {
     kivClose();
 }
 
-#if !defined(KIV_SINGLE_PRECISION)  // the programs are built in double precision
+#if !defined(KIV_SINGLE_PRECISION) // the programs are built in double precision
 
 TEST(FuzzRegression, Kivdraw) {
     const std::vector<fs::path> files = inputs("kivdraw");
@@ -99,4 +99,4 @@ TEST(FuzzRegression, KivDemo) {
 
 #endif
 
-}  // namespace
+} // namespace

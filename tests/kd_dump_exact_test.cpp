@@ -50,7 +50,7 @@ void fillHard(kivtest::Points& p, int n, int dim) {
     p[4][1] = static_cast<KIVcoord>(1.0 / 3);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DumpExact, SameRecordsAsTheDumpWithANamedHeader) {
     // Values with few digits print alike at 15 and at round-trip digits.
@@ -70,8 +70,8 @@ TEST(DumpExact, SameRecordsAsTheDumpWithANamedHeader) {
 
     kivtest::Points none(0, 2);
     KIVkd_tree empty(none.pts(), 0, 2, 1);
-    EXPECT_EQ(exactOf(empty),
-              std::string("#KIV 1.1.2 exact ") + kPrecision + " kd\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nnull\n");
+    EXPECT_EQ(exactOf(empty), std::string("#KIV 1.1.2 exact ") + kPrecision +
+                                  " kd\npoints 2 0\ntree 2 0 1\n0 0\n0 0\nnull\n");
 }
 
 TEST(DumpExact, ReadBackIsTheSameTreeAndAnswersAlike) {
@@ -116,7 +116,8 @@ TEST(DumpExact, ReadBackIsTheSameTreeAndAnswersAlike) {
             std::uniform_real_distribution<double> u(-0.4, 0.4);
             std::vector<KIVcoord> q(dim);
             for (int j = 0; j < 50; j++) {
-                for (int d = 0; d < dim; d++) q[static_cast<std::size_t>(d)] = static_cast<KIVcoord>(u(rng));
+                for (int d = 0; d < dim; d++)
+                    q[static_cast<std::size_t>(d)] = static_cast<KIVcoord>(u(rng));
                 KIVidx ia[7], ib[7];
                 KIVdist da[7], db[7];
                 built->kivkSearch(q.data(), 7, ia, da);
@@ -125,7 +126,8 @@ TEST(DumpExact, ReadBackIsTheSameTreeAndAnswersAlike) {
                     EXPECT_EQ(ia[r], ib[r]);
                     EXPECT_EQ(da[r], db[r]);
                 }
-                EXPECT_EQ(built->kivkFRSearch(q.data(), da[3], 0), back->kivkFRSearch(q.data(), da[3], 0));
+                EXPECT_EQ(built->kivkFRSearch(q.data(), da[3], 0),
+                          back->kivkFRSearch(q.data(), da[3], 0));
             }
         }
     }

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../fuzz/dump_harness.h"
@@ -83,12 +83,14 @@ struct BadFile {
     const char* what;
     std::string text;
     std::string message;
-    bool bd = true;  // read as a bd-tree; false for a kd-tree
+    bool bd = true; // read as a bd-tree; false for a kd-tree
 };
 
 std::string expecting(const std::string& what) { return "Illegal dump format.\tExpecting " + what; }
 
-std::string precisionName() { return sizeof(KIVcoord) == sizeof(float) ? "single precision" : "double precision"; }
+std::string precisionName() {
+    return sizeof(KIVcoord) == sizeof(float) ? "single precision" : "double precision";
+}
 
 // The dump writer's text of the largest value (15 digits, which round it up
 // past the range), with or without a sign.
@@ -128,7 +130,8 @@ std::string deepChain(int depth) {
 std::string wideTree(int half) {
     std::string text = "#KIV 1.1.2\npoints 1 1\n0 0\ntree 1 1 1\n0\n1\nsplit 0 0.5 0 1\n";
     for (int side = 0; side < 2; side++) {
-        for (int i = 0; i < half; i++) text += side == 0 ? "split 0 0.5 0 0.5\n" : "split 0 1 0.5 1\n";
+        for (int i = 0; i < half; i++)
+            text += side == 0 ? "split 0 0.5 0 0.5\n" : "split 0 1 0.5 1\n";
         text += side == 0 ? "leaf 1 0\n" : "leaf 0\n";
         for (int i = 0; i < half; i++) text += "leaf 0\n";
     }
@@ -265,12 +268,16 @@ std::vector<BadFile> badFiles() {
          "Too many nodes in dump file"},
         {"more half-spaces than faces", with(B, "shrink 3", "shrink 5"),
          "Number of half-spaces of a shrink is out of range"},
-        {"a face twice", with(B, "1 0.5 1", "0 0.25 1"), "A face appears twice in a shrink of the dump file"},
-        {"half-space side 0", with(B, "1 0.5 1", "1 0.5 0"), "Side of a half-space is out of range"},
-        {"half-space side 2", with(B, "0 0.75 -1", "0 0.75 2"), "Side of a half-space is out of range"},
+        {"a face twice", with(B, "1 0.5 1", "0 0.25 1"),
+         "A face appears twice in a shrink of the dump file"},
+        {"half-space side 0", with(B, "1 0.5 1", "1 0.5 0"),
+         "Side of a half-space is out of range"},
+        {"half-space side 2", with(B, "0 0.75 -1", "0 0.75 2"),
+         "Side of a half-space is out of range"},
         // Trees that do not fit their points, so that the searches would
         // prune cells holding nearer points than the ones they report.
-        {"point line repeated", with(K, "2 0.5 1", "0 7 8"), "A point has two lines in the dump file"},
+        {"point line repeated", with(K, "2 0.5 1", "0 7 8"),
+         "A point has two lines in the dump file"},
         {"box short of a point", with(K, "1 1\nsplit", "1 0.75\nsplit"),
          "A point lies outside the bounding box of the dump file"},
         {"box beside the points", with(K, "0 0\n1 1\nsplit", "2 2\n3 3\nsplit"),
@@ -287,7 +294,8 @@ std::vector<BadFile> badFiles() {
          "Bounds of a split reach outside its cell in the dump file"},
         {"split bounds of the parent's cell", with(K, "split 1 0.5 0 1", "split 0 0.75 0 1"),
          "Bounds of a split reach outside its cell in the dump file"},
-        {"inner split bounds of the outer cell", with(B, "leaf 1 2", "split 0 0.5 0 1\nleaf 1 2\nleaf 0"),
+        {"inner split bounds of the outer cell",
+         with(B, "leaf 1 2", "split 0 0.5 0 1\nleaf 1 2\nleaf 0"),
          "Bounds of a split reach outside its cell in the dump file"},
         // Reals beyond the reading type's range, which once read as its
         // largest value.
@@ -310,7 +318,7 @@ std::vector<BadFile> badFiles() {
     };
 }
 
-}  // namespace
+} // namespace
 
 TEST(DumpReaderDeath, EachMalformedFileEndsInItsMessage) {
     for (const BadFile& f : badFiles()) {
@@ -322,7 +330,7 @@ TEST(DumpReaderDeath, EachMalformedFileEndsInItsMessage) {
 
 namespace {
 void throwingHandler(const char* msg) { throw std::runtime_error(msg); }
-}  // namespace
+} // namespace
 
 TEST(DumpReader, ThrowingFatalHandlerLeavesNothingBehind) {
     // Run under LeakSanitizer, this shows that every partial state is freed.
@@ -357,7 +365,7 @@ void readQuietly(const std::string& text) {
     readAndDrop(text, true);
     std::exit(0);
 }
-}  // namespace
+} // namespace
 
 TEST(DumpReaderDeath, AbsurdCountsFailOnTheDataNotOnMemory) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -521,7 +529,8 @@ namespace {
 
 // The dump of a tree built over p: a kd-tree for KIV_SHRINK_NONE, else a
 // bd-tree with that rule.
-std::string builtDump(const kivtest::Points& p, int bucket, KIVsplitRule split, KIVshrinkRule shrink) {
+std::string builtDump(const kivtest::Points& p, int bucket, KIVsplitRule split,
+                      KIVshrinkRule shrink) {
     if (shrink == KIV_SHRINK_NONE) {
         KIVkd_tree t(p.pts(), p.n(), p.dim(), bucket, split);
         return dumpOf(t);
@@ -547,7 +556,7 @@ std::string answersOf(KIVkd_tree& t, const std::vector<std::vector<KIVcoord>>& q
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
 TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
     // A file cut short (a full disk, a copy stopped half-way) must never read
@@ -556,7 +565,7 @@ TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
     struct Case {
         int n, dim, bucket;
         KIVsplitRule split;
-        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+        KIVshrinkRule shrink; // KIV_SHRINK_NONE: a kd-tree
     };
     const Case cases[] = {
         {60, 2, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_NONE},
@@ -573,7 +582,8 @@ TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
         std::vector<std::vector<KIVcoord>> queries;
         for (int i = 0; i < 12; i++) {
             std::vector<KIVcoord> q;
-            for (int d = 0; d < c.dim; d++) q.push_back(static_cast<KIVcoord>(rng.uniform(-0.2, 1.2)));
+            for (int d = 0; d < c.dim; d++)
+                q.push_back(static_cast<KIVcoord>(rng.uniform(-0.2, 1.2)));
             queries.push_back(q);
         }
         const std::string text = builtDump(p, c.bucket, c.split, c.shrink);
@@ -588,7 +598,8 @@ TEST(DumpReader, EveryPrefixOfASavedDumpIsRefusedOrAnswersAlike) {
             try {
                 Loaded<KIVbd_tree> t(prefix);
                 loaded++;
-                ASSERT_EQ(answersOf(*t, queries), want) << "prefix of " << len << " bytes:\n" << prefix;
+                ASSERT_EQ(answersOf(*t, queries), want) << "prefix of " << len << " bytes:\n"
+                                                        << prefix;
             } catch (const std::runtime_error&) {
             }
         }
@@ -607,7 +618,7 @@ TEST(DumpReader, EditedDumpsAreRefusedOrAnswerAsBruteForce) {
     struct Case {
         int n, dim, bucket;
         KIVsplitRule split;
-        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+        KIVshrinkRule shrink; // KIV_SHRINK_NONE: a kd-tree
         kivtest::Shape shape;
     };
     const Case cases[] = {
@@ -629,7 +640,7 @@ TEST(DumpReader, EditedDumpsAreRefusedOrAnswerAsBruteForce) {
             lines.push_back(text.substr(at, nl - at));
             at = nl + 1;
         }
-        const std::size_t first = 2 + static_cast<std::size_t>(c.n);  // the tree heading
+        const std::size_t first = 2 + static_cast<std::size_t>(c.n); // the tree heading
         for (int edit = 0; edit < 300; edit++) {
             std::vector<std::string> e = lines;
             if (edit % 3 == 2) {
@@ -647,14 +658,17 @@ TEST(DumpReader, EditedDumpsAreRefusedOrAnswerAsBruteForce) {
                     starts.clear();
                     const std::string& l = e[line];
                     for (std::size_t i = 0; i < l.size(); i++)
-                        if ((i == 0 || l[i - 1] == ' ') && l.find_first_of(".e", i) < l.find(' ', i))
+                        if ((i == 0 || l[i - 1] == ' ') &&
+                            l.find_first_of(".e", i) < l.find(' ', i))
                             starts.push_back(i);
                 } while (starts.empty());
-                const std::size_t at = starts[static_cast<std::size_t>(rng.below(static_cast<int>(starts.size())))];
+                const std::size_t at =
+                    starts[static_cast<std::size_t>(rng.below(static_cast<int>(starts.size())))];
                 std::ostringstream v;
                 v << rng.uniform(-12, 12);
                 const std::size_t end = e[line].find(' ', at);
-                e[line].replace(at, end == std::string::npos ? std::string::npos : end - at, v.str());
+                e[line].replace(at, end == std::string::npos ? std::string::npos : end - at,
+                                v.str());
             }
             std::string edited;
             for (const std::string& l : e) edited += l + "\n";

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dumptest.h"
-#include "kiv/kiv.h"
 #include "io/dump_writer.h"
+#include "kiv/kiv.h"
 #include "kivtest.h"
 
 using dumptest::BdProbe;
@@ -44,7 +44,7 @@ const char* const kWorkedExample =
     "leaf 1 2\n"
     "leaf 1 3\n";
 
-}  // namespace
+} // namespace
 
 TEST(DumpWriter, WorkedExampleByteForByte) {
     Loaded<> t(kWorkedExample);
@@ -66,11 +66,16 @@ TEST(DumpWriter, RealsWithFifteenDigits) {
     for (int i = 0; i < 8; i++) p[i][0] = static_cast<KIVcoord>(v[i]);
     KIVkd_tree t(p.pts(), 8, 1, 8);
 #ifdef KIV_SINGLE_PRECISION
-    const std::string reals[] = {"2", "0.5", "0.333333343267441", "9.99999974737875e-05",
-                                 "9.99999974737875e-06", "999999986991104", "0.300000011920929",
+    const std::string reals[] = {"2",
+                                 "0.5",
+                                 "0.333333343267441",
+                                 "9.99999974737875e-05",
+                                 "9.99999974737875e-06",
+                                 "999999986991104",
+                                 "0.300000011920929",
                                  "-0"};
 #else
-    const std::string reals[] = {"2", "0.5", "0.333333333333333", "0.0001", "1e-05", "1e+15",
+    const std::string reals[] = {"2",   "0.5", "0.333333333333333", "0.0001", "1e-05", "1e+15",
                                  "0.3", "-0"};
 #endif
     std::string expected = "#KIV 1.1.2\npoints 1 8\n";
@@ -356,12 +361,12 @@ bool hasShrink(KIVkd_node* n) {
     return false;
 }
 
-const KIVsplitRule kSplitRules[] = {KIV_SPLIT_STD, KIV_SPLIT_MIDPT, KIV_SPLIT_FAIR,
+const KIVsplitRule kSplitRules[] = {KIV_SPLIT_STD,      KIV_SPLIT_MIDPT,   KIV_SPLIT_FAIR,
                                     KIV_SPLIT_SL_MIDPT, KIV_SPLIT_SL_FAIR, KIV_SPLIT_SUGGEST};
 const KIVshrinkRule kShrinkRules[] = {KIV_SHRINK_NONE, KIV_SHRINK_SIMPLE, KIV_SHRINK_CENTROID,
                                       KIV_SHRINK_SUGGEST};
 
-}  // namespace
+} // namespace
 
 TEST(DumpRoundTrip, GridKdTreesAreReadBackExactly) {
     for (int dim : {1, 3}) {

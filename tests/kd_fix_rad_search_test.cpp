@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "handtree.h"
+#include "kiv/kiv.h"
+#include "kivtest.h"
 #include "search/fixed_radius_search.h"
 #include "tree/nodes.h"
-#include "kiv/kiv.h"
-#include "handtree.h"
-#include "kivtest.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -48,8 +48,8 @@ Result frSearch(KIVkd_tree& t, KIVpoint q, KIVdist r2, int k, double eps = 0) {
 ::testing::AssertionResult wellFormed(const Points& p, const KIVpoint q, KIVdist r2,
                                       const Result& r) {
     std::set<KIVidx> seen;
-    const int filled = r.count < static_cast<int>(r.idx.size()) ? r.count
-                                                                : static_cast<int>(r.idx.size());
+    const int filled =
+        r.count < static_cast<int>(r.idx.size()) ? r.count : static_cast<int>(r.idx.size());
     for (int i = 0; i < static_cast<int>(r.idx.size()); i++) {
         if (i >= filled) {
             if (r.idx[i] != KIV_NULL_IDX || r.dist[i] != KIV_DIST_INF)
@@ -108,8 +108,9 @@ TEST(FRSearchBrute, EveryRuleBucketAndDimension) {
                         const std::vector<KIVdist> truth = kivtest::sortedDists(p, q.data());
                         // Nothing, a point's own computed distance (points on
                         // the sphere), between two, and everything.
-                        std::vector<KIVdist> radii = {0, truth[0], truth[n / 2], truth[n - 1],
-                                                      truth[n - 1] * 4 + 1, KIV_DIST_INF};
+                        std::vector<KIVdist> radii = {
+                            0,           truth[0], truth[n / 2], truth[n - 1], truth[n - 1] * 4 + 1,
+                            KIV_DIST_INF};
                         if (n > 1) radii.push_back((truth[0] + truth[1]) / 2);
                         for (KIVdist r2 : radii) {
                             const int expected = kivtest::countWithin(p, q.data(), r2);
@@ -145,8 +146,10 @@ TEST(FRSearchBrute, PointsExactlyOnTheSphereAreCounted) {
         Shape shape;
         int n, dim;
     };
-    const Data sets[] = {{Shape::Lattice, 3000, 2}, {Shape::Lattice, 3000, 3},
-                         {Shape::Uniform, 3000, 2}, {Shape::Uniform, 3000, 4},
+    const Data sets[] = {{Shape::Lattice, 3000, 2},
+                         {Shape::Lattice, 3000, 3},
+                         {Shape::Uniform, 3000, 2},
+                         {Shape::Uniform, 3000, 4},
                          {Shape::Clustered, 2000, 3}};
     for (const Data& s : sets)
         for (int rule : {KIV_SPLIT_STD, KIV_SPLIT_MIDPT, KIV_SPLIT_SUGGEST}) {
@@ -209,8 +212,8 @@ protected:
 };
 
 TEST_F(FRSearchArgs, CountWithoutArrays) {
-    EXPECT_EQ(t().kivkFRSearch(q, 4, 0), 7);  // 1, 2, 3 (three times), 4, 5
-    EXPECT_EQ(t().kivkFRSearch(q, 4, 5), 7);  // null arrays: nothing written
+    EXPECT_EQ(t().kivkFRSearch(q, 4, 0), 7); // 1, 2, 3 (three times), 4, 5
+    EXPECT_EQ(t().kivkFRSearch(q, 4, 5), 7); // null arrays: nothing written
     std::vector<KIVidx> idx(3, 99);
     std::vector<KIVdist> dist(3, 99);
     EXPECT_EQ(t().kivkFRSearch(q, 4, 0, idx.data(), dist.data()), 7);
@@ -279,9 +282,9 @@ TEST(FRSearchDeath, NegativeKIsFatal) {
     p[1][0] = 1;
     KIVkd_tree t(p.pts(), 2, 1);
     KIVcoord q[1] = {0};
-    EXPECT_EXIT(t.kivkFRSearch(q, 1, -1), ::testing::ExitedWithCode(1),
-                kivtest::exactly(
-                    kivtest::kivErrorText("Requesting a negative number of near neighbors")));
+    EXPECT_EXIT(
+        t.kivkFRSearch(q, 1, -1), ::testing::ExitedWithCode(1),
+        kivtest::exactly(kivtest::kivErrorText("Requesting a negative number of near neighbors")));
 }
 
 // ---------------------------------------------------------------------------
@@ -308,15 +311,13 @@ TEST(FRSearchLimit, TestedOnEnteringASplit) {
     const double xs[] = {0, 0.125, 0.5, 0.8125, 1};
     for (int i = 0; i < 5; i++) p[i][0] = static_cast<KIVcoord>(xs[i]);
     HandTree t(p.pts(), 5);
-    t.setRoot(t.split(
-        0, 0.5, 0, 1, t.leaf(0, 2),
-        t.split(0, 0.75, 0.5, 1, t.leaf(2, 1),
-                        t.split(0, 0.875, 0.75, 1, t.leaf(3, 1), t.leaf(4, 1)))));
+    t.setRoot(t.split(0, 0.5, 0, 1, t.leaf(0, 2),
+                      t.split(0, 0.75, 0.5, 1, t.leaf(2, 1),
+                              t.split(0, 0.875, 0.75, 1, t.leaf(3, 1), t.leaf(4, 1)))));
     const LimitCase cases[] = {
-        {0, 5, 5},
-        {1, 2, 2},  // 2 > 1 when the split at 0.75 is entered
-        {2, 3, 3},  // 2 is not above 2; 3 > 2 at the split at 0.875
-        {3, 5, 5},  // leaf {1} is searched although 4 > 3 by then
+        {0, 5, 5}, {1, 2, 2}, // 2 > 1 when the split at 0.75 is entered
+        {2, 3, 3},            // 2 is not above 2; 3 > 2 at the split at 0.875
+        {3, 5, 5},            // leaf {1} is searched although 4 > 3 by then
         {4, 5, 5},
     };
     KIVcoord q[1] = {0};
@@ -344,4 +345,4 @@ TEST(FRSearchLimit, SingleLeafIsSearchedWhateverTheLimit) {
     EXPECT_EQ(frPtsVisited(), 3);
 }
 
-}  // namespace
+} // namespace

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "handtree.h"
+#include "kiv/kiv.h"
+#include "kivtest.h"
 #include "search/box_queue.h"
 #include "search/priority_search.h"
 #include "tree/nodes.h"
-#include "kiv/kiv.h"
-#include "handtree.h"
-#include "kivtest.h"
 
 using kivtest::Points;
 using kivtest::Rng;
@@ -58,10 +58,10 @@ TEST(BoxQueue, EqualKeysFollowTheSiftRules) {
         // because an equal key stays below its parent on insertion and the
         // left child wins a tie on extraction.
         KIVboxQueue q(4);
-        q.insert(2, c[0]);  // A
-        q.insert(1, c[1]);  // B
-        q.insert(1, c[2]);  // C
-        q.insert(1, c[3]);  // D
+        q.insert(2, c[0]); // A
+        q.insert(1, c[1]); // B
+        q.insert(1, c[2]); // C
+        q.insert(1, c[3]); // D
         ASSERT_EQ(q.count, 4);
         EXPECT_EQ(c.which(q.entries[1].info), 1);
         EXPECT_EQ(c.which(q.entries[2].info), 3);
@@ -73,10 +73,10 @@ TEST(BoxQueue, EqualKeysFollowTheSiftRules) {
         // The entry moved to the top stops above an equal child: after A,
         // the last inserted D comes out before B and C.
         KIVboxQueue q(4);
-        q.insert(1, c[0]);  // A
-        q.insert(2, c[1]);  // B
-        q.insert(2, c[2]);  // C
-        q.insert(2, c[3]);  // D
+        q.insert(1, c[0]); // A
+        q.insert(2, c[1]); // B
+        q.insert(2, c[2]); // C
+        q.insert(2, c[3]); // D
         EXPECT_EQ(drain(q, c), (std::vector<int>{0, 3, 2, 1}));
     }
 }
@@ -217,14 +217,14 @@ TEST(PriSearchLimit, TestedOnlyBeforeAnExtraction) {
     // leaf {0.75, 0.8125} on the same descent.
     Line p({0, 0.75, 0.8125, 1});
     HandTree t(p.pts(), 4);
-    t.setRoot(t.split(0, 0.5, 0, 1, t.leaf(0, 1),
-                              t.split(0, 0.875, 0.5, 1, t.leaf(1, 2), t.leaf(3, 1))));
+    t.setRoot(
+        t.split(0, 0.5, 0, 1, t.leaf(0, 1), t.split(0, 0.875, 0.5, 1, t.leaf(1, 2), t.leaf(3, 1))));
     const std::vector<LimitCase> cases = {
         {0, 4, {0, 1, 2, 3}, 4},
-        {1, 4, {0, 1, 2, -1}, 3},  // 1 is not above 1: the split is extracted
+        {1, 4, {0, 1, 2, -1}, 3}, // 1 is not above 1: the split is extracted
         {2, 4, {0, 1, 2, -1}, 3},
         {3, 4, {0, 1, 2, 3}, 4},
-        {0, 2, {0, 1}, 3},  // leaf {1} is no closer than the 2nd best
+        {0, 2, {0, 1}, 3}, // leaf {1} is no closer than the 2nd best
     };
     KIVcoord q[1] = {0};
     for (const LimitCase& c : cases) {
@@ -254,7 +254,7 @@ TEST(PriSearchHand, QueryOnACutSearchesHighFirst) {
     Result r = priSearch(t, q, 1);
     EXPECT_EQ(r.idx[0], 1);
     EXPECT_EQ(r.dist[0], static_cast<KIVdist>(0.0625));
-    EXPECT_EQ(ptsVisited(), 2);  // the low leaf, queued at distance 0, was searched too
+    EXPECT_EQ(ptsVisited(), 2); // the low leaf, queued at distance 0, was searched too
 }
 
 TEST(PriSearchHand, EmptyFartherChildrenAreNotQueued) {
@@ -263,8 +263,7 @@ TEST(PriSearchHand, EmptyFartherChildrenAreNotQueued) {
     // would overflow it.
     Line p({0.1});
     HandTree t(p.pts(), 1);
-    t.setRoot(t.split(0, 0.5, 0, 1, t.split(0, 0.25, 0, 0.5, t.leaf(0, 1), t.empty()),
-                              t.empty()));
+    t.setRoot(t.split(0, 0.5, 0, 1, t.split(0, 0.25, 0, 0.5, t.leaf(0, 1), t.empty()), t.empty()));
     for (double x : {0.0, 0.3, 0.9}) {
         KIVcoord q[1] = {static_cast<KIVcoord>(x)};
         Result r = priSearch(t, q, 2);
@@ -275,7 +274,7 @@ TEST(PriSearchHand, EmptyFartherChildrenAreNotQueued) {
 
 TEST(PriSearchHand, TreeWithoutPointsFillsEverySlot) {
     KIVkd_tree empty(0, 3, 1);
-    KIVkd_tree rootless(5, 3, 1);  // points announced, none built
+    KIVkd_tree rootless(5, 3, 1); // points announced, none built
     Points built(0, 3);
     KIVkd_tree none(built.pts(), 0, 3);
     KIVcoord q[3] = {1, 2, 3};
@@ -294,9 +293,9 @@ TEST(PriSearchDeath, NegativeKIsFatal) {
     KIVcoord q[1] = {0};
     KIVidx idx[1];
     KIVdist dist[1];
-    EXPECT_EXIT(t.kivkPriSearch(q, -1, idx, dist), ::testing::ExitedWithCode(1),
-                kivtest::exactly(
-                    kivtest::kivErrorText("Requesting a negative number of near neighbors")));
+    EXPECT_EXIT(
+        t.kivkPriSearch(q, -1, idx, dist), ::testing::ExitedWithCode(1),
+        kivtest::exactly(kivtest::kivErrorText("Requesting a negative number of near neighbors")));
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +431,7 @@ std::string onePointDump(int depth, bool shrinks) {
         }
         const double mid = (a + b) / 2;
         if (shrinks && d % 2 == 0) {
-            out << "shrink 1\n0 " << mid << " -1\n";  // inner box x <= mid
+            out << "shrink 1\n0 " << mid << " -1\n"; // inner box x <= mid
         } else {
             out << "split 0 " << mid << " " << a << " " << b << "\n";
         }
@@ -475,4 +474,4 @@ TEST(PriSearchDump, EmptySubtreesOfAOnePointDumpAreAnswered) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "search/k_best.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
+#include "search/k_best.h"
 
 using kivtest::exactly;
 using kivtest::kivErrorText;
@@ -40,7 +40,7 @@ struct Result {
 
 Result search(KIVkd_tree& t, KIVpoint q, int k, double eps = 0.0) {
     Result r;
-    r.idx.assign(k + 1, -7);  // one guard entry past k
+    r.idx.assign(k + 1, -7); // one guard entry past k
     r.dist.assign(k + 1, -7);
     t.kivkSearch(q, k, r.idx.data(), r.dist.data(), eps);
     EXPECT_EQ(r.idx[k], -7) << "wrote past k";
@@ -91,7 +91,7 @@ struct VisitLimit {
     ~VisitLimit() { kivMaxPtsVisit(0); }
 };
 
-}  // namespace
+} // namespace
 
 TEST(StdSearch, MatchesBruteForce) {
     std::uint64_t seed = 100;
@@ -145,8 +145,8 @@ TEST(StdSearch, ApproximateSearchKeepsTheErrorBound) {
                         const int k = 1 + static_cast<int>(j % 5) * 3;
                         SCOPED_TRACE(testing::Message()
                                      << kivtest::shapeName(shape) << " seed " << seed << " dim "
-                                     << dim << " rule " << rule << " eps " << eps << " query "
-                                     << j << " k " << k);
+                                     << dim << " rule " << rule << " eps " << eps << " query " << j
+                                     << " k " << k);
                         Result r = search(t, q, k, eps);
                         expectConsistent(p, q, r);
                         for (int i = 0; i < k; i++) EXPECT_GE(r.dist[i], truth[i]);
@@ -191,11 +191,11 @@ TEST(StdSearch, TiesComeInDiscoveryOrder) {
     auto p = points(2, {{2, 1}, {0, 0}});
     KIVkd_tree t(p->pts(), 2, 2, 1, KIV_SPLIT_STD);
     KIVcoord below[2] = {0.5, 1.5}, above[2] = {1.5, -0.5};
-    Result r = search(t, below, 2);  // below the cut: the low side first
+    Result r = search(t, below, 2); // below the cut: the low side first
     EXPECT_EQ(r.idx, (std::vector<KIVidx>{1, 0}));
     EXPECT_EQ(r.dist, (std::vector<KIVdist>{2.5, 2.5}));
     EXPECT_EQ(search(t, below, 1).idx, (std::vector<KIVidx>{1}));
-    r = search(t, above, 2);  // above it: the high side first
+    r = search(t, above, 2); // above it: the high side first
     EXPECT_EQ(r.idx, (std::vector<KIVidx>{0, 1}));
     EXPECT_EQ(search(t, above, 1).idx, (std::vector<KIVidx>{0}));
     // A query exactly on the cut searches the high side first.
@@ -339,7 +339,7 @@ TEST(KBest, HeapOfLargeKKeepsTheArraysPairsAndTies) {
     kivtest::Rng rng(77);
     const int kh = KIVkBest::kivHeapFrom;
     for (int k : {1, 7, kh - 1, kh, kh + 1, 1000}) {
-        for (int values : {3, 40, 100000}) {  // many ties, some, almost none
+        for (int values : {3, 40, 100000}) { // many ties, some, almost none
             for (bool nan : {false, true}) {
                 const KIVdist inf = std::numeric_limits<KIVdist>::infinity();
                 for (KIVdist cap : {inf, KIVdist(values / 2)}) {
@@ -354,10 +354,9 @@ TEST(KBest, HeapOfLargeKKeepsTheArraysPairsAndTies) {
                         best.add(key, i);
                         want.add(key, i);
                         const bool full = static_cast<int>(want.e.size()) == k;
-                        const std::string what = "k=" + std::to_string(k) +
-                                                 " values=" + std::to_string(values) +
-                                                 " nan=" + std::to_string(nan) + " offer " +
-                                                 std::to_string(i);
+                        const std::string what =
+                            "k=" + std::to_string(k) + " values=" + std::to_string(values) +
+                            " nan=" + std::to_string(nan) + " offer " + std::to_string(i);
                         ASSERT_EQ(best.count, static_cast<int>(want.e.size())) << what;
                         ASSERT_EQ(best.full(), full) << what;
                         if (full) {
@@ -390,7 +389,7 @@ TEST(KBest, SearchesWithLargeKAnswerAsWithSmall) {
     kivtest::Rng rng(78);
     kivtest::Points p(3000, 2);
     for (int i = 0; i < p.n(); i++)
-        for (int d = 0; d < 2; d++) p[i][d] = KIVcoord(rng.below(12));  // a lattice of duplicates
+        for (int d = 0; d < 2; d++) p[i][d] = KIVcoord(rng.below(12)); // a lattice of duplicates
     for (int bucket : {1, 16}) {
         KIVkd_tree t(p.pts(), p.n(), 2, bucket);
         const int kh = KIVkBest::kivHeapFrom;

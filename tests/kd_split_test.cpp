@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "build/bd_build.h"
-#include "build/split_rules.h"
 #include "build/point_set.h"
+#include "build/split_rules.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 
@@ -101,7 +101,7 @@ private:
         EXPECT_EQ((c).n_lo, nlo_);                     \
     } while (0)
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // kd_split
@@ -110,7 +110,7 @@ private:
 TEST(StdRule, CutsTheMedianOfTheWidestDimension) {
     Cell c(3, {{1, 1, 4}, {1, 1, 0}, {1, 1, 2}}, {0, 0, 0}, {9, 9, 9});
     Cut cut = c.apply(kd_split);
-    EXPECT_CUT(cut, 2, 1, 1);  // the box plays no part
+    EXPECT_CUT(cut, 2, 1, 1); // the box plays no part
     EXPECT_EQ(c.x(0, 2), 0);
 
     Cell five({5, 1, 4, 2, 3}, 1, 5);
@@ -128,12 +128,11 @@ TEST(MidptRule, PointsOnTheCutAreSharedByBalance) {
     };
     // Box [0, 4], cut at 2, n/2 = 2.
     const Case cases[] = {
-        {{1, 2, 1, 2, 1}, 3},  // three below, two on: both on the plane go high
-        {{2, 1, 3, 2, 2}, 2},  // one below, three on, one above: one on goes low
-        {{3, 2, 3, 1, 3}, 2},  // one below, one on, three above: the one on goes low
-        {{3, 3, 2, 3, 3}, 1},  // none below, one on, four above
-        {{3, 3, 2.5, 3, 4}, 0},
-        {{1, 0, 1.5, 0.5, 1}, 5},
+        {{1, 2, 1, 2, 1}, 3}, // three below, two on: both on the plane go high
+        {{2, 1, 3, 2, 2}, 2}, // one below, three on, one above: one on goes low
+        {{3, 2, 3, 1, 3}, 2}, // one below, one on, three above: the one on goes low
+        {{3, 3, 2, 3, 3}, 1}, // none below, one on, four above
+        {{3, 3, 2.5, 3, 4}, 0}, {{1, 0, 1.5, 0.5, 1}, 5},
     };
     for (const Case& k : cases) {
         Cell c(k.xs, 0, 4);
@@ -172,13 +171,13 @@ TEST(MidptRule, IdenticalPoints) {
 // ---------------------------------------------------------------------------
 
 TEST(SlidingMidptRule, SlidesOntoTheNearestPoint) {
-    Cell up({3, 3.5, 3, 4}, 0, 4);  // the middle 2 lies below every point
+    Cell up({3, 3.5, 3, 4}, 0, 4); // the middle 2 lies below every point
     EXPECT_CUT(up.apply(sl_midpt_split), 0, 3, 1);
     EXPECT_EQ(up.x(0), 3);
-    Cell down({0, 1, 0.5, 1}, 0, 4);  // the middle lies above every point
+    Cell down({0, 1, 0.5, 1}, 0, 4); // the middle lies above every point
     EXPECT_CUT(down.apply(sl_midpt_split), 0, 1, 3);
     EXPECT_EQ(down.x(3), 1);
-    Cell middle({1, 3, 2, 2, 2}, 0, 4);  // no slide: the balance rule
+    Cell middle({1, 3, 2, 2, 2}, 0, 4); // no slide: the balance rule
     EXPECT_CUT(middle.apply(sl_midpt_split), 0, 2, 2);
 }
 
@@ -229,13 +228,13 @@ TEST(FairRules, ThreeBranchesAtTheTrialCuts) {
         int sl_lo;
     };
     const Case cases[] = {
-        {{0, 1, 6, 0.5}, 1, 2, 1, 2},        // half below the lower cut; the one on it goes high
-        {{0, 6, 3, 2}, 2.5, 2, 2.5, 2},      // median between the cuts
-        {{5, 0, 6, 5}, 5, 3, 5, 3},          // upper cut; points on it go low
-        {{0, 0.5, 1, 1, 6}, 1, 2, 1, 2},     // n = 5
-        {{0, 0.5, 0.75, 0.25}, 1, 4, 0.75, 3},  // all below the lower cut: sl slides down
-        {{5.5, 6, 5, 5}, 5, 2, 5, 1},        // all at or above the upper cut: sl slides up
-        {{0, 5, 5, 5}, 5, 4, 5, 4},          // every point not below the cut lies on it
+        {{0, 1, 6, 0.5}, 1, 2, 1, 2},          // half below the lower cut; the one on it goes high
+        {{0, 6, 3, 2}, 2.5, 2, 2.5, 2},        // median between the cuts
+        {{5, 0, 6, 5}, 5, 3, 5, 3},            // upper cut; points on it go low
+        {{0, 0.5, 1, 1, 6}, 1, 2, 1, 2},       // n = 5
+        {{0, 0.5, 0.75, 0.25}, 1, 4, 0.75, 3}, // all below the lower cut: sl slides down
+        {{5.5, 6, 5, 5}, 5, 2, 5, 1},          // all at or above the upper cut: sl slides up
+        {{0, 5, 5, 5}, 5, 4, 5, 4},            // every point not below the cut lies on it
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "first x " << k.xs[0]);
@@ -274,7 +273,8 @@ TEST(AllRules, ContractOnRandomCells) {
         for (auto& r : rows)
             for (int d = 0; d < dim; d++)
                 r[d] = (d == 1 && trial % 5 == 0) ? 1.0
-                                                   : grid ? 0.25 * rng.below(5) : rng.uniform(0, 1);
+                       : grid                     ? 0.25 * rng.below(5)
+                                                  : rng.uniform(0, 1);
         // The box encloses the points, sometimes with a margin on some faces.
         std::vector<double> lo(dim), hi(dim);
         for (int d = 0; d < dim; d++) {
@@ -287,8 +287,8 @@ TEST(AllRules, ContractOnRandomCells) {
             if (rng.below(3) == 0) hi[d] += 0.25 * rng.below(4);
         }
         for (const Rule& rule : kRules) {
-            SCOPED_TRACE(testing::Message() << rule.name << " trial " << trial << " dim " << dim
-                                            << " n " << n);
+            SCOPED_TRACE(testing::Message()
+                         << rule.name << " trial " << trial << " dim " << dim << " n " << n);
             Cell c(dim, rows, lo, hi);
             Cut cut = c.apply(rule.f);
             if (testing::Test::HasFailure()) return;
@@ -330,17 +330,18 @@ KIVcoord exactMid(KIVcoord a, KIVcoord b) {
     return static_cast<KIVcoord>((static_cast<long double>(a) + static_cast<long double>(b)) / 2);
 }
 
-}  // namespace
+} // namespace
 
 TEST(MidpointCuts, HalfwayWhereTheSumOverflowsAndAsBeforeWhereItFits) {
-    if (std::numeric_limits<long double>::max_exponent <= std::numeric_limits<KIVcoord>::max_exponent)
+    if (std::numeric_limits<long double>::max_exponent <=
+        std::numeric_limits<KIVcoord>::max_exponent)
         GTEST_SKIP() << "no wider type to compute the expected midpoints in";
     const double M = std::numeric_limits<KIVcoord>::max();
     const double t = std::numeric_limits<KIVcoord>::denorm_min();
     struct Case {
         const char* what;
-        double lo, hi;           // the box
-        std::vector<double> xs;  // three points; the median cut lies between the two smallest
+        double lo, hi;          // the box
+        std::vector<double> xs; // three points; the median cut lies between the two smallest
     };
     // The plain sum and halving first differ only in the last bit of
     // subnormals: 3t halfway between t and 5t, 2t (even) halfway between t and 2t.
@@ -381,7 +382,7 @@ TEST(MidpointCuts, DataNearTheLargestValueBuildsAShallowTree) {
         for (int d = 0; d < dim; d++) p[i][d] = static_cast<KIVcoord>(rng.uniform(0.5, 1)) * M;
     struct Case {
         KIVsplitRule split;
-        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+        KIVshrinkRule shrink; // KIV_SHRINK_NONE: a kd-tree
     };
     const Case cases[] = {{KIV_SPLIT_SUGGEST, KIV_SHRINK_NONE},
                           {KIV_SPLIT_MIDPT, KIV_SHRINK_NONE},

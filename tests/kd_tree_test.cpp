@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "search/k_best.h"
 #include "build/split_rules.h"
-#include "tree/nodes.h"
 #include "kiv/kiv.h"
 #include "kivtest.h"
 #include "probe.h"
+#include "search/k_best.h"
+#include "tree/nodes.h"
 
 using kivtest::exactly;
 using kivtest::kivErrorText;
@@ -41,13 +41,13 @@ std::unique_ptr<kivtest::Points> points(int dim, const std::vector<std::vector<d
 }
 
 struct Shape {
-    int leaves = 0;   // non-trivial leaves
-    int trivial = 0;  // occurrences of KD_TRIVIAL
+    int leaves = 0;  // non-trivial leaves
+    int trivial = 0; // occurrences of KD_TRIVIAL
     int splits = 0;
-    int depth = 0;    // split nodes on the longest path
-    int mended = 0;   // leaves holding more than a bucket
-    int mended_full_low = 0;   // ... because the low side got every point
-    int mended_full_high = 0;  // ... because the high side got every point
+    int depth = 0;            // split nodes on the longest path
+    int mended = 0;           // leaves holding more than a bucket
+    int mended_full_low = 0;  // ... because the low side got every point
+    int mended_full_high = 0; // ... because the high side got every point
 };
 
 // Walks a finished tree and checks it against the construction's contract:
@@ -124,9 +124,9 @@ private:
                 for (int i = 1; i < leaf->n_pts; i++)
                     for (int d = 0; d < dim_; d++)
                         if (pa_[leaf->bucket[i]][d] != pa_[leaf->bucket[0]][d]) coincident = false;
-                const bool peel = leaf->n_pts >= 4 && coincident &&
-                                  ((n_lo == 1 && !(cv > lo[cd])) ||
-                                   (n_lo == leaf->n_pts - 1 && !(cv < hi[cd])));
+                const bool peel =
+                    leaf->n_pts >= 4 && coincident &&
+                    ((n_lo == 1 && !(cv > lo[cd])) || (n_lo == leaf->n_pts - 1 && !(cv < hi[cd])));
                 EXPECT_TRUE(full_low || full_high || peel)
                     << "a leaf of more than a bucket whose cut would make progress";
                 if (full_low) shape_.mended_full_low++;
@@ -141,7 +141,7 @@ private:
     void walk(KIVkd_node* root, std::vector<KIVcoord>& lo, std::vector<KIVcoord>& hi, int& pos) {
         struct Frame {
             KIVkd_split* split;
-            int stage;  // 0: walking the low child, 1: the high child
+            int stage; // 0: walking the low child, 1: the high child
             int start, mid;
             KIVcoord saved;
         };
@@ -249,7 +249,7 @@ KIVkd_split* asSplit(KIVkd_node* node) { return kivAsSplit(node); }
 const kivtest::Shape kShapes[] = {kivtest::Shape::Uniform, kivtest::Shape::Clustered,
                                   kivtest::Shape::Duplicates, kivtest::Shape::Lattice};
 
-}  // namespace
+} // namespace
 
 TEST(KdTree, InvariantsForEveryRuleShapeAndBucket) {
     const int sizes[] = {1, 2, 3, 9, 120};
@@ -544,7 +544,7 @@ TEST(KdTree, SharedLeafOutlivesTreesUntilClose) {
     }
     kivClose();
     EXPECT_EQ(KD_TRIVIAL, nullptr);
-    kivClose();  // a second call does nothing
+    kivClose(); // a second call does nothing
     {
         Probe c(p->pts(), 4, 1, 1, KIV_SPLIT_MIDPT);
         ASSERT_NE(KD_TRIVIAL, nullptr);
@@ -644,7 +644,7 @@ struct Fatal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void throwFatal(const char* msg) { throw Fatal(msg); }
-}  // namespace
+} // namespace
 
 TEST(KdTree, IllegalRuleThroughAThrowingHandlerLeaksNothing) {
     auto p = points(2, {{0, 0}, {1, 1}, {2, 0}});

@@ -50,7 +50,7 @@ struct Set {
     std::vector<KIVidx> idx;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Primitives, EnclosingRect) {
     Set s(2, {{2, 1.5}, {0, 1}, {4, 2}, {3, 1.25}});
@@ -175,11 +175,11 @@ TEST(Primitives, PlaneSplitEdgeCases) {
         int br1, br2;
     };
     const Case cases[] = {
-        {{5, 1, 4, 2}, 3, 2, 2},  // nothing on the plane
-        {{5, 1, 4, 2}, 9, 4, 4},  // everything below
-        {{5, 1, 4, 2}, 0, 0, 0},  // everything above
-        {{2, 2, 2}, 2, 0, 3},     // everything on it
-        {{}, 1, 0, 0},            // no points
+        {{5, 1, 4, 2}, 3, 2, 2}, // nothing on the plane
+        {{5, 1, 4, 2}, 9, 4, 4}, // everything below
+        {{5, 1, 4, 2}, 0, 0, 0}, // everything above
+        {{2, 2, 2}, 2, 0, 3},    // everything on it
+        {{}, 1, 0, 0},           // no points
     };
     for (const Case& c : cases) {
         Set s(c.xs);
@@ -216,7 +216,12 @@ namespace {
 // Values with ties, signed zeros, infinities and NaN, the cases where two
 // ways of computing the same partition or extremes can disagree.
 double awkward(kivtest::Rng& rng, bool nan = true) {
-    const double pool[] = {0.0, -0.0, 1.0, 2.0, -1.0, 3.5,
+    const double pool[] = {0.0,
+                           -0.0,
+                           1.0,
+                           2.0,
+                           -1.0,
+                           3.5,
                            std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()};
     return rng.below(3) == 0 ? rng.uniform(-4, 4) : pool[rng.below(nan ? 8 : 7)];
@@ -253,7 +258,7 @@ bool sameValue(KIVcoord a, KIVcoord b) {
     return a == b && std::signbit(a) == std::signbit(b);
 }
 
-}  // namespace
+} // namespace
 
 // The partition's shortcuts must leave every index where the plain scans put
 // it: on short and long runs (longer than the blocks it classifies points
@@ -316,7 +321,7 @@ TEST(Primitives, SplitBalanceCountsStrictlyBelow) {
     Set on({1, 3, 3, 4});
     EXPECT_EQ(kivSplitBalance(on.pts.pts(), on.idx.data(), 4, 0, 3), -1);
     EXPECT_EQ(kivSplitBalance(on.pts.pts(), on.idx.data(), 4, 0, 5), 2);
-    EXPECT_EQ(on.values(), (std::vector<KIVcoord>{1, 3, 3, 4}));  // not reordered
+    EXPECT_EQ(on.values(), (std::vector<KIVcoord>{1, 3, 3, 4})); // not reordered
 }
 
 TEST(Primitives, BoxDistance) {
@@ -363,9 +368,9 @@ TEST(Primitives, DistInRange) {
         Set p(c.dim, c.pts);
         const bool no_queries = c.queries.empty();
         Set q(c.dim, no_queries ? std::vector<std::vector<double>>{{0, 0}} : c.queries);
-        const KIVbool got = no_queries ? kivDistInRange(p.pts.pts(), p.pts.n(), c.dim)
-                                       : kivDistInRange(p.pts.pts(), p.pts.n(), c.dim, q.pts.pts(),
-                                                        q.pts.n());
+        const KIVbool got =
+            no_queries ? kivDistInRange(p.pts.pts(), p.pts.n(), c.dim)
+                       : kivDistInRange(p.pts.pts(), p.pts.n(), c.dim, q.pts.pts(), q.pts.n());
         EXPECT_EQ(got, c.in_range ? KIVtrue : KIVfalse);
         if (!c.in_range || c.pts.empty()) continue;
         // What the check promises: no squared distance of two of them overflows.

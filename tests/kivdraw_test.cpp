@@ -47,27 +47,28 @@ struct Fig {
     }
     Fig& box(long x0, long y0, long x1, long y1) {
         std::ostringstream o;
-        o << "2 2 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 5\n\t" << x0 << " " << y0 << " " << x1 << " " << y0 << " "
-          << x1 << " " << y1 << " " << x0 << " " << y1 << " " << x0 << " " << y0 << "\n";
+        o << "2 2 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 5\n\t" << x0 << " " << y0 << " " << x1 << " "
+          << y0 << " " << x1 << " " << y1 << " " << x0 << " " << y1 << " " << x0 << " " << y0
+          << "\n";
         s += o.str();
         return *this;
     }
     Fig& caption(long x, long y, const std::string& text) {
-        s += "4 0 -1 0 0 0 20 0.0000 4 255 2000 " + std::to_string(x) + " " + std::to_string(y) + " " + text +
-             "\\001\n";
+        s += "4 0 -1 0 0 0 20 0.0000 4 255 2000 " + std::to_string(x) + " " + std::to_string(y) +
+             " " + text + "\\001\n";
         return *this;
     }
     Fig& point(long long x, long long y, long long r = 10) {
         std::ostringstream o;
-        o << "1 3 0 1 -1 7 0 0 0 0.000 1 0.0000 " << x << " " << y << " " << r << " " << r << " " << x << " "
-          << y << " " << x + r << " " << y + r << "\n";
+        o << "1 3 0 1 -1 7 0 0 0 0.000 1 0.0000 " << x << " " << y << " " << r << " " << r << " "
+          << x << " " << y << " " << x + r << " " << y + r << "\n";
         s += o.str();
         return *this;
     }
     Fig& line(long x0, long y0, long x1, long y1) {
         std::ostringstream o;
-        o << "2 1 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 2\n\t" << x0 << " " << y0 << " " << x1 << " " << y1
-          << "\n";
+        o << "2 1 0 1 -1 7 0 0 -1 0.000 0 0 -1 0 0 2\n\t" << x0 << " " << y0 << " " << x1 << " "
+          << y1 << "\n";
         s += o.str();
         return *this;
     }
@@ -107,7 +108,9 @@ protected:
     void dump(const std::string& name, const std::string& text) const {
         kivtest::writeFile(path(name + ".dmp"), text);
     }
-    std::string fig(const std::string& name) const { return kivtest::readFile(path(name + ".fig")); }
+    std::string fig(const std::string& name) const {
+        return kivtest::readFile(path(name + ".fig"));
+    }
 
     kivtest::RunResult draw(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {kDraw};
@@ -115,12 +118,15 @@ protected:
         return kivtest::run(argv, dir_);
     }
     // Runs kivdraw with argv[0] set to argv0, to control the caption.
-    kivtest::RunResult drawAs(const std::string& argv0, const std::vector<std::string>& args) const {
+    kivtest::RunResult drawAs(const std::string& argv0,
+                              const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", argv0, kDraw};
         argv.insert(argv.end(), args.begin(), args.end());
         return kivtest::run(argv, dir_);
     }
-    static std::string caption(const std::vector<std::string>& args) { return join({kDraw, join(args)}); }
+    static std::string caption(const std::vector<std::string>& args) {
+        return join({kDraw, join(args)});
+    }
 
     std::string dir_;
 };
@@ -211,12 +217,30 @@ TEST_F(KivdrawTest, OptionsAndTheirConversions) {
         {{"-dx", "1", "-dy", "0", "one"}, 1200, 1200, 7200, 4200, 1200, 1200, 7800, 4200, 5700, 10},
         // Two dimensions are drawn whole, even when both axes show dimension
         // 0 and the slice along 1 misses the box.
-        {{"-dx", "0", "-dy", "0", "-sl", "1", "5", "one"}, 1200, 1200, 7200, 7200, 1200, 1200, 7800, 2700,
-         5700, 10},
+        {{"-dx", "0", "-dy", "0", "-sl", "1", "5", "one"},
+         1200,
+         1200,
+         7200,
+         7200,
+         1200,
+         1200,
+         7800,
+         2700,
+         5700,
+         10},
         {{"-dx", "abc", "one"}, 1200, 1200, 4200, 7200, 1200, 1200, 4800, 2700, 1200, 10},
         // Option arguments are never the file; the last file word counts.
-        {{"-upi", "1200", "zzz", "-x", "1", "one", "-y", "1"}, 1200, 1200, 4200, 7200, 1200, 1200, 4800, 2700,
-         1200, 10},
+        {{"-upi", "1200", "zzz", "-x", "1", "one", "-y", "1"},
+         1200,
+         1200,
+         4200,
+         7200,
+         1200,
+         1200,
+         4800,
+         2700,
+         1200,
+         10},
         // "%s" takes the first whitespace-delimited part of the word.
         {{"  one trailing"}, 1200, 1200, 4200, 7200, 1200, 1200, 4800, 2700, 1200, 10},
     };
@@ -238,16 +262,18 @@ TEST_F(KivdrawTest, OptionsAndTheirConversions) {
 // Mapped coordinates are truncated toward zero; values beyond int are
 // clamped rather than converted with undefined results.
 TEST_F(KivdrawTest, MappedCoordinatesTruncateTowardZero) {
-    dump("t", kHead + "points 2 3\n0 -0.5001 1\n1 -0.0002 1\n2 1e300 -1e300\n"
-                      "tree 2 3 1\n0 0\n2 1\nleaf 3 0 1 2\n");
+    dump("t", kHead +
+                  "points 2 3\n0 -0.5001 1\n1 -0.0002 1\n2 1e300 -1e300\n"
+                  "tree 2 3 1\n0 0\n2 1\nleaf 3 0 1 2\n");
     kivtest::RunResult r = draw({"-x", "0", "t"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(fig("t"), Fig().header()
+    EXPECT_EQ(fig("t"), Fig()
+                            .header()
                             .box(0, 4200, 6000, 1200)
                             .caption(0, 4800, caption({"-x", "0", "t"}))
-                            .point(-1500, 1200)  // -1500.3 -> -1500, not -1501
-                            .point(0, 1200)      // -0.6 -> 0
+                            .point(-1500, 1200) // -1500.3 -> -1500, not -1501
+                            .point(0, 1200)     // -0.6 -> 0
                             .point(2147483647, 2147483647)
                             .s);
 }
@@ -278,12 +304,12 @@ TEST_F(KivdrawTest, SliceValuesDecideWhatIsDrawn) {
     };
     const Case cases[] = {
         {{"s"}, false, false},
-        {{"-sv", "3", "-sl", "2", "7", "s"}, false, true},  // 7 along 2, 3 elsewhere
-        {{"-sl", "2", "7", "-sv", "3", "s"}, true, false},  // -sv overrides: 3 everywhere
-        {{"-sv", "3", "-sl", "2", "5", "s"}, true, true},   // on the cut: both sides
-        {{"-sl", "3", "3", "-sl", "2", "10", "s"}, false, true},  // bounds count as inside
+        {{"-sv", "3", "-sl", "2", "7", "s"}, false, true},       // 7 along 2, 3 elsewhere
+        {{"-sl", "2", "7", "-sv", "3", "s"}, true, false},       // -sv overrides: 3 everywhere
+        {{"-sv", "3", "-sl", "2", "5", "s"}, true, true},        // on the cut: both sides
+        {{"-sl", "3", "3", "-sl", "2", "10", "s"}, false, true}, // bounds count as inside
         {{"-sl", "3", "4", "-sl", "2", "0", "s"}, true, false},
-        {{"-sl", "3", "3", "-sl", "2", "abc", "s"}, true, false},  // value word unchanged: 0
+        {{"-sl", "3", "3", "-sl", "2", "abc", "s"}, true, false}, // value word unchanged: 0
         {{"-sl", "3", "3", "-sl", "2", "10.5", "s"}, false, false},
         {{"-sl", "999", "1", "-sl", "3", "2", "s"}, true, false},
     };
@@ -301,7 +327,8 @@ TEST_F(KivdrawTest, SliceValuesDecideWhatIsDrawn) {
 }
 
 TEST_F(KivdrawTest, OneDimensionalDumpNeedsBothAxesOnDimensionZero) {
-    dump("d1", kHead + "points 1 2\n0 1\n1 3\ntree 1 2 1\n0\n4\nsplit 0 2 0 4\nleaf 1 0\nleaf 1 1\n");
+    dump("d1",
+         kHead + "points 1 2\n0 1\n1 3\ntree 1 2 1\n0\n4\nsplit 0 2 0 4\nleaf 1 0\nleaf 1 1\n");
     kivtest::RunResult r = draw({"d1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, errText("Dimensions out of bounds"));
@@ -310,7 +337,8 @@ TEST_F(KivdrawTest, OneDimensionalDumpNeedsBothAxesOnDimensionZero) {
     r = draw({"-dy", "0", "d1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(fig("d1"), Fig().header()
+    EXPECT_EQ(fig("d1"), Fig()
+                             .header()
                              .box(1200, 7200, 7200, 1200)
                              .caption(1200, 7800, caption({"-dy", "0", "d1"}))
                              .point(2700, 5700)
@@ -324,7 +352,8 @@ TEST_F(KivdrawTest, BdTreeInnerBoxComesBeforeItsSubtree) {
     kivtest::RunResult r = draw({"bd"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(fig("bd"), Fig().header()
+    EXPECT_EQ(fig("bd"), Fig()
+                             .header()
                              .box(1200, 7200, 7200, 1200)
                              .caption(1200, 7800, caption({"bd"}))
                              .box(1200, 7200, 2700, 5700)
@@ -352,7 +381,9 @@ TEST_F(KivdrawTest, BdTreeSlice) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     Fig g;
-    g.header().box(1200, 7200, 7200, 1200).caption(1200, 7800, caption({"-sl", "2", "0.75", "bd3"}));
+    g.header()
+        .box(1200, 7200, 7200, 1200)
+        .caption(1200, 7800, caption({"-sl", "2", "0.75", "bd3"}));
     g.box(1200, 7200, 7200, 1200).point(2700, 5700).line(4200, 7200, 4200, 1200);
     g.box(1200, 7200, 2700, 5700).point(1950, 6450).point(5700, 2700);
     EXPECT_EQ(fig("bd3"), g.s);
@@ -366,15 +397,17 @@ TEST_F(KivdrawTest, FishyBoundsWarnAndTheCellWins) {
     EXPECT_EQ(r.status, 0);
     const std::string fishy = warnText("Bounding box coordinates are fishy");
     EXPECT_EQ(r.err, fishy + fishy);
-    EXPECT_EQ(fig("f"), Fig().header()
-                            .box(1200, 4200, 7200, 1200)
-                            .caption(1200, 4800, caption({"f"}))
-                            .point(1200, 4200)
-                            .line(4200, 4200, 4200, 1200)
-                            .point(2700, 1200)
-                            .line(4200, 2700, 7200, 2700)  // across x in [1,2], the cell, not the record
-                            .point(7200, 3450)
-                            .s);
+    EXPECT_EQ(fig("f"),
+              Fig()
+                  .header()
+                  .box(1200, 4200, 7200, 1200)
+                  .caption(1200, 4800, caption({"f"}))
+                  .point(1200, 4200)
+                  .line(4200, 4200, 4200, 1200)
+                  .point(2700, 1200)
+                  .line(4200, 2700, 7200, 2700) // across x in [1,2], the cell, not the record
+                  .point(7200, 3450)
+                  .s);
 }
 
 // Bounds are compared as numbers and exactly: another notation of the same
@@ -397,7 +430,8 @@ TEST_F(KivdrawTest, FishyBoundsAreComparedExactly) {
         kivtest::RunResult r = draw({"x"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.fishy ? warnText("Bounding box coordinates are fishy") : "");
-        EXPECT_EQ(fig("x"), Fig().header()
+        EXPECT_EQ(fig("x"), Fig()
+                                .header()
                                 .box(1200, 4200, 7200, 1200)
                                 .caption(1200, 4800, caption({"x"}))
                                 .line(4200, 4200, 4200, 1200)
@@ -411,19 +445,20 @@ TEST_F(KivdrawTest, AcceptedDumps) {
     struct Case {
         const char* what;
         std::string dump;
-        std::string after_caption;  // expected objects after header, box and caption
+        std::string after_caption; // expected objects after header, box and caption
     };
     Fig line;
     line.line(4200, 4200, 4200, 1200);
     const Case cases[] = {
         {"no points, empty leaves", kHead + box01 + "split 0 1 0 2\nleaf 0\nleaf 0\n", line.s},
-        {"items spread over lines", kHead + "\n  tree\n2 0\n1\n\n0 0 2\n1 split 0\n1 0 2 leaf\n0\n\nleaf 0",
-         line.s},
-        {"version text of 499 characters", "#KIV " + std::string(498, 'v') + "\n" + box01 + "leaf 0\n", ""},
+        {"items spread over lines",
+         kHead + "\n  tree\n2 0\n1\n\n0 0 2\n1 split 0\n1 0 2 leaf\n0\n\nleaf 0", line.s},
+        {"version text of 499 characters",
+         "#KIV " + std::string(498, 'v') + "\n" + box01 + "leaf 0\n", ""},
         {"no version text", "#KIV\n" + box01 + "leaf 0\n", ""},
         {"the exact dump's header", "#KIV 1.1.2 exact double bd\n" + box01 + "leaf 0\n", ""},
-        {"3-D leaf off the slice needs no points",
-         kHead + "tree 3 0 1\n0 0 1\n2 1 2\nleaf 2 5 7\n", ""},
+        {"3-D leaf off the slice needs no points", kHead + "tree 3 0 1\n0 0 1\n2 1 2\nleaf 2 5 7\n",
+         ""},
         {"the largest double as the library writes it",
          kHead + "points 2 2\n0 1.79769313486232e+308 0\n1 0 -1.79769313486232e+308\n"
                  "tree 2 2 1\n0 0\n2 1\nleaf 2 0 1\n",
@@ -438,8 +473,9 @@ TEST_F(KivdrawTest, AcceptedDumps) {
         kivtest::RunResult r = draw({"a"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(fig("a"), Fig().header().box(1200, 4200, 7200, 1200).caption(1200, 4800, caption({"a"})).s +
-                                c.after_caption);
+        EXPECT_EQ(fig("a"),
+                  Fig().header().box(1200, 4200, 7200, 1200).caption(1200, 4800, caption({"a"})).s +
+                      c.after_caption);
     }
 }
 
@@ -456,7 +492,8 @@ TEST_F(KivdrawTest, NullSectionAndNullRoot) {
     r = draw({"n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, errText("Illegal node type in dump file"));
-    EXPECT_EQ(fig("n"), Fig().header().box(1200, 4200, 7200, 1200).caption(1200, 4800, caption({"n"})).s);
+    EXPECT_EQ(fig("n"),
+              Fig().header().box(1200, 4200, 7200, 1200).caption(1200, 4800, caption({"n"})).s);
 }
 
 // Nesting far deeper than a recursive reader's stack would allow. Cuts on
@@ -543,7 +580,7 @@ private:
     void box(const std::vector<double>& lo, const std::vector<double>& hi) {
         fig_.box(mapX(lo[dx_]), mapY(lo[dy_]), mapX(hi[dx_]), mapY(hi[dy_]));
     }
-    double between(double a, double b) {  // a lattice value in [a, b]
+    double between(double a, double b) { // a lattice value in [a, b]
         const int steps = static_cast<int>((b - a) / 0.5);
         return a + 0.5 * rng_.below(steps + 1);
     }
@@ -606,10 +643,11 @@ TEST_F(KivdrawTest, RandomTreesDrawLikeARecursiveReading) {
         // In two dimensions both axes may show one dimension: everything is
         // still drawn, whatever the slice.
         const int dy = dim == 2 ? rng.below(2) : (dx + 1 + rng.below(dim - 1)) % dim;
-        const std::vector<std::string> args = {"-dx", std::to_string(dx), "-dy", std::to_string(dy),
-                                               "-sv", "2", "r"};
+        const std::vector<std::string> args = {
+            "-dx", std::to_string(dx), "-dy", std::to_string(dy), "-sv", "2", "r"};
         RandomDump d(rng, dim, dx, dy, caption(args));
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", tree " + std::to_string(t) + "\n" + d.dump());
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", tree " + std::to_string(t) + "\n" +
+                     d.dump());
         dump("r", d.dump());
         kivtest::RunResult r = draw(args);
         ASSERT_EQ(r.status, 0);
@@ -626,7 +664,7 @@ TEST_F(KivdrawTest, LibraryDumpsDrawEveryPointOnce) {
     struct Case {
         kivtest::Shape shape;
         KIVsplitRule split;
-        KIVshrinkRule shrink;  // KIV_SHRINK_NONE: a kd-tree
+        KIVshrinkRule shrink; // KIV_SHRINK_NONE: a kd-tree
         int bucket;
     };
     const Case cases[] = {
@@ -641,8 +679,8 @@ TEST_F(KivdrawTest, LibraryDumpsDrawEveryPointOnce) {
     };
     kivtest::Rng rng(11);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(kivtest::shapeName(c.shape)) + " split " + std::to_string(c.split) +
-                     " shrink " + std::to_string(c.shrink));
+        SCOPED_TRACE(std::string(kivtest::shapeName(c.shape)) + " split " +
+                     std::to_string(c.split) + " shrink " + std::to_string(c.shrink));
         kivtest::Points p(150, 2);
         kivtest::fill(p, c.shape, rng);
         std::ostringstream out;
@@ -672,12 +710,14 @@ TEST_F(KivdrawTest, LibraryDumpsDrawEveryPointOnce) {
             splits += word == "split";
             shrinks += word == "shrink";
         }
-        const double scale = hi[0] - lo[0] > hi[1] - lo[1] ? 6000 / (hi[0] - lo[0]) : 6000 / (hi[1] - lo[1]);
+        const double scale =
+            hi[0] - lo[0] > hi[1] - lo[1] ? 6000 / (hi[0] - lo[0]) : 6000 / (hi[1] - lo[1]);
         const double off_x = 1200 - lo[0] * scale, off_y = hi[1] * scale + 1200;
         std::vector<std::string> expected, drawn;
         for (int i = 0; i < n; i++) {
             Fig f;
-            f.point(static_cast<long>(x[i] * scale + off_x), static_cast<long>(off_y - y[i] * scale));
+            f.point(static_cast<long>(x[i] * scale + off_x),
+                    static_cast<long>(off_y - y[i] * scale));
             expected.push_back(f.s);
         }
         std::istringstream figIn(fig("lib"));
@@ -729,7 +769,8 @@ TEST_F(KivdrawTest, CommandLineErrors) {
         {{"ex", "-ps"}, "Missing argument for option -ps"},
         {{"ex", "-sl"}, "Missing arguments for option -sl"},
         {{"ex", "-sl", "2"}, "Missing arguments for option -sl"},
-        {{std::string(300, 'a'), std::string(300, 'b')}, "Command line too long (at most 499 characters)"},
+        {{std::string(300, 'a'), std::string(300, 'b')},
+         "Command line too long (at most 499 characters)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -751,7 +792,7 @@ TEST_F(KivdrawTest, CommandLineErrors) {
 TEST_F(KivdrawTest, LengthLimitsOfTheCommandLine) {
     dump("ex", kEx);
     const std::string argv0 = std::string(496, 'k');
-    kivtest::RunResult r = drawAs(argv0, {"ex"});  // 499 characters
+    kivtest::RunResult r = drawAs(argv0, {"ex"}); // 499 characters
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(fig("ex").find(" " + argv0 + " ex\\001\n"), std::string::npos);
@@ -807,13 +848,13 @@ TEST_F(KivdrawTest, FullDiskIsAnError) {
 
 TEST_F(KivdrawTest, DumpErrors) {
     const std::string pt1 = "points 2 1\n0 0 0\n";
-    const std::string tree0 = "tree 2 0 1\n0 0\n1 1\n";  // no points, box [0,1]^2
+    const std::string tree0 = "tree 2 0 1\n0 0\n1 1\n"; // no points, box [0,1]^2
     const std::string tree1 = pt1 + "tree 2 1 1\n0 0\n1 1\n";
     struct Case {
         std::string dump;
         std::vector<std::string> options;
         std::string msg;
-        std::string before = "";  // what comes before the framed message
+        std::string before = ""; // what comes before the framed message
     };
     const std::string early = "Dump file ends early: expecting ";
     const std::string bad = "Illegal number in dump file: expecting ";
@@ -821,14 +862,17 @@ TEST_F(KivdrawTest, DumpErrors) {
         {"", {}, "Incorrect header for dump file"},
         {"#KIV1.1.2\n" + tree0 + "leaf 0\n", {}, "Incorrect header for dump file"},
         {"KIV 1.1.2\n" + tree0 + "leaf 0\n", {}, "Incorrect header for dump file"},
-        {"#KIV " + std::string(499, 'v') + "\n" + tree0 + "leaf 0\n", {},
+        {"#KIV " + std::string(499, 'v') + "\n" + tree0 + "leaf 0\n",
+         {},
          "Header line longer than 499 characters in dump file"},
         {kHead, {}, early + "a section heading"},
         {"#KIV", {}, early + "a section heading"},
         {kHead + "points 2 2\n0 0 0\n2 1 1\n", {}, "Point index is out of range"},
         {kHead + "points 2 2\n-1 0 0\n", {}, "Point index is out of range"},
-        {kHead + pt1 + "forest 2 1 1\n", {},
-         "Illegal kiv format.  Expecting section heading", "Input string: forest\n"},
+        {kHead + pt1 + "forest 2 1 1\n",
+         {},
+         "Illegal kiv format.  Expecting section heading",
+         "Input string: forest\n"},
         {kHead + "points 2 x\n", {}, bad + "the number of points"},
         {kHead + "points\n", {}, early + "the dimension of the points"},
         {kHead + "points 2 2\n0 0 0\n1 0\n", {}, early + "a point coordinate"},
@@ -856,10 +900,14 @@ TEST_F(KivdrawTest, DumpErrors) {
         {kHead + tree0, {}, early + "a node record"},
         {kHead + tree0 + "nodex\n", {}, "Illegal node type in dump file"},
         {kHead + tree0 + std::string(499, 'w') + "\n", {}, "Illegal node type in dump file"},
-        {kHead + tree0 + std::string(500, 'w') + "\n", {}, "Word longer than 499 characters in dump file"},
+        {kHead + tree0 + std::string(500, 'w') + "\n",
+         {},
+         "Word longer than 499 characters in dump file"},
         {kHead + tree0 + "leaf\n", {}, early + "the point count of a leaf"},
         {kHead + tree0 + "leaf -1\n", {}, "Negative point count in leaf record"},
-        {kHead + tree0 + "leaf 1 0\n", {}, "Leaf points to draw, but the dump has no points section"},
+        {kHead + tree0 + "leaf 1 0\n",
+         {},
+         "Leaf points to draw, but the dump has no points section"},
         {kHead + tree1 + "leaf 1 1\n", {}, "Leaf point index is out of range"},
         {kHead + tree1 + "leaf 1 -1\n", {}, "Leaf point index is out of range"},
         {kHead + tree1 + "leaf 2 0\n", {}, early + "a point index of a leaf"},
@@ -869,7 +917,9 @@ TEST_F(KivdrawTest, DumpErrors) {
         {kHead + tree0 + "split 0 0.5 0\n", {}, early + "the high bound of a split"},
         {kHead + tree0 + "split 0 0.5 0 1\nleaf 0\n", {}, early + "a node record"},
         {kHead + tree0 + "shrink -1\n", {}, "Negative half-space count in shrink record"},
-        {kHead + tree0 + "shrink 1\n2 0.5 1\n", {}, "Cutting dimension of half-space is out of range"},
+        {kHead + tree0 + "shrink 1\n2 0.5 1\n",
+         {},
+         "Cutting dimension of half-space is out of range"},
         {kHead + tree0 + "shrink 1\n0 0.5\n", {}, early + "the side of a half-space"},
         {kHead + tree0 + "shrink 1\n0 0.5 1\nleaf 0\n", {}, early + "a node record"},
     };
@@ -947,4 +997,4 @@ TEST_F(KivdrawTest, Fig2devConvertsTheOutputWithoutComplaint) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -10,15 +10,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "search/fixed_radius_search.h"
 #include "kiv/kiv.h"
-#include "search/leaf_copy_scan.h"
 #include "kivtest.h"
+#include "search/fixed_radius_search.h"
+#include "search/leaf_copy_scan.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ Answer run(KIVkd_tree& tree, const KIVcoord* q, const Search& s) {
             a.visited = KIVptsVisited;
             break;
         case Kind::FixedRadius:
-            a.count = tree.kivkFRSearch(qp, s.r2, s.k, a.idx.data(), a.dist.data(), s.eps,
-                                        s.max_pts);
+            a.count =
+                tree.kivkFRSearch(qp, s.r2, s.k, a.idx.data(), a.dist.data(), s.eps, s.max_pts);
             a.visited = KIVkdFRPtsVisited;
             a.in_range = KIVkdFRPtsInRange;
             break;
@@ -105,8 +105,8 @@ std::vector<Answer> runBatch(KIVkd_tree& tree, std::vector<KIVpoint>& qs, const 
                                     s.max_pts);
             break;
         case Kind::FixedRadius:
-            tree.kivkFRSearchBatch(qs.data(), m, s.r2, s.k, counts.data(), idx.data(),
-                                   dist.data(), s.eps, threads, s.max_pts);
+            tree.kivkFRSearchBatch(qs.data(), m, s.r2, s.k, counts.data(), idx.data(), dist.data(),
+                                   s.eps, threads, s.max_pts);
             break;
     }
     std::vector<Answer> rows(static_cast<std::size_t>(m));
@@ -129,7 +129,9 @@ public:
         return {false};
     }
     static void use(bool wide) { kivLeafScanWide.store(wide); }
-    static const char* name(bool wide) { return wide ? "copy, vector scan" : "copy, baseline scan"; }
+    static const char* name(bool wide) {
+        return wide ? "copy, vector scan" : "copy, baseline scan";
+    }
 
 private:
     bool wide_;
@@ -180,15 +182,15 @@ void checkTree(KIVkd_tree& tree, const Points& p, Rng& rng, bool brute_force) {
         std::vector<KIVcoord> q(static_cast<std::size_t>(dim));
         const int from = rng.below(p.n());
         for (int d = 0; d < dim; d++)
-            q[d] = i < 2 ? p[from][d]  // a data point: ties at distance 0
+            q[d] = i < 2 ? p[from][d] // a data point: ties at distance 0
                          : static_cast<KIVcoord>(p[from][d] + rng.uniform(-0.3, 0.3));
         for (KIVcoord& c : q)
-            if (!(c - c == 0)) c = 0;  // a query's coordinates are finite
+            if (!(c - c == 0)) c = 0; // a query's coordinates are finite
         queries.push_back(q);
     }
     const int k = p.n() < 6 ? p.n() : 6;
 
-    std::vector<std::vector<Search>> searches;  // per query
+    std::vector<std::vector<Search>> searches; // per query
     for (const auto& q : queries) {
         // A radius that is itself a computed distance puts a point on the sphere.
         KIVdist r2 = kivtest::sqDist(p[rng.below(p.n())], const_cast<KIVpoint>(q.data()), dim);
@@ -220,8 +222,8 @@ void checkTree(KIVkd_tree& tree, const Points& p, Rng& rng, bool brute_force) {
             for (std::size_t si = 0; si < searches[qi].size(); si++) {
                 const Search& s = searches[qi][si];
                 const Answer on = run(tree, queries[qi].data(), s);
-                ASSERT_EQ(on, off[qi][si]) << ScanForms::name(wide) << ", query " << qi
-                                           << ", search " << si;
+                ASSERT_EQ(on, off[qi][si])
+                    << ScanForms::name(wide) << ", query " << qi << ", search " << si;
                 if (brute_force && s.eps == 0 && s.max_pts == 0)
                     expectBruteForce(p, queries[qi].data(), s, on);
             }
@@ -232,7 +234,7 @@ void checkTree(KIVkd_tree& tree, const Points& p, Rng& rng, bool brute_force) {
     for (auto& q : queries) qs.push_back(q.data());
     for (std::size_t si = 0; si < searches[0].size(); si++) {
         Search s = searches[0][si];
-        if (s.kind == Kind::FixedRadius) continue;  // one radius per batch: below
+        if (s.kind == Kind::FixedRadius) continue; // one radius per batch: below
         const std::vector<Answer> rows = runBatch(tree, qs, s);
         for (std::size_t qi = 0; qi < qs.size(); qi++) {
             Answer expect = off[qi][si];
@@ -454,4 +456,4 @@ TEST(LeafOrder, EmptyTreesKeepNoCopy) {
     EXPECT_EQ(dist[1], 0);
 }
 
-}  // namespace
+} // namespace

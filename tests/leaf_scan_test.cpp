@@ -47,7 +47,7 @@ TEST(LeafScan, PointsAreAbandonedWhereTheirSumFirstPassesTheBound) {
     for (int dim : {2, 3, 4, 5, 8, 9}) {
         SCOPED_TRACE("dim " + std::to_string(dim));
         Leaf leaf(dim);
-        KIVkd_tree tree(leaf.pts.pts(), 5, dim, 8);  // one leaf, bucket order 0..4
+        KIVkd_tree tree(leaf.pts.pts(), 5, dim, 8); // one leaf, bucket order 0..4
 
         // Radius 4: A is in; B and G passed it at their first coordinate; C's
         // NaN sum never passes it, so C is counted; E is in up to 4 dims.
@@ -105,4 +105,4 @@ TEST(LeafScan, NearestNeighbourAmongAwkwardValues) {
     }
 }
 
-}  // namespace
+} // namespace

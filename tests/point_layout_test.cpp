@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "search/fixed_radius_search.h"
 #include "build/point_set.h"
 #include "kivtest.h"
+#include "search/fixed_radius_search.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Scattered {
             for (int d = 0; d < src.dim(); d++) owned.back()[d] = src[i][d];
             ptrs.push_back(owned.back().get());
         }
-        ptrs.push_back(nullptr);  // never empty, so data() is an array
+        ptrs.push_back(nullptr); // never empty, so data() is an array
     }
     KIVpointArray pts() { return ptrs.data(); }
 };
@@ -46,7 +46,7 @@ struct Strided {
         for (int i = 0; i < src.n(); i++) {
             KIVcoord* p = block.data() + static_cast<std::size_t>(i) * (src.dim() + 1);
             for (int d = 0; d < src.dim(); d++) p[d] = src[i][d];
-            p[src.dim()] = 1e6;  // would move every point if it were read
+            p[src.dim()] = 1e6; // would move every point if it were read
             ptrs.push_back(p);
         }
         ptrs.push_back(nullptr);
@@ -122,9 +122,9 @@ TEST(PointLayout, EveryLayoutBuildsTheSameTreesAndAnswers) {
                         const auto split = static_cast<KIVsplitRule>(rule);
                         auto make = [&](KIVpointArray pa) -> std::unique_ptr<KIVkd_tree> {
                             if (bd)
-                                return std::unique_ptr<KIVkd_tree>(new KIVbd_tree(
-                                    pa, data.n(), dim, bucket, split,
-                                    static_cast<KIVshrinkRule>(rule % 4)));
+                                return std::unique_ptr<KIVkd_tree>(
+                                    new KIVbd_tree(pa, data.n(), dim, bucket, split,
+                                                   static_cast<KIVshrinkRule>(rule % 4)));
                             return std::unique_ptr<KIVkd_tree>(
                                 new KIVkd_tree(pa, data.n(), dim, bucket, split));
                         };
@@ -165,4 +165,4 @@ TEST(PointLayout, TreeReadFromDumpAnswersAsTheOriginal) {
     kivDeallocPts(loaded_pts);
 }
 
-}  // namespace
+} // namespace

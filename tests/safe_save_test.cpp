@@ -1,7 +1,7 @@
 // KIVkd_tree::SaveExact: what each kind of target becomes, and that every
 // failure is reported and leaves the old file as it was.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,7 +44,8 @@ protected:
         std::set<std::string> s;
         DIR* d = opendir(dir_.c_str());
         while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") s.insert(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                s.insert(e->d_name);
         closedir(d);
         return s;
     }
@@ -147,7 +148,7 @@ TEST_F(Saved, AnInterruptedWaitOnAFifoEndsWhenAsked) {
     const std::string f = path("fifo");
     ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
     struct sigaction sa = {}, old = {};
-    sa.sa_handler = noteSignal;  // no SA_RESTART: the open returns EINTR
+    sa.sa_handler = noteSignal; // no SA_RESTART: the open returns EINTR
     sigaction(SIGUSR1, &sa, &old);
     std::atomic<bool> done{false};
     const pthread_t saver = pthread_self();
@@ -186,4 +187,4 @@ TEST_F(Saved, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
     EXPECT_EQ(names(), (std::set<std::string>{"tree.dmp"}));
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ struct Data {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(SearchArgsDeath, NaNOrNegativeArgumentsAreFatalInEverySearch) {
     const Data d;
@@ -65,11 +65,10 @@ TEST(SearchArgsDeath, NaNOrNegativeArgumentsAreFatalInEverySearch) {
             cases.push_back({tree + "priority" + e,
                              [&, t, eps] { t->kivkPriSearch(q, 3, idx.data(), dist.data(), eps); },
                              eps_msg});
-            cases.push_back({tree + "fixed-radius" + e,
-                             [&, t, eps] {
-                                 t->kivkFRSearch(q, KIVdist(0.1), 3, idx.data(), dist.data(), eps);
-                             },
-                             eps_msg});
+            cases.push_back(
+                {tree + "fixed-radius" + e,
+                 [&, t, eps] { t->kivkFRSearch(q, KIVdist(0.1), 3, idx.data(), dist.data(), eps); },
+                 eps_msg});
         }
         for (double r : {kNaN, -1.0, -1e-30}) {
             cases.push_back({tree + "fixed-radius sqRad " + std::to_string(r),
@@ -84,28 +83,26 @@ TEST(SearchArgsDeath, NaNOrNegativeArgumentsAreFatalInEverySearch) {
         cases.push_back({tree + "priority NaN query",
                          [&, t] { t->kivkPriSearch(nan_q, 3, idx.data(), dist.data()); },
                          query_msg});
-        cases.push_back({tree + "fixed-radius NaN query",
-                         [&, t] { t->kivkFRSearch(nan_q, 1, 0); }, query_msg});
+        cases.push_back(
+            {tree + "fixed-radius NaN query", [&, t] { t->kivkFRSearch(nan_q, 1, 0); }, query_msg});
         // The third query of a batch.
         cases.push_back({tree + "batch NaN query",
                          [&, t] { t->kivkSearchBatch(qs, 3, 4, idx.data(), dist.data(), 0, 2); },
                          query_msg});
-        cases.push_back({tree + "priority batch eps NaN",
-                         [&, t] {
-                             t->kivkPriSearchBatch(qs, 3, 4, idx.data(), dist.data(), kNaN, 2);
-                         },
-                         eps_msg});
-        cases.push_back({tree + "fixed-radius batch sqRad NaN",
-                         [&, t] {
-                             t->kivkFRSearchBatch(qs, 3, static_cast<KIVdist>(kNaN), 4, counts);
-                         },
-                         rad_msg});
+        cases.push_back(
+            {tree + "priority batch eps NaN",
+             [&, t] { t->kivkPriSearchBatch(qs, 3, 4, idx.data(), dist.data(), kNaN, 2); },
+             eps_msg});
+        cases.push_back(
+            {tree + "fixed-radius batch sqRad NaN",
+             [&, t] { t->kivkFRSearchBatch(qs, 3, static_cast<KIVdist>(kNaN), 4, counts); },
+             rad_msg});
     }
     // A tree without points still checks what it is given.
     cases.push_back({"empty priority eps -1",
                      [&] { empty.kivkPriSearch(q, 2, idx.data(), dist.data(), -1); }, eps_msg});
-    cases.push_back({"empty fixed-radius NaN query", [&] { empty.kivkFRSearch(nan_q, 1, 0); },
-                     query_msg});
+    cases.push_back(
+        {"empty fixed-radius NaN query", [&] { empty.kivkFRSearch(nan_q, 1, 0); }, query_msg});
     // The neighbour count is checked first, as it always was.
     cases.push_back({"standard k > n before eps",
                      [&] { kd.kivkSearch(q, 201, idx.data(), dist.data(), kNaN); },

@@ -240,15 +240,18 @@ TEST(SearchOptions, ExcludeKeepsOnlyThatIndexOut) {
                     for (int kind = 0; kind < 3; kind++) {
                         if (kind == 0) t->kivkSearch(q, k, idx.data(), dist.data(), opt);
                         if (kind == 1) t->kivkPriSearch(q, k, idx.data(), dist.data(), opt);
-                        if (kind == 2) t->kivkSearchBatch(&q, 1, k, idx.data(), dist.data(), opt, 1);
+                        if (kind == 2)
+                            t->kivkSearchBatch(&q, 1, k, idx.data(), dist.data(), opt, 1);
                         EXPECT_EQ(dist, want) << what << " kind " << kind;
-                        for (KIVidx j : idx) EXPECT_FALSE(j == i || out[static_cast<std::size_t>(j)]) << what;
+                        for (KIVidx j : idx)
+                            EXPECT_FALSE(j == i || out[static_cast<std::size_t>(j)]) << what;
                     }
                     // Within a radius: every point of the oracle's there.
                     const KIVdist r2 = want[2];
                     const std::size_t within =
                         oracle(p, q, p.n(), r2, out.data(), KIV_SUM_IN_ORDER).size();
-                    EXPECT_EQ(t->kivkFRSearch(q, r2, 0, nullptr, nullptr, opt), static_cast<int>(within))
+                    EXPECT_EQ(t->kivkFRSearch(q, r2, 0, nullptr, nullptr, opt),
+                              static_cast<int>(within))
                         << what;
                     std::vector<KIVidx> ball;
                     EXPECT_EQ(t->kivBallSearch(q, r2, ball, nullptr, opt), static_cast<int>(within))

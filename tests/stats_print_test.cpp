@@ -34,7 +34,7 @@ std::string oneLeafBox(const std::string& w, const std::string& h) {
     return "#KIV 1.1.2\npoints 2 1\n0 0 0\ntree 2 1 1\n0 0\n" + w + " " + h + "\nleaf 1 0\n";
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Statistics
@@ -75,7 +75,7 @@ TEST(Stats, MergeAddsCountsAndKeepsTheDeeperDepth) {
 TEST(Stats, AspectRatioOfBoxes) {
     struct Case {
         KIVcoord w, h;
-        double ratio;  // NaN for undefined
+        double ratio; // NaN for undefined
     };
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -103,8 +103,8 @@ TEST(Stats, OneLeafIsMeasuredInTheBoundingBox) {
         const char* h;
         float ar;
     };
-    const Case cases[] = {{"2", "1", 2.0f},      {"3", "10", static_cast<float>(10.0 / 3)},
-                          {"1", "999.5", 999.5f}, {"1", "1000", 1000.0f},
+    const Case cases[] = {{"2", "1", 2.0f},         {"3", "10", static_cast<float>(10.0 / 3)},
+                          {"1", "999.5", 999.5f},   {"1", "1000", 1000.0f},
                           {"1", "1000.5", 1000.0f}, {"0", "1", 1000.0f},
                           {"0", "0", 1000.0f}};
     for (const Case& c : cases) {

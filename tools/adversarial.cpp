@@ -27,9 +27,8 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"identical", 200000, 3},    {"line", 200000, 3},
-    {"exponential", 200000, 3},  {"two-clusters", 200000, 3},
-    {"uniform-3d-2m", 2000000, 3}, {"uniform-16d-200k", 200000, 16},
+    {"identical", 200000, 3},    {"line", 200000, 3},           {"exponential", 200000, 3},
+    {"two-clusters", 200000, 3}, {"uniform-3d-2m", 2000000, 3}, {"uniform-16d-200k", 200000, 16},
 };
 
 void fill(const std::string& name, KIVpointArray pts, int n, int dim) {
@@ -60,7 +59,7 @@ double peakMiB() {
     return ru.ru_maxrss / 1024.0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -105,12 +104,12 @@ int main(int argc, char** argv) {
     }
     auto t3 = std::chrono::steady_clock::now();
 
-    std::printf("%-17s %s split=%d shrink=%2d n=%8d dim=%2d build=%7.3fs tree=%8.1fMiB (%6.1f B/pt) "
-                "depth=%6d leaves=%8d search1000=%7.3fs\n",
-                c->name, shrink < 0 ? "kd" : "bd", split, shrink, c->n, c->dim,
-                std::chrono::duration<double>(t1 - t0).count(), tree_mib,
-                tree_mib * 1048576.0 / c->n, st.depth, st.n_leaves,
-                std::chrono::duration<double>(t3 - t2).count());
+    std::printf(
+        "%-17s %s split=%d shrink=%2d n=%8d dim=%2d build=%7.3fs tree=%8.1fMiB (%6.1f B/pt) "
+        "depth=%6d leaves=%8d search1000=%7.3fs\n",
+        c->name, shrink < 0 ? "kd" : "bd", split, shrink, c->n, c->dim,
+        std::chrono::duration<double>(t1 - t0).count(), tree_mib, tree_mib * 1048576.0 / c->n,
+        st.depth, st.n_leaves, std::chrono::duration<double>(t3 - t2).count());
     kivDeallocPt(q);
     tree.reset();
     kivClose();

@@ -106,8 +106,8 @@ inline namespace KIV_PRECISION_NS {
 // ---------------------------------------------------------------------------
 
 #if defined(KIV_SINGLE_PRECISION)
-typedef float KIVcoord;  ///< one coordinate
-typedef float KIVdist;   ///< a squared distance
+typedef float KIVcoord; ///< one coordinate
+typedef float KIVdist;  ///< a squared distance
 #else
 typedef double KIVcoord; ///< one coordinate
 typedef double KIVdist;  ///< a squared distance
@@ -215,12 +215,11 @@ KIV_API bool kivLoopStopping();
 
 /// kivParallelFor over a callable body(begin, end, thread).
 template <class Body>
-bool kivParallelFor(int count, int threads, int grain, Body&& body,
-                    KIVstopCheck stop = nullptr, void* stop_ctx = nullptr) {
+bool kivParallelFor(int count, int threads, int grain, Body&& body, KIVstopCheck stop = nullptr,
+                    void* stop_ctx = nullptr) {
     using B = typename std::remove_reference<Body>::type;
     return kivParallelFor(
-        count, threads, grain,
-        [](void* c, int b, int e, int t) { (*static_cast<B*>(c))(b, e, t); },
+        count, threads, grain, [](void* c, int b, int e, int t) { (*static_cast<B*>(c))(b, e, t); },
         const_cast<void*>(static_cast<const void*>(&body)), stop, stop_ctx);
 }
 
@@ -477,7 +476,7 @@ public:
     /// makes.
     void forEachPiece(KIVpairPiece piece, void* ctx, int threads = 1) const;
 
-    struct Pieces;  ///< the library's own
+    struct Pieces; ///< the library's own
     explicit KIVpairs(Pieces* p);
 
 private:
@@ -550,22 +549,22 @@ public:
                      KIVdistArray nbrDist = nullptr, double eps = 0.0) {
         return kivkFRSearch(const_cast<KIVpoint>(q), sqRad, k, nbrIdx, nbrDist, eps);
     }
-    virtual int theDim() = 0;               ///< dimension of the space
-    virtual int nPoints() = 0;              ///< number of data points
-    virtual KIVpointArray thePoints() = 0;  ///< the data points
+    virtual int theDim() = 0;              ///< dimension of the space
+    virtual int nPoints() = 0;             ///< number of data points
+    virtual KIVpointArray thePoints() = 0; ///< the data points
 };
 
 /// A kd-tree over the caller's points.
 class KIV_API KIVkd_tree : public KIVpointSet {
 protected:
-    int dim;             ///< dimension of the space
-    int n_pts;           ///< number of data points
-    int bucket_size;     ///< most points a leaf holds (raised to 1 when below)
-    KIVpointArray pts;   ///< the caller's points, never copied or freed
-    KIVidxArray pt_idx;  ///< owned permutation of 0..n_pts-1; leaves are runs of it
-    KIVkd_ptr root;      ///< owned root, null for a tree without points
-    KIVpoint box_lo;     ///< owned lower corner of the bounding box, or null
-    KIVpoint box_hi;     ///< owned upper corner of the bounding box, or null
+    int dim;            ///< dimension of the space
+    int n_pts;          ///< number of data points
+    int bucket_size;    ///< most points a leaf holds (raised to 1 when below)
+    KIVpointArray pts;  ///< the caller's points, never copied or freed
+    KIVidxArray pt_idx; ///< owned permutation of 0..n_pts-1; leaves are runs of it
+    KIVkd_ptr root;     ///< owned root, null for a tree without points
+    KIVpoint box_lo;    ///< owned lower corner of the bounding box, or null
+    KIVpoint box_hi;    ///< owned upper corner of the bounding box, or null
     /// pts[0] when the points lie in one block, point i at pts[0] + i*dim (as
     /// kivAllocPts lays them out), else null: the searches then read a point
     /// without loading its pointer. Set once the tree has its points.
@@ -589,8 +588,7 @@ protected:
     /// Sets the fields for n points (adopting pi as pt_idx when given, else an
     /// identity array) with null root and box, and holds KD_TRIVIAL (creating
     /// it if needed) unless the tree already does.
-    void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr,
-                      KIVidxArray pi = nullptr);
+    void SkeletonTree(int n, int dd, int bs, KIVpointArray pa = nullptr, KIVidxArray pi = nullptr);
     /// The dump records with `digits` significant digits, after a header
     /// line with `note` following the version.
     void dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note);
@@ -607,8 +605,7 @@ public:
     /// An empty tree: no points, no root, no box; pt_idx the identity of n.
     KIVkd_tree(int n = 0, int dd = 0, int bs = 1);
     /// Builds a kd-tree over pa[0..n-1]. The points must outlive the tree.
-    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
-               KIVsplitRule split = KIV_SPLIT_SUGGEST);
+    KIVkd_tree(KIVpointArray pa, int n, int dd, int bs = 1, KIVsplitRule split = KIV_SPLIT_SUGGEST);
     /// The same build as the options say (KIVbuildOptions: threads, the
     /// leaf-ordered copy), the same tree. A failure on any thread
     /// (std::bad_alloc, or a fatal-error handler that throws) stops every
@@ -639,8 +636,8 @@ public:
                     double eps = 0.0) override;
     int kivkFRSearch(KIVpoint q, KIVdist sqRad, int k, KIVidxArray nbrIdx = nullptr,
                      KIVdistArray nbrDist = nullptr, double eps = 0.0) override;
-    using KIVpointSet::kivkSearch;   // the const-query forms
     using KIVpointSet::kivkFRSearch;
+    using KIVpointSet::kivkSearch; // the const-query forms
     int theDim() override { return dim; }
     int nPoints() override { return n_pts; }
     /// The data points. For a tree opened from an index file they are the
@@ -812,8 +809,8 @@ public:
     static constexpr std::size_t kivQueryOrderBytes = std::size_t(8) << 20;
 
     /// kivkSearch for each query.
-    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
-                         KIVdistArray nbrDist, double eps = 0.0, int threads = 0);
+    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                         double eps = 0.0, int threads = 0);
     /// kivkPriSearch for each query.
     void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                             KIVdistArray nbrDist, double eps = 0.0, int threads = 0);
@@ -835,12 +832,12 @@ public:
     void kivkFRSearchBatch(const KIVcoord* const* qs, int m, KIVdist sqRad, int k, int* counts,
                            KIVidxArray nbrIdx = nullptr, KIVdistArray nbrDist = nullptr,
                            double eps = 0.0, int threads = 0) {
-        kivkFRSearchBatch(const_cast<KIVpointArray>(qs), m, sqRad, k, counts, nbrIdx, nbrDist,
-                          eps, threads);
+        kivkFRSearchBatch(const_cast<KIVpointArray>(qs), m, sqRad, k, counts, nbrIdx, nbrDist, eps,
+                          threads);
     }
     /// kivkSearchBatch under the visit limit maxPts.
-    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
-                         KIVdistArray nbrDist, double eps, int threads, int maxPts);
+    void kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                         double eps, int threads, int maxPts);
     /// kivkPriSearchBatch under the visit limit maxPts.
     void kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                             KIVdistArray nbrDist, double eps, int threads, int maxPts);
@@ -986,8 +983,7 @@ public:
     /// An empty tree, as for KIVkd_tree.
     KIVbd_tree(int n = 0, int dd = 0, int bs = 1) : KIVkd_tree(n, dd, bs) {}
     /// Builds a bd-tree over pa[0..n-1]. The points must outlive the tree.
-    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1,
-               KIVsplitRule split = KIV_SPLIT_SUGGEST,
+    KIVbd_tree(KIVpointArray pa, int n, int dd, int bs = 1, KIVsplitRule split = KIV_SPLIT_SUGGEST,
                KIVshrinkRule shrink = KIV_SHRINK_SUGGEST);
     /// The same build as the options say, the same tree, as for KIVkd_tree.
     KIVbd_tree(KIVpointArray pa, int n, int dd, int bs, KIVsplitRule split, KIVshrinkRule shrink,
@@ -1038,13 +1034,13 @@ enum KIVindexFlags : unsigned {
 /// KIV_INDEX_MAP any file that can be read to its end is accepted, pipes
 /// included.
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndex(const std::string& path,
-                                                unsigned flags = KIV_INDEX_COPY);
+                                                 unsigned flags = KIV_INDEX_COPY);
 /// kivOpenIndex over an index file's size bytes at data: copied, or with
 /// KIV_INDEX_MAP used where they lie (when the points, the index array and
 /// the leaf copy are aligned for a coordinate there; otherwise copied), and
 /// then they must stay unchanged and alive as long as the tree.
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::size_t size,
-                                                      unsigned flags = KIV_INDEX_COPY);
+                                                       unsigned flags = KIV_INDEX_COPY);
 /// kivOpenIndexMemory over an index file in count pieces, which one after
 /// another are the file (IndexPieces gives a tree's, without copying its
 /// arrays). With KIV_INDEX_MAP they are used where they lie when the header
@@ -1052,20 +1048,20 @@ KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexMemory(const void* data, std::si
 /// piece, and the arrays that searches read are aligned for a coordinate;
 /// otherwise they are copied into one block.
 KIV_API std::unique_ptr<KIVkd_tree> kivOpenIndexPieces(const KIVindexPiece* pieces, int count,
-                                                      unsigned flags = KIV_INDEX_COPY);
+                                                       unsigned flags = KIV_INDEX_COPY);
 /// kivOpenIndex over the rest of the stream, read to its end and copied.
 KIV_API std::unique_ptr<KIVkd_tree> kivReadIndex(std::istream& in);
 
 /// What the first bytes of an index file say (kivIndexInfo), before it is
 /// opened: for choosing the library of its precision, say.
 struct KIVindexInfo {
-    int version;       ///< the format's version
-    int coord_size;    ///< bytes of a coordinate: 8 (double) or 4 (single)
-    bool bd;           ///< a bd-tree (else a kd-tree, or a dynamic tree)
-    bool dynamic;      ///< a dynamic tree's file (kivOpenDynIndex opens it)
-    int dim;           ///< dimension
-    int n;             ///< number of points
-    int bucket_size;   ///< the tree's bucket size
+    int version;     ///< the format's version
+    int coord_size;  ///< bytes of a coordinate: 8 (double) or 4 (single)
+    bool bd;         ///< a bd-tree (else a kd-tree, or a dynamic tree)
+    bool dynamic;    ///< a dynamic tree's file (kivOpenDynIndex opens it)
+    int dim;         ///< dimension
+    int n;           ///< number of points
+    int bucket_size; ///< the tree's bucket size
 };
 /// Bytes at the start of an index file that hold what KIVindexInfo says.
 const int KIV_INDEX_HEAD = 64;

@@ -176,6 +176,6 @@ private:
     std::istream in_;
 };
 
-}  // namespace kivpy
+} // namespace kivpy
 
 #endif

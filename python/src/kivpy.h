@@ -57,7 +57,8 @@ inline pybind11::capsule treeHandle(void* tree, pybind11::handle owner, bool sin
     TreeHandle* h = new TreeHandle{tree, owner.inc_ref().ptr()};
     try {
         return pybind11::capsule(h, treeCapsuleName(single), [](PyObject* cap) {
-            auto* held = static_cast<TreeHandle*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+            auto* held =
+                static_cast<TreeHandle*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
             if (held == nullptr) {
                 PyErr_Clear();
                 return;

@@ -12,7 +12,8 @@ PYBIND11_MODULE(_kiv, m) {
     m.doc() = "Compiled core of the kiv package; use the kiv package, not this module.";
     m.attr("__version__") = KIVPY_VERSION;
     py::register_exception<kivpy::FatalError>(m, "KivError", PyExc_ValueError);
-    py::class_<kivpy::DumpFile>(m, "DumpFile", "A saved tree's file opened for kiv.load, read once.")
+    py::class_<kivpy::DumpFile>(m, "DumpFile",
+                                "A saved tree's file opened for kiv.load, read once.")
         .def(py::init<const std::string&>(), py::arg("path"))
         .def_property_readonly("header", &kivpy::DumpFile::header)
         .def("head", &kivpy::DumpFile::head, py::arg("n"))

@@ -82,7 +82,8 @@ Output outputNamed(const std::string& name) {
 
 void checkRadius(double r, double eps, int threads) {
     if (!(r >= 0)) throw py::value_error("r must be non-negative");
-    if (!(eps >= 0 && std::isfinite(eps))) throw py::value_error("eps must be a non-negative finite number");
+    if (!(eps >= 0 && std::isfinite(eps)))
+        throw py::value_error("eps must be a non-negative finite number");
     if (threads < 0) throw py::value_error("threads must be non-negative");
 }
 
@@ -125,7 +126,8 @@ py::object pairObjects(const KIVpairs& pairs, Output output, int threads) {
             } else {
                 py::object v = py::reinterpret_steal<py::object>(
                     checked(PyFloat_FromDouble(std::sqrt(static_cast<double>(d2[k])))));
-                if (PyDict_SetItem(out.ptr(), key.ptr(), v.ptr()) != 0) throw py::error_already_set();
+                if (PyDict_SetItem(out.ptr(), key.ptr(), v.ptr()) != 0)
+                    throw py::error_already_set();
             }
         }
         return out;
@@ -172,7 +174,8 @@ py::object ballTree(const py::capsule& ha, const py::capsule& hb, double r, doub
     checkRadius(r, eps, threads);
     const Output out = outputNamed(output);
     if (dist ? (out != Output::dict && out != Output::triples) : out != Output::lists)
-        throw py::value_error("pairs of two trees come as lists, or with distances as a dict or triples");
+        throw py::value_error(
+            "pairs of two trees come as lists, or with distances as a dict or triples");
     const KIVdist r2 = sqRadius<KIVdist>(r);
     SignalWatch watch;
     const KIVsearchOptions opt = walkOptions(eps, watch);
@@ -196,7 +199,8 @@ py::object ballTree(const py::capsule& ha, const py::capsule& hb, double r, doub
 }
 
 // Pairs i < j of points of one tree within r.
-py::object pairs(const py::capsule& h, double r, double eps, int threads, const std::string& output) {
+py::object pairs(const py::capsule& h, double r, double eps, int threads,
+                 const std::string& output) {
     const KIVkd_tree& ta = treeOf(h);
     checkRadius(r, eps, threads);
     const Output out = outputNamed(output);
@@ -218,8 +222,8 @@ py::object pairs(const py::capsule& h, double r, double eps, int threads, const 
 // (cumulative: summed over the bins up to each, in order, as numpy's cumsum
 // sums them), int64 without weights, float64 with them.
 py::array count(const py::capsule& ha, const py::capsule& hb,
-                py::array_t<double, py::array::c_style> radii, py::object wa_obj,
-                py::object wb_obj, int threads, bool cumulative) {
+                py::array_t<double, py::array::c_style> radii, py::object wa_obj, py::object wb_obj,
+                int threads, bool cumulative) {
     const KIVkd_tree& ta = treeOf(ha);
     const KIVkd_tree& tb = treeOf(hb);
     KIVkd_tree& ma = const_cast<KIVkd_tree&>(ta);
@@ -255,7 +259,8 @@ py::array count(const py::capsule& ha, const py::capsule& hb,
         double* c = o.mutable_data();
         {
             py::gil_scoped_release unlocked;
-            ta.kivCountPairs(tb, t.data(), static_cast<int>(R), pa, pb, c, cumulative, opt, threads);
+            ta.kivCountPairs(tb, t.data(), static_cast<int>(R), pa, pb, c, cumulative, opt,
+                             threads);
         }
         out = o;
     } else {

@@ -31,7 +31,8 @@ template <class Real>
 inline Real sqBelow(double b) {
     const double b2 = b * b;
     Real t = static_cast<Real>(b2);
-    if (!(static_cast<double>(t) < b2)) t = std::nextafter(t, -std::numeric_limits<Real>::infinity());
+    if (!(static_cast<double>(t) < b2))
+        t = std::nextafter(t, -std::numeric_limits<Real>::infinity());
     return t;
 }
 

@@ -16,9 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -130,7 +130,8 @@ public:
         // The library only reads the points; the array may be read-only.
         Real* base = const_cast<Real*>(data_.data());
         rows_.resize(static_cast<std::size_t>(n_));
-        for (int i = 0; i < n_; i++) rows_[static_cast<std::size_t>(i)] = base + static_cast<std::size_t>(i) * dim_;
+        for (int i = 0; i < n_; i++)
+            rows_[static_cast<std::size_t>(i)] = base + static_cast<std::size_t>(i) * dim_;
         KIVpointArray pa = rows_.empty() ? nullptr : rows_.data();
         const KIVsplitRule sr = static_cast<KIVsplitRule>(split);
         py::gil_scoped_release unlocked;
@@ -170,7 +171,8 @@ public:
     // KIV_INDEX_MAP) or copied, the library checking the file; then with its
     // leaf-ordered copy or without, as leaf_order asks. Without the
     // interpreter lock.
-    static std::unique_ptr<Tree> openIndex(const std::string& path, unsigned flags, bool leaf_order) {
+    static std::unique_ptr<Tree> openIndex(const std::string& path, unsigned flags,
+                                           bool leaf_order) {
         std::unique_ptr<Tree> t(new Tree());
         py::gil_scoped_release unlocked;
         t->adopt(kivOpenIndex(path, flags), leaf_order);
@@ -204,12 +206,15 @@ public:
         py::list kept;
         for (py::handle h : pieces) {
             Py_buffer view;
-            if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+            if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_SIMPLE) != 0)
+                throw py::error_already_set();
             py::object owner = py::reinterpret_borrow<py::object>(h);
             if (!view.readonly) {
-                owner = py::bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+                owner = py::bytes(static_cast<const char*>(view.buf),
+                                  static_cast<std::size_t>(view.len));
                 PyBuffer_Release(&view);
-                if (PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+                if (PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE) != 0)
+                    throw py::error_already_set();
             }
             parts.push_back({view.buf, static_cast<std::size_t>(view.len)});
             PyBuffer_Release(&view);
@@ -217,7 +222,8 @@ public:
         }
         t->pieces_ = kept;
         py::gil_scoped_release unlocked;
-        t->adopt(kivOpenIndexPieces(parts.data(), static_cast<int>(parts.size()), flags), leaf_order);
+        t->adopt(kivOpenIndexPieces(parts.data(), static_cast<int>(parts.size()), flags),
+                 leaf_order);
         return t;
     }
 
@@ -238,8 +244,10 @@ public:
         const KIVcoord* block = t.tree_->thePointBlock();
         const py::ssize_t n = t.n_, dim = t.dim_;
         if (block == nullptr) return RealArray({n, dim});
-        RealArray view({n, dim}, {dim * static_cast<py::ssize_t>(sizeof(Real)), static_cast<py::ssize_t>(sizeof(Real))},
-                       block, self);
+        RealArray view(
+            {n, dim},
+            {dim * static_cast<py::ssize_t>(sizeof(Real)), static_cast<py::ssize_t>(sizeof(Real))},
+            block, self);
         readOnly(view);
         return view;
     }
@@ -378,8 +386,7 @@ public:
     // root on. mask (None, or n bytes) keeps the points it marks out; with
     // exclude_self row i leaves out point i.
     py::tuple query(RealArray x, int k, double eps, double bound, bool priority, int threads,
-                    int max_visit, py::object mask, bool exclude_self, bool squared,
-                    bool index32) {
+                    int max_visit, py::object mask, bool exclude_self, bool squared, bool index32) {
         const int m = queryRows(x);
         require(k >= 0, "k must be non-negative");
         require(priority || k <= n_, "k must not exceed the number of data points");
@@ -389,7 +396,7 @@ public:
         require(!(bound != bound), "bound must not be NaN");
         KIVsearchOptions opt;
         opt.eps = eps;
-        opt.max_pts = max_visit;  // this call's own cap (0: none)
+        opt.max_pts = max_visit; // this call's own cap (0: none)
         const MaskArray held = pointMask(mask);
         opt.mask = held.size() ? held.data() : nullptr;
         // scipy takes neighbours strictly within the bound: at most the
@@ -431,12 +438,15 @@ public:
             opt.mask = held.size() ? held.data() : nullptr;
             const KIVkd_tree& tree = *tree_;
             const RowPointers rows(*this, x);
-            tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int) {
-                if (!finiteRow(q, dim)) return;
-                KIVsearchOptions o = opt;
-                if (exclude_self) o.exclude = i;
-                counts[i] = tree.kivBallCount(q, sq[static_cast<std::size_t>(i)], o);
-            }, &SignalWatch::check, &watch);
+            tree.kivForEachQuery(
+                rows.data(), m, threads,
+                [&](int i, const KIVcoord* q, int) {
+                    if (!finiteRow(q, dim)) return;
+                    KIVsearchOptions o = opt;
+                    if (exclude_self) o.exclude = i;
+                    counts[i] = tree.kivBallCount(q, sq[static_cast<std::size_t>(i)], o);
+                },
+                &SignalWatch::check, &watch);
         }
         raiseIfInterrupted(watch);
         return out;
@@ -594,9 +604,9 @@ public:
         for (const KIVindexPiece& p : pieces) {
             const char* at = static_cast<const char*>(p.data);
             const bool in_made = at >= made_at && at < made_at + made_size;
-            py::array_t<unsigned char> a(static_cast<py::ssize_t>(p.size),
-                                         static_cast<const unsigned char*>(p.data),
-                                         in_made ? static_cast<py::handle>(keep) : static_cast<py::handle>(self));
+            py::array_t<unsigned char> a(
+                static_cast<py::ssize_t>(p.size), static_cast<const unsigned char*>(p.data),
+                in_made ? static_cast<py::handle>(keep) : static_cast<py::handle>(self));
             readOnly(a);
             out.append(a);
         }
@@ -698,11 +708,13 @@ private:
             const py::ssize_t m = x.shape(0);
             rows_.resize(static_cast<std::size_t>(m));
             const Real* q = x.data();
-            for (py::ssize_t i = 0; i < m; i++) rows_[static_cast<std::size_t>(i)] = q + i * tree.dim_;
+            for (py::ssize_t i = 0; i < m; i++)
+                rows_[static_cast<std::size_t>(i)] = q + i * tree.dim_;
         }
         ~RowPointers() {
             std::lock_guard<std::mutex> lock(tree_.rows_mutex_);
-            if (tree_.spare_rows_.size() < kSpareRows) tree_.spare_rows_.push_back(std::move(rows_));
+            if (tree_.spare_rows_.size() < kSpareRows)
+                tree_.spare_rows_.push_back(std::move(rows_));
         }
         RowPointers(const RowPointers&) = delete;
         RowPointers& operator=(const RowPointers&) = delete;
@@ -728,8 +740,8 @@ private:
 
     // The search of query(): rows of k distances into dd and indices into ii.
     template <class Idx>
-    void nearest(const RealArray& x, int k, const KIVsearchOptions& opt, bool priority,
-                 int threads, bool exclude_self, bool squared, bool nothing, Real* dd, Idx* ii) {
+    void nearest(const RealArray& x, int k, const KIVsearchOptions& opt, bool priority, int threads,
+                 bool exclude_self, bool squared, bool nothing, Real* dd, Idx* ii) {
         const int m = static_cast<int>(x.shape(0));
         if (k == 0 || m == 0) return;
         SignalWatch watch;
@@ -745,38 +757,43 @@ private:
             if (k > kSmallK)
                 scratch.assign(static_cast<std::size_t>(loopThreads(threads)),
                                std::vector<KIVidx>(static_cast<std::size_t>(k)));
-            tree.kivForEachQuery(rows.data(), m, threads, [&](int i, const KIVcoord* q, int thread) {
-                const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
-                Real* d = dd + row;
-                Idx* ix = ii + row;
-                if (n == 0 || nothing || !finiteRow(q, dim)) {
-                    std::fill(d, d + k, inf);
-                    std::fill(ix, ix + k, static_cast<Idx>(n));
-                    return;
-                }
-                // The library's indices, before they take the result's type:
-                // on the stack for small k, else in the thread's own buffer
-                // (a thread_local would cost a call per query in a shared
-                // module).
-                KIVidx small[kSmallK];
-                KIVidx* nn = k > kSmallK ? scratch[static_cast<std::size_t>(thread)].data() : small;
-                KIVsearchOptions o = opt;
-                if (exclude_self) o.exclude = i;
-                if (priority)
-                    searched.kivkPriSearch(q, k, nn, d, o);
-                else
-                    searched.kivkSearch(q, k, nn, d, o);
-                for (int j = 0; j < k; j++) {
-                    const KIVidx got = nn[j];
-                    if (got == KIV_NULL_IDX) {
-                        d[j] = inf;
-                        ix[j] = static_cast<Idx>(n);
-                    } else {
-                        if (!squared) d[j] = std::sqrt(d[j]);
-                        ix[j] = static_cast<Idx>(got);
+            tree.kivForEachQuery(
+                rows.data(), m, threads,
+                [&](int i, const KIVcoord* q, int thread) {
+                    const std::size_t row =
+                        static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+                    Real* d = dd + row;
+                    Idx* ix = ii + row;
+                    if (n == 0 || nothing || !finiteRow(q, dim)) {
+                        std::fill(d, d + k, inf);
+                        std::fill(ix, ix + k, static_cast<Idx>(n));
+                        return;
                     }
-                }
-            }, &SignalWatch::check, &watch);
+                    // The library's indices, before they take the result's type:
+                    // on the stack for small k, else in the thread's own buffer
+                    // (a thread_local would cost a call per query in a shared
+                    // module).
+                    KIVidx small[kSmallK];
+                    KIVidx* nn =
+                        k > kSmallK ? scratch[static_cast<std::size_t>(thread)].data() : small;
+                    KIVsearchOptions o = opt;
+                    if (exclude_self) o.exclude = i;
+                    if (priority)
+                        searched.kivkPriSearch(q, k, nn, d, o);
+                    else
+                        searched.kivkSearch(q, k, nn, d, o);
+                    for (int j = 0; j < k; j++) {
+                        const KIVidx got = nn[j];
+                        if (got == KIV_NULL_IDX) {
+                            d[j] = inf;
+                            ix[j] = static_cast<Idx>(n);
+                        } else {
+                            if (!squared) d[j] = std::sqrt(d[j]);
+                            ix[j] = static_cast<Idx>(got);
+                        }
+                    }
+                },
+                &SignalWatch::check, &watch);
         }
         raiseIfInterrupted(watch);
     }
@@ -789,16 +806,21 @@ private:
             std::vector<KIVidx> idx;
             std::vector<KIVdist> dist;
         };
-        std::vector<Buffer> buffers;  // one per thread
-        std::vector<int> owner;       // the thread of each row
+        std::vector<Buffer> buffers; // one per thread
+        std::vector<int> owner;      // the thread of each row
         std::vector<std::size_t> start;
         std::vector<py::ssize_t> count;
 
-        const KIVidx* indexOf(std::size_t i) const { return buffers[owner[i]].idx.data() + start[i]; }
-        const KIVdist* distOf(std::size_t i) const { return buffers[owner[i]].dist.data() + start[i]; }
+        const KIVidx* indexOf(std::size_t i) const {
+            return buffers[owner[i]].idx.data() + start[i];
+        }
+        const KIVdist* distOf(std::size_t i) const {
+            return buffers[owner[i]].dist.data() + start[i];
+        }
         // The rows one after another, into out (indices) and dd (distances,
         // Euclidean unless squared, or none when null).
-        void copyOut(int m, const py::ssize_t* ptr, py::ssize_t* out, Real* dd, bool squared) const {
+        void copyOut(int m, const py::ssize_t* ptr, py::ssize_t* out, Real* dd,
+                     bool squared) const {
             for (int i = 0; i < m; i++) {
                 const std::size_t s = static_cast<std::size_t>(i);
                 const KIVidx* idx = indexOf(s);
@@ -838,21 +860,24 @@ private:
             const KIVkd_tree& tree = *tree_;
             const bool keep_dist = distances || !by_index;
             const RowPointers qs(*this, x);
-            tree.kivForEachQuery(qs.data(), m, threads, [&](int i, const KIVcoord* q, int t) {
-                const std::size_t s = static_cast<std::size_t>(i);
-                BallRows::Buffer& b = rows.buffers[static_cast<std::size_t>(t)];
-                rows.owner[s] = t;
-                rows.start[s] = b.idx.size();
-                if (!finiteRow(q, dim)) return;
-                KIVsearchOptions o = opt;
-                if (exclude_self) o.exclude = i;
-                const std::size_t c = static_cast<std::size_t>(
-                    tree.kivBallSearch(q, sq[s], b.idx, keep_dist ? &b.dist : nullptr, o));
-                rows.count[s] = static_cast<py::ssize_t>(c);
-                KIVidx* idx = b.idx.data() + rows.start[s];
-                KIVdist* dd = keep_dist ? b.dist.data() + rows.start[s] : nullptr;
-                sortRow(idx, dd, c, by_index);
-            }, &SignalWatch::check, &watch);
+            tree.kivForEachQuery(
+                qs.data(), m, threads,
+                [&](int i, const KIVcoord* q, int t) {
+                    const std::size_t s = static_cast<std::size_t>(i);
+                    BallRows::Buffer& b = rows.buffers[static_cast<std::size_t>(t)];
+                    rows.owner[s] = t;
+                    rows.start[s] = b.idx.size();
+                    if (!finiteRow(q, dim)) return;
+                    KIVsearchOptions o = opt;
+                    if (exclude_self) o.exclude = i;
+                    const std::size_t c = static_cast<std::size_t>(
+                        tree.kivBallSearch(q, sq[s], b.idx, keep_dist ? &b.dist : nullptr, o));
+                    rows.count[s] = static_cast<py::ssize_t>(c);
+                    KIVidx* idx = b.idx.data() + rows.start[s];
+                    KIVdist* dd = keep_dist ? b.dist.data() + rows.start[s] : nullptr;
+                    sortRow(idx, dd, c, by_index);
+                },
+                &SignalWatch::check, &watch);
         }
         raiseIfInterrupted(watch);
         return rows;
@@ -971,7 +996,8 @@ private:
     }
 
     static std::vector<KIVdist> squaredRadii(const RadiusArray& r, int m, double eps, int threads) {
-        require(r.ndim() == 1 && r.shape(0) == m, "radii must be an array with one entry per query");
+        require(r.ndim() == 1 && r.shape(0) == m,
+                "radii must be an array with one entry per query");
         require(eps >= 0 && std::isfinite(eps), "eps must be a non-negative finite number");
         require(threads >= 0, "threads must be non-negative");
         std::vector<KIVdist> sq(static_cast<std::size_t>(m));
@@ -1001,7 +1027,7 @@ private:
     int bucket_ = 1;
     bool bd_ = false;
     mutable std::mutex rows_mutex_;
-    mutable std::vector<std::vector<const KIVcoord*>> spare_rows_;  // for RowPointers
+    mutable std::vector<std::vector<const KIVcoord*>> spare_rows_; // for RowPointers
     // Opened from an index file: its points lie in the file's image.
     bool opened_ = false;
 };

@@ -169,17 +169,16 @@ static KIVkd_ptr rbdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
     if (step.kind == KIVcellStep::kShrink) {
         const int n_in = step.n_in;
         void* const slot = nodes.reserveShrink();
-        KIVkd_ptr in = rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes,
-                               depth + 1);
+        KIVkd_ptr in =
+            rbdTree(pa, pidx, n_in, dim, bsp, inner_box, splitter, shrink, nodes, depth + 1);
         KIVkd_ptr out = rbdTree(pa, pidx + n_in, n - n_in, dim, bsp, bnd_box, splitter, shrink,
                                 nodes, depth + 1);
         return kivShrinkNode(nodes, slot, inner_box, bnd_box, dim, in, out);
     }
-    return kivSplitCell(pidx, n, bnd_box, step, nodes,
-                        [&](KIVidxArray side, int m, KIVorthRect& box) {
-                            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes,
-                                           depth + 1);
-                        });
+    return kivSplitCell(
+        pidx, n, bnd_box, step, nodes, [&](KIVidxArray side, int m, KIVorthRect& box) {
+            return rbdTree(pa, side, m, dim, bsp, box, splitter, shrink, nodes, depth + 1);
+        });
 }
 
 KIVkd_ptr kivBuildBdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, int bsp,

@@ -46,8 +46,7 @@ static KIVkd_ptr rkdTree(const KIVpointSource& pa, KIVidxArray pidx, int n, int 
     if (cut.kind == KIVcellStep::kLeaf) return kivLeafOf(nodes, pa, n, pidx);
     return kivSplitCell(pidx, n, bnd_box, cut, nodes,
                         [&](KIVidxArray side, int m, KIVorthRect& box) {
-                            return rkdTree(pa, side, m, dim, bsp, box, splitter, nodes,
-                                           depth + 1);
+                            return rkdTree(pa, side, m, dim, bsp, box, splitter, nodes, depth + 1);
                         });
 }
 

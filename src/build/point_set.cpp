@@ -26,8 +26,8 @@ constexpr int kAhead = 16;
 // Point by point rather than dimension by dimension: each point is fetched
 // once. dim_of(c) is the c-th dimension measured.
 template <class Fetch, class DimOf>
-static void extentsAlong(Fetch pt, KIVidxArray pidx, int n, DimOf dim_of, int nd,
-                         KIVcoord* mins, KIVcoord* maxs) {
+static void extentsAlong(Fetch pt, KIVidxArray pidx, int n, DimOf dim_of, int nd, KIVcoord* mins,
+                         KIVcoord* maxs) {
     const KIVcoord* const first = pt(pidx[0]);
     for (int c = 0; c < nd; c++) mins[c] = maxs[c] = first[dim_of(c)];
     // Each point costs a few instructions per dimension, so in many
@@ -108,9 +108,11 @@ void kivExtents(const KIVpointSource& pa, KIVidxArray pidx, int n, const int* di
                 maxs[c] = hi[j];
             }
         } else if (dims == nullptr) {
-            extentsAlong(pt, pidx, n, [](int c) { return c; }, nd, mins, maxs);
+            extentsAlong(
+                pt, pidx, n, [](int c) { return c; }, nd, mins, maxs);
         } else {
-            extentsAlong(pt, pidx, n, [dims](int c) { return dims[c]; }, nd, mins, maxs);
+            extentsAlong(
+                pt, pidx, n, [dims](int c) { return dims[c]; }, nd, mins, maxs);
         }
     });
 }
@@ -220,8 +222,8 @@ static void pairSwaps(KIVidxArray pidx, KIVcoord* xs, int lo, int c, int hi, Lef
     constexpr int kBlock = 128;
     int from_l[kBlock], from_r[kBlock];
     int nl = 0, sl = 0, nr = 0, sr = 0;
-    int i = lo;      // next of [lo, c) to classify
-    int j = hi - 1;  // next of [c, hi) to classify, going down
+    int i = lo;     // next of [lo, c) to classify
+    int j = hi - 1; // next of [c, hi) to classify, going down
     for (;;) {
         if (sl == nl) {
             sl = nl = 0;
@@ -375,8 +377,8 @@ void kivPlaneSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int d, KIV
     // scattered, and the partition reads each coordinate twice.
     KIVsmallBuffer<KIVcoord, 2048> room;
     const std::size_t count = static_cast<std::size_t>(n);
-    KIVcoord* const xs = count > room.room() && pa.scratch != nullptr ? pa.scratch->coords(count)
-                                                                      : room.get(count);
+    KIVcoord* const xs =
+        count > room.room() && pa.scratch != nullptr ? pa.scratch->coords(count) : room.get(count);
     kivWithFetch(pa, [&](auto pt) {
         for (int i = 0; i < n; i++) {
             if (i + kAhead < n) __builtin_prefetch(&PA(i + kAhead, d));

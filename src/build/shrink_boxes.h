@@ -13,8 +13,8 @@ void kivBoxSplit(const KIVpointSource& pa, KIVidxArray pidx, int n, int dim, KIV
                  int& n_in);
 /// A new array of the half-spaces of inner's faces lying strictly inside
 /// bnd_box (lower face before upper, by dimension); the caller owns it.
-void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim,
-                 int& n_bnds, KIVorthHSArray& bnds);
+void kivBox2Bnds(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim, int& n_bnds,
+                 KIVorthHSArray& bnds);
 /// The number of half-spaces kivBox2Bnds makes.
 int kivBox2BndsCount(const KIVorthRect& inner_box, const KIVorthRect& bnd_box, int dim);
 /// kivBox2Bnds into bnds, which has room for kivBox2BndsCount entries.

@@ -31,9 +31,7 @@ struct KIVcellStep {
 /// Whether a cell of n points at this depth (the root at 0) is a leaf
 /// whatever the rules say: it fits in a bucket, or it lies so deep that
 /// cutting it further would take a walk of the tree past KIV_MAX_DEPTH.
-inline bool kivLeafCell(int n, int bsp, int depth) {
-    return n <= bsp || depth >= KIV_MAX_DEPTH;
-}
+inline bool kivLeafCell(int n, int bsp, int depth) { return n <= bsp || depth >= KIV_MAX_DEPTH; }
 
 /// Cuts a cell of more points than a bucket by the rule: a kSplit step, the
 /// cell's run permuted to match, or a kLeaf step for a refused cut

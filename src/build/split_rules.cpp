@@ -80,7 +80,7 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     int cut_dim = 0;
     int best = -1;
     for (int c = 0; c < nd; c++) {
-        const KIVcoord spr = maxs[c] - mins[c];  // kivSpread
+        const KIVcoord spr = maxs[c] - mins[c]; // kivSpread
         if (spr > max_spread) {
             max_spread = spr;
             cut_dim = dims[c];
@@ -91,7 +91,7 @@ int midptCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
         min = mins[best];
         max = maxs[best];
         if (cols != nullptr) g.cut = cols + static_cast<std::size_t>(best) * column;
-    } else {  // no side qualified (a NaN length): dimension 0
+    } else { // no side qualified (a NaN length): dimension 0
         kivMinMax(pa, pidx, n, cut_dim, min, max);
     }
     return cut_dim;
@@ -132,7 +132,7 @@ int fairCutDim(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& bn
     return cut_dim;
 }
 
-}  // namespace
+} // namespace
 
 void kd_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& /*bnds*/, int n,
               int dim, int& cut_dim, KIVcoord& cut_val, int& n_lo) {
@@ -184,14 +184,14 @@ void fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect& b
     if (kivSplitBalance(pa, pidx, n, cut_dim, lo_cut) >= 0) {
         cut_val = lo_cut;
         kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
-        n_lo = br1;  // points on the cut go high, toward the middle
+        n_lo = br1; // points on the cut go high, toward the middle
     } else if (kivSplitBalance(pa, pidx, n, cut_dim, hi_cut) > 0) {
         n_lo = n / 2;
         kivMedianSplit(pa, pidx, n, cut_dim, cut_val, n_lo);
     } else {
         cut_val = hi_cut;
         kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
-        n_lo = br2;  // points on the cut go low, toward the middle
+        n_lo = br2; // points on the cut go low, toward the middle
     }
 }
 
@@ -207,7 +207,7 @@ void sl_fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect
             cut_val = lo_cut;
             kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
             n_lo = br1;
-        } else {  // every point at or below the lower cut: slide to the top one
+        } else { // every point at or below the lower cut: slide to the top one
             cut_val = max;
             kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
             n_lo = n - 1;
@@ -220,7 +220,7 @@ void sl_fair_split(const KIVpointSource& pa, KIVidxArray pidx, const KIVorthRect
             cut_val = hi_cut;
             kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
             n_lo = br2;
-        } else {  // every point at or above the upper cut: slide to the bottom one
+        } else { // every point at or above the upper cut: slide to the bottom one
             cut_val = min;
             kivPlaneSplit(pa, pidx, n, cut_dim, cut_val, br1, br2);
             n_lo = 1;

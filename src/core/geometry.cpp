@@ -49,7 +49,7 @@ KIVbool kivDistInRange(KIVpointArray pa, int n, int dim, KIVpointArray qa, int m
     // summation: a pair's sum is then below the largest value itself.
     KIVdist diag = 0;
     for (std::size_t d = 0; d < dd; d++) {
-        if (!(lo[d] <= hi[d])) continue;  // no coordinates at all
+        if (!(lo[d] <= hi[d])) continue; // no coordinates at all
         const KIVdist t = hi[d] - lo[d];
         diag = diag + t * t;
     }

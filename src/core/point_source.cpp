@@ -11,7 +11,8 @@ const KIVcoord* kivPointBlock(KIVpointArray pa, int n, int dim) {
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(pa[0]);
     const std::uintptr_t stride = static_cast<std::uintptr_t>(dim) * sizeof(KIVcoord);
     for (int i = 1; i < n; i++)
-        if (reinterpret_cast<std::uintptr_t>(pa[i]) != base + static_cast<std::uintptr_t>(i) * stride)
+        if (reinterpret_cast<std::uintptr_t>(pa[i]) !=
+            base + static_cast<std::uintptr_t>(i) * stride)
             return nullptr;
     return pa[0];
 }

@@ -27,9 +27,7 @@ struct KIVpointFetch {
 struct KIVblockFetch {
     const KIVcoord* block;
     std::size_t dim;
-    const KIVcoord* operator()(KIVidx j) const {
-        return block + static_cast<std::size_t>(j) * dim;
-    }
+    const KIVcoord* operator()(KIVidx j) const { return block + static_cast<std::size_t>(j) * dim; }
 };
 
 /// Where a build or a search reads a tree's points: through the caller's

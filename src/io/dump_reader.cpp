@@ -58,7 +58,7 @@ struct KIVdecimal {
 KIVdecimal kivDecimalOf(const std::string& text) {
     KIVdecimal d;
     std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    long long point = 0;  // digits before the point, leading zeros excluded
+    long long point = 0; // digits before the point, leading zeros excluded
     bool after_point = false;
     for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; i++) {
         const char c = text[i];
@@ -73,11 +73,13 @@ KIVdecimal kivDecimalOf(const std::string& text) {
     }
     long long e = 0;
     if (i < text.size()) {
-        const long long big = 1LL << 40;  // far beyond any real's exponent
+        const long long big = 1LL << 40; // far beyond any real's exponent
         bool neg = false;
         for (i++; i < text.size(); i++) {
-            if (text[i] == '-') neg = true;
-            else if (text[i] != '+' && e < big) e = e * 10 + (text[i] - '0');
+            if (text[i] == '-')
+                neg = true;
+            else if (text[i] != '+' && e < big)
+                e = e * 10 + (text[i] - '0');
         }
         if (neg) e = -e;
     }
@@ -109,7 +111,7 @@ KIVcoord kivStrToReal(const char* s, char** end) {
 
 template <>
 KIVcoord kivDumpRead<KIVcoord>(std::istream& in, const char* what) {
-    std::istream::sentry ok(in);  // skips white space, as extraction does
+    std::istream::sentry ok(in); // skips white space, as extraction does
     thread_local std::string text;
     text.clear();
     if (ok) {
@@ -271,7 +273,8 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVpointArray pa,
                     for (int d = 0; d < dim; d++) {
                         const std::size_t u = static_cast<std::size_t>(d);
                         if (pa[i][d] < lo[u] || pa[i][d] > hi[u])
-                            kivDumpFail("A point lies outside the cell of its leaf in the dump file");
+                            kivDumpFail(
+                                "A point lies outside the cell of its leaf in the dump file");
                     }
                     pidx[next++] = i;
                 }
@@ -293,7 +296,7 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVpointArray pa,
             if (++n_inner > kMaxInner) kivDumpFail("Too many nodes in dump file");
             p.slot = nodes.reserveSplit();
             p.saved = {lo[u], hi[u]};
-            if (hi[u] > p.cv) hi[u] = p.cv;  // the low side first
+            if (hi[u] > p.cv) hi[u] = p.cv; // the low side first
             stack.push_back(std::move(p));
             continue;
         } else if (word == "shrink") {
@@ -301,7 +304,8 @@ KIVkd_ptr kivReadTree(std::istream& in, KIVtreeType tree_type, KIVpointArray pa,
             KIVpendingNode p;
             p.shrink = true;
             const int m = kivDumpRead<int>(in, "the number of half-spaces of a shrink");
-            if (m < 0 || m > 2 * dim) kivDumpFail("Number of half-spaces of a shrink is out of range");
+            if (m < 0 || m > 2 * dim)
+                kivDumpFail("Number of half-spaces of a shrink is out of range");
             for (int j = 0; j < m; j++) {
                 KIVorthHalfSpace h;
                 h.cd = kivDumpRead<int>(in, "the cutting dimension of a half-space");
@@ -395,7 +399,8 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
     }
     std::vector<bool> has_line(static_cast<std::size_t>(p_n), false);
     for (const int j : line_idx) {
-        if (has_line[static_cast<std::size_t>(j)]) kivDumpFail("A point has two lines in the dump file");
+        if (has_line[static_cast<std::size_t>(j)])
+            kivDumpFail("A point has two lines in the dump file");
         has_line[static_cast<std::size_t>(j)] = true;
     }
     std::unique_ptr<KIVpoint, KIVptsDeleter> pa(kivAllocPts(p_n, p_dim));
@@ -424,8 +429,8 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
     std::unique_ptr<KIVidx[]> pidx(new KIVidx[static_cast<std::size_t>(n)]());
     int next = 0;
     std::unique_ptr<KIVnodeArena> arena(new KIVnodeArena(kivNodeChunk(n, bkt_size)));
-    KIVkd_ptr root = kivReadTree(in, tree_type, pa.get(), pidx.get(), n, dim, lo.get(), hi.get(),
-                                 next, *arena);
+    KIVkd_ptr root =
+        kivReadTree(in, tree_type, pa.get(), pidx.get(), n, dim, lo.get(), hi.get(), next, *arena);
     // With no index repeated, n indices are every point exactly once; fewer
     // would leave points no search can report.
     if (next != n) kivDumpFail("Didn't see as many points as expected");
@@ -441,7 +446,7 @@ KIVkd_ptr kivReadDump(std::istream& in, KIVtreeType tree_type, KIVpointArray& th
     return root;
 }
 
-}  // namespace
+} // namespace
 
 // Delegating makes the tree hold the shared empty leaf while its nodes are
 // read, and gives the hold back when reading fails.
@@ -477,4 +482,4 @@ KIVbd_tree::KIVbd_tree(std::istream& in) : KIVkd_tree(0, 0, 1) {
     box_hi = hi;
 }
 
-}  // inline namespace KIV_PRECISION_NS
+} // inline namespace KIV_PRECISION_NS

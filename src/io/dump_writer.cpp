@@ -17,7 +17,7 @@ void kivDumpZeros(int dim, std::ostream& out) {
     for (int j = 0; j < dim; j++) out << (j > 0 ? " 0" : "0");
 }
 
-}  // namespace
+} // namespace
 
 void kivDumpNode(const KIVkd_node* node, std::ostream& out) {
     if (const KIVkd_leaf* leaf = kivAsLeaf(node)) {
@@ -29,8 +29,8 @@ void kivDumpNode(const KIVkd_node* node, std::ostream& out) {
         for (int j = 0; j < leaf->n_pts; j++) out << " " << leaf->bucket[j];
         out << "\n";
     } else if (const KIVkd_split* split = kivAsSplit(node)) {
-        out << "split " << split->cd << " " << split->cv << " " << split->lbnd << " "
-            << split->hbnd << "\n";
+        out << "split " << split->cd << " " << split->cv << " " << split->lbnd << " " << split->hbnd
+            << "\n";
         kivDumpNode(split->lo_child, out);
         kivDumpNode(split->hi_child, out);
     } else {
@@ -57,7 +57,8 @@ void KIVkd_tree::DumpExact(KIVbool with_pts, std::ostream& out) {
 }
 
 int KIVkd_tree::SaveExact(const char* path, KIVbool with_pts, KIVinterruptCheck interrupted) {
-    return kivWriteFile(path, [&](std::ostream& out) { DumpExact(with_pts, out); }, interrupted);
+    return kivWriteFile(
+        path, [&](std::ostream& out) { DumpExact(with_pts, out); }, interrupted);
 }
 
 void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const char* note) {
@@ -94,4 +95,4 @@ void KIVkd_tree::dumpWith(KIVbool with_pts, std::ostream& out, int digits, const
     out.precision(old_prec);
 }
 
-}  // inline namespace KIV_PRECISION_NS
+} // inline namespace KIV_PRECISION_NS

@@ -84,7 +84,7 @@ int kivFollowLinks(const std::string& path, std::string& target, bool& exists, s
             len = readlink(p.c_str(), buf.data(), buf.size());
             if (len < 0) return errno;
             if (static_cast<std::size_t>(len) < buf.size()) break;
-            buf.resize(buf.size() * 2);  // the link grew meanwhile
+            buf.resize(buf.size() * 2); // the link grew meanwhile
         }
         const std::string link(buf.data(), static_cast<std::size_t>(len));
         p = (!link.empty() && link[0] == '/') ? link : dirOf(p) + "/" + link;
@@ -182,7 +182,7 @@ int kivWriteInPlace(const std::string& target, const std::function<void(std::ost
     return err != 0 ? err : close_err;
 }
 
-}  // namespace
+} // namespace
 
 int kivWriteFile(const char* path, const std::function<void(std::ostream&)>& write,
                  KIVinterruptCheck interrupted) {
@@ -205,4 +205,4 @@ int kivSaveBytes(const char* path, const void* data, std::size_t size,
         interrupted);
 }
 
-}  // inline namespace KIV_PRECISION_NS
+} // inline namespace KIV_PRECISION_NS

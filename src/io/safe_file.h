@@ -36,6 +36,6 @@ inline namespace KIV_PRECISION_NS {
 int kivWriteFile(const char* path, const std::function<void(std::ostream&)>& write,
                  KIVinterruptCheck interrupted = nullptr);
 
-}  // inline namespace KIV_PRECISION_NS
+} // inline namespace KIV_PRECISION_NS
 
 #endif

@@ -57,15 +57,16 @@ void kivBatchRuns(KIVpointArray qs, int dim, int m, Run run, Single single) {
 // threads, the queries of each run in the order of kivForEachQuery.
 template <class Answer>
 void kivBatch(const KIVkd_tree& tree, KIVpointArray qs, int m, int threads, Answer answer) {
-    kivBatchRuns(qs, KIVtreeView(tree).dim, m, [&](int from, int to) {
-        tree.kivForEachQuery(qs + from, to - from, threads,
-                             [&](int i, const KIVcoord* q, int) { answer(from + i, q); });
-    }, [&](int i) { answer(i, qs[i]); });
+    kivBatchRuns(
+        qs, KIVtreeView(tree).dim, m,
+        [&](int from, int to) {
+            tree.kivForEachQuery(qs + from, to - from, threads,
+                                 [&](int i, const KIVcoord* q, int) { answer(from + i, q); });
+        },
+        [&](int i) { answer(i, qs[i]); });
 }
 
-inline std::ptrdiff_t kivRow(int i, int k) {
-    return static_cast<std::ptrdiff_t>(i) * k;
-}
+inline std::ptrdiff_t kivRow(int i, int k) { return static_cast<std::ptrdiff_t>(i) * k; }
 
 // A leaf-ordered tree that is a single leaf (a bucket as large as the data)
 // answers every query by a scan of all its points in the leaf's order: no
@@ -140,13 +141,16 @@ void kivNearestBatch(const KIVkd_tree& tree, const KIVkd_leaf* leaf, const KIVtr
         kivBatch(tree, qs, m, threads, single);
         return;
     }
-    kivBatchRuns(qs, t.dim, m, [&](int from, int to) {
-        kivScanBatch(*leaf, t.source(), t.dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads, opt);
-    }, [&](int i) { single(i, qs[i]); });
+    kivBatchRuns(
+        qs, t.dim, m,
+        [&](int from, int to) {
+            kivScanBatch(*leaf, t.source(), t.dim, qs, from, to, k, cap, nbrIdx, nbrDist, threads,
+                         opt);
+        },
+        [&](int i) { single(i, qs[i]); });
 }
 
-
-}  // namespace
+} // namespace
 
 void KIVkd_tree::kivkSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray nbrIdx,
                                  KIVdistArray nbrDist, double eps, int threads) {
@@ -178,15 +182,14 @@ void KIVkd_tree::kivkPriSearchBatch(KIVpointArray qs, int m, int k, KIVidxArray 
     kivkPriSearchBatch(qs, m, k, nbrIdx, nbrDist, kivOptionsOf(eps, maxPts), threads);
 }
 
-void KIVkd_tree::kivkPriSearchBatch(const KIVcoord* const* qs_in, int m, int k,
-                                    KIVidxArray nbrIdx, KIVdistArray nbrDist,
-                                    const KIVsearchOptions& opt, int threads) {
+void KIVkd_tree::kivkPriSearchBatch(const KIVcoord* const* qs_in, int m, int k, KIVidxArray nbrIdx,
+                                    KIVdistArray nbrDist, const KIVsearchOptions& opt,
+                                    int threads) {
     KIVpointArray qs = const_cast<KIVpointArray>(qs_in);
     const KIVtreeView t(*this);
-    kivNearestBatch(*this, kivScanLeaf(root, leaf_copy, k), t, qs, m, k,
-                    k < n_pts ? k : n_pts, nbrIdx, nbrDist, threads, opt, [&](int i, const KIVcoord* q) {
-                        kivkPriSearch(q, k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k),
-                                      opt);
+    kivNearestBatch(*this, kivScanLeaf(root, leaf_copy, k), t, qs, m, k, k < n_pts ? k : n_pts,
+                    nbrIdx, nbrDist, threads, opt, [&](int i, const KIVcoord* q) {
+                        kivkPriSearch(q, k, nbrIdx + kivRow(i, k), nbrDist + kivRow(i, k), opt);
                     });
 }
 
@@ -200,7 +203,8 @@ void KIVkd_tree::kivkFRSearchBatch(KIVpointArray qs, int m, KIVdist sqRad, int k
                                    KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps,
                                    int threads, int maxPts) {
     kivBatch(*this, qs, m, threads, [&](int i, const KIVcoord* q) {
-        counts[i] = kivkFRSearch(const_cast<KIVpoint>(q), sqRad, k, nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
+        counts[i] = kivkFRSearch(const_cast<KIVpoint>(q), sqRad, k,
+                                 nbrIdx ? nbrIdx + kivRow(i, k) : nullptr,
                                  nbrDist ? nbrDist + kivRow(i, k) : nullptr, eps, maxPts);
     });
 }

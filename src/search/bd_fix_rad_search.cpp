@@ -1,7 +1,7 @@
 // The shrinking node in the fixed-radius search.
 #include "search/descent.h"
-#include "tree/nodes.h"
 #include "search/fixed_radius_search.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -12,11 +12,12 @@ void kivEnterShrink(const KIVbd_shrink& node, KIVdist box_dist, KIVfrSearchT<Ord
     kivShrinkDescent(node, box_dist, s);
 }
 
-#define KIV_SHRINK_FORMS(Order)                                                                 \
-    template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVbestSink>&);  \
-    template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVcountSink>&); \
-    template void kivEnterShrink(const KIVbd_shrink&, KIVdist,                                  \
-                                 KIVfrSearchT<Order, KIVcollectSink>&);                        \
+#define KIV_SHRINK_FORMS(Order)                                                                    \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVbestSink>&); \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist,                                     \
+                                 KIVfrSearchT<Order, KIVcountSink>&);                              \
+    template void kivEnterShrink(const KIVbd_shrink&, KIVdist,                                     \
+                                 KIVfrSearchT<Order, KIVcollectSink>&);                            \
     template void kivEnterShrink(const KIVbd_shrink&, KIVdist, KIVfrSearchT<Order, KIVvisitSink>&);
 KIV_SHRINK_FORMS(KIVinOrder)
 KIV_SHRINK_FORMS(KIVfourWay)

@@ -1,7 +1,7 @@
 // The shrinking node in the priority search.
 #include "search/descent.h"
-#include "tree/nodes.h"
 #include "search/priority_search.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 

@@ -1,7 +1,7 @@
 // The shrinking node in the standard search.
 #include "search/descent.h"
-#include "tree/nodes.h"
 #include "search/standard_search.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 

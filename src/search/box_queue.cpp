@@ -7,13 +7,15 @@
 inline namespace KIV_PRECISION_NS {
 
 KIVboxQueue::KIVboxQueue(int max)
-    : count(0), capacity(max < 0 ? 0 : max), entries(slots_.data()),
+    : count(0),
+      capacity(max < 0 ? 0 : max),
+      entries(slots_.data()),
       room(std::min(capacity, kStartRoom)) {}
 
 void KIVboxQueue::grow() {
     const int new_room = (capacity - room < room) ? capacity : 2 * room;
-    entries = slots_.grow(static_cast<std::size_t>(new_room) + 1,
-                          static_cast<std::size_t>(count) + 1);
+    entries =
+        slots_.grow(static_cast<std::size_t>(new_room) + 1, static_cast<std::size_t>(count) + 1);
     room = new_room;
 }
 

@@ -19,8 +19,8 @@
 
 #include <limits>
 
-#include "tree/nodes.h"
 #include "kiv/kiv.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 

@@ -142,13 +142,12 @@ __attribute__((noinline)) void kivLeafDescent(const KIVkd_leaf& leaf, S& s) {
     // Without a filter the scan that never looks for one: the same code, and
     // the same registers, as a search without filters.
     if (!s.filters())
-        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim,
-                                         s.leafBound(), [&s](KIVdist dist, KIVidx idx) {
-                                             return s.offer(dist, idx);
-                                         });
+        kivScanBucket<typename S::Order>(
+            s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim, s.leafBound(),
+            [&s](KIVdist dist, KIVidx idx) { return s.offer(dist, idx); });
     else
-        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim,
-                                         s.leafBound(), [&s](KIVdist dist, KIVidx idx) {
+        kivScanBucket<typename S::Order>(s.q, s.pts, leaf.bucket, leaf.n_pts, s.dim, s.leafBound(),
+                                         [&s](KIVdist dist, KIVidx idx) {
                                              return s.filtered(idx) ? s.leafBound()
                                                                     : s.offer(dist, idx);
                                          });

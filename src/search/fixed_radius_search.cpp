@@ -27,10 +27,10 @@ int KIVkd_tree::kivkFRSearch(const KIVcoord* q, KIVdist sqRad, int k, KIVidxArra
     KIVkBest best(k < 0 ? 0 : k < n_pts ? k : n_pts);
     const KIVbestSink sink{&best};
     const int in_range = kivWithOrder(opt.sum_order, [&](auto order) {
-        return kivRadiusSearch<decltype(order)>(KIVtreeView(*this), q, sqRad, sink, opt,
-                                                &KIVkdFRPtsVisited, &KIVkdFRPtsInRange, [k] {
-            if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
-        });
+        return kivRadiusSearch<decltype(order)>(
+            KIVtreeView(*this), q, sqRad, sink, opt, &KIVkdFRPtsVisited, &KIVkdFRPtsInRange, [k] {
+                if (k < 0) kivError("Requesting a negative number of near neighbors", KIVabort);
+            });
     });
     kivWriteAnswer(best, k, nbrIdx, nbrDist);
     return in_range;

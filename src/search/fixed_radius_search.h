@@ -7,11 +7,11 @@
 #include <limits>
 #include <vector>
 
+#include "kiv/kiv.h"
 #include "search/k_best.h"
 #include "search/search_state.h"
 #include "search/sum_order.h"
 #include "tree/nodes.h"
-#include "kiv/kiv.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -51,9 +51,9 @@ struct KIVvisitSink {
 template <class OrderT, class Sink>
 struct KIVfrSearchT : KIVsearchState {
     using Order = OrderT;
-    Sink sink;                ///< what is done with each point in range
-    KIVdist sq_rad;           ///< squared radius
-    int in_range = 0;         ///< points found within the radius so far
+    Sink sink;        ///< what is done with each point in range
+    KIVdist sq_rad;   ///< squared radius
+    int in_range = 0; ///< points found within the radius so far
 
     KIVfrSearchT(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts,
                  KIVdist r2)

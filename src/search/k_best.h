@@ -50,7 +50,8 @@ public:
     /// A list for the k smallest pairs with keys at most cap (inclusive;
     /// +infinity, the default, for no bound).
     explicit KIVkBest(int k, KIVdist cap = std::numeric_limits<KIVdist>::infinity())
-        : capacity(k), count(0),
+        : capacity(k),
+          count(0),
           entries(k >= kivHeapFrom ? nullptr : room_.get(static_cast<std::size_t>(k) + 1)),
           cap_(cap) {
         if (k >= kivHeapFrom) heap_ = heapRoom_.get(static_cast<std::size_t>(k));
@@ -171,9 +172,9 @@ private:
     bool hasKth() const { return count == capacity && capacity >= 1; }
     KIVdist cap_;
     KIVsmallBuffer<Ranked, 1> heapRoom_;
-    Ranked* heap_ = nullptr;         ///< the heap of large k, else null
-    std::uint32_t seq_ = 0;          ///< pairs offered to the heap
-    mutable bool sorted_ = false;    ///< the heap is in descending order
+    Ranked* heap_ = nullptr;      ///< the heap of large k, else null
+    std::uint32_t seq_ = 0;       ///< pairs offered to the heap
+    mutable bool sorted_ = false; ///< the heap is in descending order
 };
 
 } // inline namespace KIV_PRECISION_NS

@@ -12,7 +12,7 @@ bool kivHasAvx2() {
     return false;
 #endif
 }
-}  // namespace
+} // namespace
 
 std::atomic<bool> kivLeafScanWide{kivHasAvx2()};
 

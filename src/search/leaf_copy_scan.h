@@ -4,8 +4,8 @@
 #define KIV_SEARCH_LEAF_COPY_SCAN_H
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/point_source.h"
@@ -45,8 +45,7 @@ typedef decltype(KIVlanes{} > KIVlanes{}) KIVlaneMask;
 /// do not count.
 template <int DIM, int G>
 __attribute__((always_inline)) inline bool kivSumBlocks(const KIVcoord* q, const KIVcoord* blk,
-                                                        std::size_t stride, int dim,
-                                                        KIVdist bound,
+                                                        std::size_t stride, int dim, KIVdist bound,
                                                         const KIVlaneMask& ignore_first,
                                                         const KIVlaneMask& ignore_last,
                                                         KIVlanes* acc) {
@@ -115,7 +114,7 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
     if (DIM > 0) dim = DIM;
     const std::size_t stride = static_cast<std::size_t>(W) * dim;
     const std::size_t end = first + static_cast<std::size_t>(n);
-    const std::size_t start = first - first % W;  // position of the first block's lane 0
+    const std::size_t start = first - first % W; // position of the first block's lane 0
     const std::size_t blocks = (end - start + W - 1) / W;
     const KIVcoord* const blk0 = copy + (start / W) * stride;
     // The leaf's points are one stretch of memory: asking for it ahead lets
@@ -172,8 +171,8 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
         prefetchGroup(b / G + 2);
         KIVlanes acc[G];
         if (kivSumBlocks<DIM, G>(q, blk0 + b * stride, stride, dim, bound,
-                                 b == 0 ? ignore_first : none,
-                                 b + G == blocks ? ignore_last : none, acc))
+                                 b == 0 ? ignore_first : none, b + G == blocks ? ignore_last : none,
+                                 acc))
             continue;
         KIV_UNROLL
         for (int g = 0; g < G; g++) offerBlock(b + g, acc[g]);
@@ -182,20 +181,17 @@ __attribute__((always_inline)) inline void kivScanLanes(const KIVcoord* q, const
         // A lone block may be both the first and the last.
         KIVlanes acc;
         if (kivSumBlocks<DIM, 1>(q, blk0 + b * stride, stride, dim, bound,
-                                 b == 0 ? ignore_first : none,
-                                 b + 1 == blocks ? ignore_last : none, &acc))
+                                 b == 0 ? ignore_first : none, b + 1 == blocks ? ignore_last : none,
+                                 &acc))
             continue;
         offerBlock(b, acc);
     }
 }
 
 template <int G, class Offer>
-__attribute__((always_inline)) inline void kivScanLanesByDim(const KIVcoord* q,
-                                                             const KIVcoord* copy,
-                                                             std::size_t first, int n, int dim,
-                                                             const KIVpointSource& src,
-                                                             const KIVidx* bucket, KIVdist bound,
-                                                             Offer& offer) {
+__attribute__((always_inline)) inline void kivScanLanesByDim(
+    const KIVcoord* q, const KIVcoord* copy, std::size_t first, int n, int dim,
+    const KIVpointSource& src, const KIVidx* bucket, KIVdist bound, Offer& offer) {
     switch (dim) {
         case 2: kivScanLanes<2, G>(q, copy, first, n, dim, src, bucket, bound, offer); break;
         case 3: kivScanLanes<3, G>(q, copy, first, n, dim, src, bucket, bound, offer); break;

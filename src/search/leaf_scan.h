@@ -5,10 +5,10 @@
 #include <cstddef>
 
 #include "core/point_source.h"
-#include "search/within.h"
 #include "kiv/kiv.h"
 #include "search/leaf_copy_scan.h"
 #include "search/sum_order.h"
+#include "search/within.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -94,8 +94,8 @@ inline void kivScanFourWay(const KIVpoint q, Fetch fetch, const KIVidx* bucket, 
     kivPrefetchBucket(fetch, bucket, n, dim);
     for (int i = 0; i < n; i++) {
         const KIVcoord* const pp = fetch(bucket[i]);
-        const KIVdist dist =
-            KIVfourWay::sum(dim, [q, pp](int d) -> KIVdist { return q[d] - pp[d]; }, bound);
+        const KIVdist dist = KIVfourWay::sum(
+            dim, [q, pp](int d) -> KIVdist { return q[d] - pp[d]; }, bound);
         if (!(dist <= bound)) continue;
         bound = offer(dist, bucket[i]);
     }
@@ -110,8 +110,8 @@ inline void kivScanFourWay(const KIVpoint q, Fetch fetch, const KIVidx* bucket, 
 /// through its block when it has one; the same coordinates are read in every
 /// case.
 template <class Order = KIVinOrder, class Offer>
-inline void kivScanBucket(const KIVpoint q, const KIVpointSource& src, const KIVidx* bucket,
-                          int n, int dim, KIVdist bound, Offer offer) {
+inline void kivScanBucket(const KIVpoint q, const KIVpointSource& src, const KIVidx* bucket, int n,
+                          int dim, KIVdist bound, Offer offer) {
     // Below four coordinates the two orders are the same sum.
     if (Order::kOrder == KIV_SUM_FOUR_WAY && dim >= 4) {
         if (src.block != nullptr)

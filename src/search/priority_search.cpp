@@ -70,7 +70,7 @@ void kivPrioritySearch(const KIVtreeView& t, const KIVcoord* qc, int k, KIVidxAr
     kivWriteAnswer(best, k, nbrIdx, nbrDist);
 }
 
-}  // namespace
+} // namespace
 
 void KIVkd_tree::kivkPriSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
                                double eps) {

@@ -2,14 +2,14 @@
 #ifndef KIV_SEARCH_PRIORITY_SEARCH_H
 #define KIV_SEARCH_PRIORITY_SEARCH_H
 
-#include "tree/nodes.h"
+#include "core/small_buffer.h"
+#include "kiv/kiv.h"
 #include "search/box_queue.h"
 #include "search/cell_bound.h"
 #include "search/k_best.h"
-#include "core/small_buffer.h"
 #include "search/search_state.h"
 #include "search/sum_order.h"
-#include "kiv/kiv.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -20,8 +20,8 @@ inline namespace KIV_PRECISION_NS {
 template <class OrderT>
 struct KIVprSearchT : KIVsearchState {
     using Order = OrderT;
-    KIVkBest* best = nullptr;      ///< the k best so far
-    KIVboxQueue* queue = nullptr;  ///< cells waiting to be visited
+    KIVkBest* best = nullptr;     ///< the k best so far
+    KIVboxQueue* queue = nullptr; ///< cells waiting to be visited
     /// The record of the cell being descended, -1 for the tree's box.
     int cur = -1;
 
@@ -30,9 +30,7 @@ struct KIVprSearchT : KIVsearchState {
 
     static constexpr bool kQueuesFarther = true;
     /// Queues node at cell_dist with the gap record rec.
-    void defer(KIVkd_ptr node, KIVdist cell_dist, int rec) {
-        queue->insert(cell_dist, node, rec);
-    }
+    void defer(KIVkd_ptr node, KIVdist cell_dist, int rec) { queue->insert(cell_dist, node, rec); }
     /// Queues the farther side of a cut along cd, whose gap there is gap.
     void deferCut(KIVkd_ptr node, KIVdist cell_dist, int cd, KIVcoord gap) {
         queue->insert(cell_dist, node, pushRec(cur, cd, gap));

@@ -28,7 +28,8 @@ bool KIVkd_tree::kivForEachQuery(const KIVcoord* const* qs, int m, int threads, 
     const bool one_thread = threads == 1 || (threads <= 0 && hw <= 1);
     const std::size_t point_bytes =
         static_cast<std::size_t>(n_pts) * static_cast<std::size_t>(dim) * sizeof(KIVcoord);
-    if (m < kivQueryOrderMin || !t.searchable() || (!one_thread && point_bytes < kivQueryOrderBytes))
+    if (m < kivQueryOrderMin || !t.searchable() ||
+        (!one_thread && point_bytes < kivQueryOrderBytes))
         return kivParallelFor(
             m, threads, kivQueryBlock,
             [&](int lo, int hi, int thread) {

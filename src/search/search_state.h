@@ -32,7 +32,11 @@ struct KIVsearchState {
     KIVidx exclude = KIV_NULL_IDX;
 
     KIVsearchState(KIVpoint qq, int dd, double eps, const KIVpointSource& src, int max_pts)
-        : q(qq), dim(dd), max_err((1 + eps) * (1 + eps)), pts(src), visited(0),
+        : q(qq),
+          dim(dd),
+          max_err((1 + eps) * (1 + eps)),
+          pts(src),
+          visited(0),
           max_visited(max_pts) {}
 
     /// Whether the search has visited more points than its limit allows.

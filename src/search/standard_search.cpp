@@ -36,9 +36,10 @@ void kivStandardSearch(const KIVtreeView& t, const KIVcoord* qc, int k, KIVidxAr
     kivWriteAnswer(best, k, nbrIdx, nbrDist);
 }
 
-}  // namespace
+} // namespace
 
-void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist, double eps) {
+void KIVkd_tree::kivkSearch(KIVpoint q, int k, KIVidxArray nbrIdx, KIVdistArray nbrDist,
+                            double eps) {
     kivkSearch(q, k, nbrIdx, nbrDist, eps, -1);
 }
 

@@ -4,13 +4,13 @@
 
 #include <cstddef>
 
-#include "tree/nodes.h"
+#include "core/small_buffer.h"
+#include "kiv/kiv.h"
 #include "search/cell_bound.h"
 #include "search/k_best.h"
-#include "core/small_buffer.h"
 #include "search/search_state.h"
 #include "search/sum_order.h"
-#include "kiv/kiv.h"
+#include "tree/nodes.h"
 
 inline namespace KIV_PRECISION_NS {
 
@@ -84,9 +84,8 @@ private:
     // cd raised to g, allow a point nearer than the k-th (or within the
     // bound), summed in a point's order.
     __attribute__((noinline)) bool gapsAdmit(int cd, KIVcoord g) const {
-        const KIVdist sum = Order::full(dim, [this, cd, g](int d) -> KIVdist {
-            return d == cd && g > gap[d] ? g : gap[d];
-        });
+        const KIVdist sum = Order::full(
+            dim, [this, cd, g](int d) -> KIVdist { return d == cd && g > gap[d] ? g : gap[d]; });
         return best->admits(sum * max_err);
     }
     KIVsmallBuffer<KIVcoord, 16> gaps_;

@@ -14,7 +14,7 @@ inline namespace KIV_PRECISION_NS {
 namespace {
 // Blocks start on cache lines, so a block's coordinate rows never straddle one.
 constexpr std::size_t kCopyAlign = 64;
-}  // namespace
+} // namespace
 
 // Positions [lo, hi) of the copy; lo is a multiple of the lanes, so the
 // blocks of two parts never meet.
@@ -58,14 +58,15 @@ void kivFillLeafCopy(KIVcoord* copy, const KIVpointSource& src, const KIVidx* pi
         std::size_t count;
         int dim;
     } fill{copy, src, pidx, count, dim};
-    kivParallelFor(blocks, members, std::max(1, blocks / (4 * members)),
-                   [](void* ctx, int lo, int hi, int) {
-                       const Fill& f = *static_cast<const Fill*>(ctx);
-                       const std::size_t a = static_cast<std::size_t>(lo) * kKivLanes;
-                       const std::size_t b = std::min(static_cast<std::size_t>(hi) * kKivLanes, f.count);
-                       kivFillPart(f.copy, f.src, f.pidx, a, b, f.dim);
-                   },
-                   &fill);
+    kivParallelFor(
+        blocks, members, std::max(1, blocks / (4 * members)),
+        [](void* ctx, int lo, int hi, int) {
+            const Fill& f = *static_cast<const Fill*>(ctx);
+            const std::size_t a = static_cast<std::size_t>(lo) * kKivLanes;
+            const std::size_t b = std::min(static_cast<std::size_t>(hi) * kKivLanes, f.count);
+            kivFillPart(f.copy, f.src, f.pidx, a, b, f.dim);
+        },
+        &fill);
 }
 
 KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, int dim,
@@ -80,9 +81,7 @@ KIVcoord* kivMakeLeafCopy(const KIVpointSource& src, const KIVidx* pidx, int n, 
     return copy;
 }
 
-void kivFreeLeafCopy(KIVcoord* copy) {
-    kivFreeBlock(copy);
-}
+void kivFreeLeafCopy(KIVcoord* copy) { kivFreeBlock(copy); }
 
 void KIVkd_tree::kivLeafOrder(bool on) { kivLeafOrder(on, 1); }
 

@@ -38,11 +38,11 @@ public:
 private:
     // Nodes hold coordinates, ints and pointers, nothing wider: packing them
     // at this alignment rather than malloc's 16 saves a quarter of a leaf.
-    static constexpr std::size_t kAlign =
-        alignof(KIVcoord) > alignof(void*) ? alignof(KIVcoord) : alignof(void*);
+    static constexpr std::size_t kAlign = alignof(KIVcoord) > alignof(void*) ? alignof(KIVcoord)
+                                                                             : alignof(void*);
     struct Block {
         Block* prev;
-        std::size_t mapped;  // the length of a block mapped from the system, else 0
+        std::size_t mapped; // the length of a block mapped from the system, else 0
     };
     static constexpr std::size_t kMappedBlock = std::size_t(2) << 20;
     void grow(std::size_t bytes);
@@ -77,8 +77,7 @@ struct KIVarenaNodes {
     }
     /// A shrinking node over the n_bnds half-spaces bnds, which lie in the
     /// arena already (see halfSpaces).
-    KIVkd_ptr shrinkOver(void* slot, int n_bnds, KIVorthHSArray bnds, KIVkd_ptr in,
-                         KIVkd_ptr out) {
+    KIVkd_ptr shrinkOver(void* slot, int n_bnds, KIVorthHSArray bnds, KIVkd_ptr in, KIVkd_ptr out) {
         return new (slot) KIVbd_shrink(n_bnds, bnds, in, out);
     }
     /// A shrinking node over a copy, in the arena, of the n_bnds half-spaces

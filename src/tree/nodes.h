@@ -36,12 +36,12 @@ public:
 /// A splitting node: the cell cut by the plane x[cd] = cv.
 class KIVkd_split : public KIVkd_node {
 public:
-    int cd;              ///< cutting dimension
-    KIVcoord cv;         ///< cutting value
-    KIVcoord lbnd;       ///< the cell's lower bound along cd
-    KIVcoord hbnd;       ///< the cell's upper bound along cd
-    KIVkd_ptr lo_child;  ///< x[cd] <= cv
-    KIVkd_ptr hi_child;  ///< x[cd] >= cv
+    int cd;             ///< cutting dimension
+    KIVcoord cv;        ///< cutting value
+    KIVcoord lbnd;      ///< the cell's lower bound along cd
+    KIVcoord hbnd;      ///< the cell's upper bound along cd
+    KIVkd_ptr lo_child; ///< x[cd] <= cv
+    KIVkd_ptr hi_child; ///< x[cd] >= cv
 
     KIVkd_split(int cdd, KIVcoord cvv, KIVcoord lv, KIVcoord hv, KIVkd_ptr lc, KIVkd_ptr hc)
         : KIVkd_node(kSplit), cd(cdd), cv(cvv), lbnd(lv), hbnd(hv), lo_child(lc), hi_child(hc) {}
@@ -63,15 +63,16 @@ public:
 /// The node as a leaf, a split or a shrink, or null when it is of another kind
 /// (or null itself).
 inline const KIVkd_leaf* kivAsLeaf(const KIVkd_node* n) {
-    return n != nullptr && n->kind == KIVkd_node::kLeaf ? static_cast<const KIVkd_leaf*>(n) : nullptr;
+    return n != nullptr && n->kind == KIVkd_node::kLeaf ? static_cast<const KIVkd_leaf*>(n)
+                                                        : nullptr;
 }
 inline const KIVkd_split* kivAsSplit(const KIVkd_node* n) {
     return n != nullptr && n->kind == KIVkd_node::kSplit ? static_cast<const KIVkd_split*>(n)
-                                                        : nullptr;
+                                                         : nullptr;
 }
 inline const KIVbd_shrink* kivAsShrink(const KIVkd_node* n) {
     return n != nullptr && n->kind == KIVkd_node::kShrink ? static_cast<const KIVbd_shrink*>(n)
-                                                         : nullptr;
+                                                          : nullptr;
 }
 inline KIVkd_leaf* kivAsLeaf(KIVkd_node* n) {
     return const_cast<KIVkd_leaf*>(kivAsLeaf(static_cast<const KIVkd_node*>(n)));

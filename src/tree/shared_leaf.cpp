@@ -21,7 +21,7 @@ void kivFreeTrivial() {
     KD_TRIVIAL = nullptr;
     close_requested = false;
 }
-}  // namespace
+} // namespace
 
 KIVkd_leaf* KD_TRIVIAL = nullptr;
 

@@ -13,7 +13,7 @@ void kivPrintIndent(int level, std::ostream& out) {
     for (int i = 0; i < level; i++) out << "..";
 }
 
-}  // namespace
+} // namespace
 
 void kivPrintNode(const KIVkd_node* node, int level, std::ostream& out) {
     if (const KIVkd_leaf* leaf = kivAsLeaf(node)) {
@@ -41,7 +41,7 @@ void kivPrintNode(const KIVkd_node* node, int level, std::ostream& out) {
         out << "Shrink";
         for (int i = 0; i < shrink->n_halfspaces; i++) {
             const KIVorthHalfSpace& h = shrink->halfspaces[i];
-            if (i % 2 == 0) {  // two half-spaces to a line
+            if (i % 2 == 0) { // two half-spaces to a line
                 out << "\n";
                 for (int j = 0; j < level + 2; j++) out << "  ";
             }

@@ -94,5 +94,4 @@ double kivAspectRatio(int dim, const KIVorthRect& bnd_box) {
     return static_cast<double>(max_length) / static_cast<double>(min_length);
 }
 
-
 } // inline namespace KIV_PRECISION_NS

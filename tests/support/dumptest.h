@@ -131,6 +131,6 @@ template <class A, class B>
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace dumptest
+} // namespace dumptest
 
 #endif

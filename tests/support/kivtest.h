@@ -66,7 +66,7 @@ public:
     double uniform() { return static_cast<double>(g_() >> 11) * (1.0 / 9007199254740992.0); }
     double uniform(double a, double b) { return a + (b - a) * uniform(); }
     int below(int n) { return static_cast<int>(g_() % static_cast<std::uint64_t>(n)); }
-    double normal() {  // Box-Muller; fine for test data
+    double normal() { // Box-Muller; fine for test data
         double u = uniform(), v = uniform();
         if (u < 1e-300) u = 1e-300;
         return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
@@ -196,8 +196,8 @@ inline int countWithin(const Points& p, const KIVpoint q, KIVdist r2) {
 
 /// Output of a program run.
 struct RunResult {
-    int status = -1;  ///< exit status, or -1 when killed by a signal
-    int signal = 0;   ///< the signal that ended it, if any
+    int status = -1; ///< exit status, or -1 when killed by a signal
+    int signal = 0;  ///< the signal that ended it, if any
     std::string out;
     std::string err;
 };
@@ -259,6 +259,6 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
     return r;
 }
 
-}  // namespace kivtest
+} // namespace kivtest
 
 #endif

@@ -22,7 +22,7 @@ void check(bool ok, const char* what) {
 
 void ignoreFatal(const char*) {}
 
-}  // namespace
+} // namespace
 
 int main() {
     const int n = 6, dim = 2, k = 2;
@@ -113,7 +113,8 @@ int main() {
         check(kd.kivBallSearch(q, 1, found, &found_d) == 2 && kd.kivBallCount(q, 1) == 2,
               "kivBallSearch, kivBallCount");
         int visits = 0;
-        kd.kivBallVisit(q, 1, [](void* c, KIVidx, KIVdist) { ++*static_cast<int*>(c); }, &visits);
+        kd.kivBallVisit(
+            q, 1, [](void* c, KIVidx, KIVdist) { ++*static_cast<int*>(c); }, &visits);
         check(visits == 2, "kivBallVisit");
         std::vector<KIVidx> ij;
         kd.kivPairSearch(kd, 1, ij);
@@ -137,8 +138,9 @@ int main() {
         double weighed = 0;
         kd.kivCountPairs(kd, radii, 1, &pairs);
         kd.kivCountPairs(kd, radii, 1, nullptr, nullptr, &weighed);
-        check(pairs == static_cast<long long>(js.size()) && weighed == pairs && listed.hasDistances() &&
-                  listed.size() == static_cast<std::size_t>(pairs) && pieced == listed.size(),
+        check(pairs == static_cast<long long>(js.size()) && weighed == pairs &&
+                  listed.hasDistances() && listed.size() == static_cast<std::size_t>(pairs) &&
+                  pieced == listed.size(),
               "the pair searches");
         std::vector<KIVnodeRow> rows;
         std::vector<KIVorthHalfSpace> hs;
@@ -163,7 +165,8 @@ int main() {
                 kivOpenIndexPieces(pieces.data(), static_cast<int>(pieces.size()), KIV_INDEX_MAP);
             lent->kivVerifyIndex();
             read->kivkSearch(q, k, idx, dist);
-            check(idx[0] == 0 && copied->nPoints() == n && lent->nPoints() == n, "the index readers");
+            check(idx[0] == 0 && copied->nPoints() == n && lent->nPoints() == n,
+                  "the index readers");
             KIVindexInfo info;
             check(kivIndexInfo(bytes.data(), bytes.size(), info) && info.n == n, "kivIndexInfo");
             check(kd.SaveIndex("api-consumer.kvx") == 0, "SaveIndex to a file");
@@ -173,7 +176,8 @@ int main() {
         // The builds with options, and the tree's box.
         {
             KIVkd_tree on_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIVbuildOptions{2, true});
-            KIVbd_tree bd_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST, KIVbuildOptions{2});
+            KIVbd_tree bd_two(pts, n, dim, 1, KIV_SPLIT_SUGGEST, KIV_SHRINK_SUGGEST,
+                              KIVbuildOptions{2});
             bd_two.kivLeafOrder(true, 2);
             std::ostringstream a, b;
             on_two.DumpExact(KIVfalse, a);
@@ -221,8 +225,9 @@ int main() {
         dt.kivkPriSearch(q, 2, nn, nd, 0.0, 0);
         const std::int64_t in = dt.kivkFRSearch(q, 1e9f, 2, nn, nd);
         check(first == 0 && block_first == n && dt.theDim() == dim && dt.kivHas(back[0]) &&
-                  !dt.kivHas(first) && dt.nPoints() == 2 * n && held.size() == static_cast<std::size_t>(2 * n) &&
-                  in == 2 * n && dt.nextId() == back[0] + 4 && p0[0] == pts[0][0],
+                  !dt.kivHas(first) && dt.nPoints() == 2 * n &&
+                  held.size() == static_cast<std::size_t>(2 * n) && in == 2 * n &&
+                  dt.nextId() == back[0] + 4 && p0[0] == pts[0][0],
               "the dynamic tree");
         KIVsearchOptions dopt;
         dt.kivkSearch(q, 2, nn, nd, dopt);
@@ -231,7 +236,8 @@ int main() {
         std::vector<KIVdist> dfound_d;
         int dvisits = 0;
         const std::int64_t dball = dt.kivBallSearch(q, 1e9f, dfound, &dfound_d, dopt);
-        dt.kivBallVisit(q, 1e9f, [](void* c, KIVid, KIVdist) { ++*static_cast<int*>(c); }, &dvisits);
+        dt.kivBallVisit(
+            q, 1e9f, [](void* c, KIVid, KIVdist) { ++*static_cast<int*>(c); }, &dvisits);
         const KIVcoord* const dqs[2] = {q, pts[1]};
         KIVid bn[4];
         KIVdist bd[4];
