@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -276,8 +278,10 @@ TEST_F(BatchTest, OrderedBatchesKeepEveryRow) {
 }
 
 // Over a tree whose points take kivQueryOrderBytes the batch is ordered on
-// several threads too: thread 0 meets its queries out of the caller's
-// order, and every row, visit count included, is the single search's.
+// several threads too: the threads meet their queries out of the caller's
+// order (which thread gets how many is the scheduler's, so the order is
+// judged over every thread's share), and every row, visit count included, is
+// the single search's.
 TEST(BatchOrder, ALargeTreeOrdersOnSeveralThreadsAndKeepsEveryRow) {
     const int n = static_cast<int>(KIVkd_tree::kivQueryOrderBytes / (3 * sizeof(KIVcoord))) + 100;
     const int m = KIVkd_tree::kivQueryOrderMin + 77;
@@ -286,17 +290,23 @@ TEST(BatchOrder, ALargeTreeOrdersOnSeveralThreadsAndKeepsEveryRow) {
     kivtest::fill(data, Shape::Uniform, rng);
     kivtest::fill(queries, Shape::Uniform, rng);
     KIVkd_tree tree(data.pts(), n, 3, 16);
-    std::vector<int> sequence;
+    std::mutex seen_lock;
+    std::map<int, std::vector<int>> seen; // the queries each thread met, in its order
     std::vector<KIVidx> idx(static_cast<std::size_t>(m) * 4), one(4);
     std::vector<KIVdist> dist(static_cast<std::size_t>(m) * 4), d1(4);
     std::vector<int> visits(static_cast<std::size_t>(m));
     tree.kivForEachQuery(queries.pts(), m, 4, [&](int i, const KIVcoord* q, int thread) {
-        if (thread == 0) sequence.push_back(i);
+        {
+            const std::lock_guard<std::mutex> hold(seen_lock);
+            seen[thread].push_back(i);
+        }
         const std::size_t row = static_cast<std::size_t>(i) * 4;
         tree.kivkSearch(q, 4, idx.data() + row, dist.data() + row, 0.0);
         visits[static_cast<std::size_t>(i)] = KIVptsVisited;
     });
-    EXPECT_FALSE(std::is_sorted(sequence.begin(), sequence.end()));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& share) {
+        return !std::is_sorted(share.second.begin(), share.second.end());
+    }));
     for (int i = 0; i < m; i++) {
         tree.kivkSearch(queries[i], 4, one.data(), d1.data(), 0.0);
         const std::size_t row = static_cast<std::size_t>(i) * 4;
