@@ -460,10 +460,9 @@ public:
     // index when by_index.
     py::tuple ballRows(RealArray x, RadiusArray r, double eps, int threads, bool by_index,
                        py::object mask, bool exclude_self, bool distances, bool squared) {
-        const int m = queryRows(x);
-        const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
-        const MaskArray held = pointMask(mask);
-        BallRows rows = collectBalls(x, sq, eps, threads, by_index, held, exclude_self, true);
+        const BallRows rows =
+            collectBalls(x, r, eps, threads, by_index, mask, exclude_self, distances);
+        const int m = static_cast<int>(rows.count.size());
         IndexArray indptr(static_cast<py::ssize_t>(m) + 1);
         py::ssize_t* ptr = indptr.mutable_data();
         ptr[0] = 0;
@@ -488,10 +487,9 @@ public:
     // distances (squared when `squared`) beside them.
     py::object ballPoint(RealArray x, RadiusArray r, double eps, int threads, bool by_index,
                          py::object mask, bool exclude_self, bool distances, bool squared) {
-        const int m = queryRows(x);
-        const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
-        const MaskArray held = pointMask(mask);
-        BallRows rows = collectBalls(x, sq, eps, threads, by_index, held, exclude_self, distances);
+        const BallRows rows =
+            collectBalls(x, r, eps, threads, by_index, mask, exclude_self, distances);
+        const int m = static_cast<int>(rows.count.size());
         // The lists hold only numbers and cannot form cycles: the collector
         // waits meanwhile rather than walk the heap again every few hundred
         // of them.
@@ -833,13 +831,16 @@ private:
         }
     };
 
-    // The points within the squared radii sq of the rows of x, each row
+    // The points within the radii r (with eps) of the rows of x, each row
     // sorted nearest first (equal distances by index) or by index, with their
-    // squared distances when `distances` (or whenever they decide the order).
-    BallRows collectBalls(const RealArray& x, const std::vector<KIVdist>& sq, double eps,
-                          int threads, bool by_index, const MaskArray& mask, bool exclude_self,
+    // squared distances when `distances` (or whenever they decide the order):
+    // the arguments' checks and the collection every ball list shares.
+    BallRows collectBalls(const RealArray& x, const RadiusArray& r, double eps, int threads,
+                          bool by_index, const py::object& mask_arg, bool exclude_self,
                           bool distances) {
-        const int m = static_cast<int>(x.shape(0));
+        const int m = queryRows(x);
+        const std::vector<KIVdist> sq = squaredRadii(r, m, eps, threads);
+        const MaskArray mask = pointMask(mask_arg);
         BallRows rows;
         int team = threads;
         if (team <= 0) {
